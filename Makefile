@@ -1,0 +1,47 @@
+# make demo  - set everything up (virtual environment, build) and run the demo
+# make test  - set everything up and run every test
+PY ?= python3.11
+VENV := .venv
+VPY := $(CURDIR)/$(VENV)/bin/python
+STAMP := $(VENV)/.deps-stamp
+BUILD := build/dev
+JOBS ?= $(shell nproc)
+
+.PHONY: all demo test build bench wheel clean
+
+all: build
+
+$(STAMP): constraints.txt requirements-dev.txt
+	test -x $(VPY) || $(PY) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -c constraints.txt -r requirements-dev.txt
+	echo "$(CURDIR)/src" > "$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tavrin_core_dev.pth"
+	touch $(STAMP)
+
+# Builds every extension module beside its source (src/tavrin_core/...).
+build: $(STAMP)
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DTAVRIN_INPLACE=ON -DPython_EXECUTABLE=$(VPY) > /dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	bash tests/services.sh
+	$(VPY) -m pytest -q -p no:cacheprovider
+
+demo: build
+	$(VPY) examples/demo.py
+
+bench: build
+	for b in bench/bench_*.py; do $(VPY) $$b || exit 1; done
+
+# The package as a user installs it: a wheel built by scikit-build-core,
+# installed into a throw-away environment and imported there.
+wheel: $(STAMP)
+	rm -rf dist build/wheel-venv
+	$(VPY) -m pip wheel -q --no-build-isolation --no-deps -c constraints.txt -w dist .
+	$(PY) -m venv build/wheel-venv
+	build/wheel-venv/bin/pip install -q -c constraints.txt dist/*.whl
+	cd /tmp && $(CURDIR)/build/wheel-venv/bin/python -c "import tavrin_core.misc.models as m, tavrin_core.common.pickler, tavrin_core.common.mixins; print('wheel ok:', m.TavrinCapturedModel.__module__)"
+
+clean:
+	rm -rf build dist $(VENV)
+	find src -name '*.so' -delete

@@ -1,0 +1,554 @@
+#include "rt.hpp"
+
+#include <structmember.h>
+
+#include <cstdarg>
+#include <memory>
+
+namespace rt {
+
+// ---- errors -------------------------------------------------------------
+
+void raise(PyObject* exc_type, const char* fmt, ...) {
+  va_list va;
+  va_start(va, fmt);
+  PyErr_FormatV(exc_type, fmt, va);
+  va_end(va);
+  throw py::error_already_set();
+}
+
+void rethrow() { throw py::error_already_set(); }
+
+const char* type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool is_exact(py::handle v, Type type) {
+  PyObject* o = v.ptr();
+  switch (type) {
+    case Type::Any: return true;
+    case Type::Str: return PyUnicode_CheckExact(o);
+    case Type::Bytes: return PyBytes_CheckExact(o);
+    case Type::Int: return PyLong_CheckExact(o);
+    case Type::List: return PyList_CheckExact(o);
+    case Type::Dict: return PyDict_CheckExact(o);
+  }
+  return false;
+}
+
+static const char* arg_type_name(Type type) {
+  switch (type) {
+    case Type::Str: return "str";
+    case Type::Bytes: return "bytes";
+    case Type::Int: return "int";
+    case Type::List: return "list";
+    case Type::Dict: return "dict";
+    default: return "object";
+  }
+}
+
+static const char* result_type_name(Type type) {
+  return type == Type::Str ? "unicode" : arg_type_name(type);
+}
+
+py::object expect(py::object value, Type type) {
+  if (value.is_none() || is_exact(value, type)) return value;
+  raise(PyExc_TypeError, "Expected %s, got %.200s", result_type_name(type), type_name(value));
+}
+
+void check_arg(py::handle value, Type type, bool none_ok, const char* name) {
+  if (type == Type::Any || is_exact(value, type)) return;
+  if (none_ok && value.is_none()) return;
+  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+        name, arg_type_name(type), type_name(value));
+}
+
+py::handle Args::operator()(const char* name) const {
+  for (size_t i = 0; i < params_->size(); ++i)
+    if ((*params_)[i].name == name) return slots_[i];
+  raise(PyExc_KeyError, "no parameter '%s'", name);
+}
+
+// ---- the function object ----------------------------------------------------
+
+namespace {
+
+struct Spec {
+  Fn fn;
+  Body body;
+  py::dict globals;
+  size_t npos = 0, nreq = 0;
+  ssize_t varargs = -1, varkw = -1;
+  std::vector<py::object> names;  // interned parameter names
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  Spec* spec;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* annotations;
+  PyObject* dict;
+  PyObject* weakrefs;
+};
+
+}  // namespace
+
+struct Binder {
+  [[noreturn]] static void arg_count(const Spec& s, Py_ssize_t found) {
+    bool exact = s.nreq == s.npos && s.varargs < 0;
+    Py_ssize_t expected;
+    const char* more_or_less;
+    if (found < (Py_ssize_t)s.nreq) {
+      expected = (Py_ssize_t)s.nreq;
+      more_or_less = "at least";
+    } else {
+      expected = (Py_ssize_t)s.npos;
+      more_or_less = "at most";
+    }
+    if (exact) more_or_less = "exactly";
+    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+          s.fn.name, more_or_less, expected, expected == 1 ? "" : "s", found);
+  }
+
+  static void bind(const Spec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   Args& a) {
+    const auto& ps = s.fn.params;
+    a.params_ = &ps;
+    a.n_ = ps.size();
+    auto& slot = a.slots_;
+    if (nargs > (Py_ssize_t)s.npos && s.varargs < 0) arg_count(s, nargs);
+    Py_ssize_t npos_given = nargs < (Py_ssize_t)s.npos ? nargs : (Py_ssize_t)s.npos;
+    for (Py_ssize_t i = 0; i < npos_given; ++i) slot[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (s.varargs >= 0) {
+      Py_ssize_t extra = nargs - npos_given;
+      PyObject* t = PyTuple_New(extra);
+      if (!t) rethrow();
+      for (Py_ssize_t i = 0; i < extra; ++i) {
+        Py_INCREF(args[npos_given + i]);
+        PyTuple_SET_ITEM(t, i, args[npos_given + i]);
+      }
+      slot[s.varargs] = py::reinterpret_steal<py::object>(t);
+    }
+    py::dict varkw;
+    if (s.varkw >= 0) slot[s.varkw] = varkw;
+
+    // Keywords: the first unexpected or doubled one is reported only after
+    // the missing-argument check, as the positional binding comes first.
+    PyObject* bad_kw = nullptr;
+    bool doubled = false;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[nargs + k];
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%.200s() keywords must be strings", s.fn.name);
+      ssize_t found = -1;
+      for (size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i].kind != P::Normal && ps[i].kind != P::KwOnly) continue;
+        if (s.names[i].ptr() == key) { found = (ssize_t)i; break; }
+      }
+      if (found < 0) {
+        for (size_t i = 0; i < ps.size(); ++i) {
+          if (ps[i].kind != P::Normal && ps[i].kind != P::KwOnly) continue;
+          int eq = PyUnicode_Compare(s.names[i].ptr(), key);
+          if (eq == -1 && PyErr_Occurred()) rethrow();
+          if (eq == 0) { found = (ssize_t)i; break; }
+        }
+      }
+      if (found >= 0) {
+        if (slot[found]) {
+          if (!bad_kw) { bad_kw = key; doubled = true; }
+        } else {
+          slot[found] = py::reinterpret_borrow<py::object>(value);
+        }
+      } else if (s.varkw >= 0) {
+        if (PyDict_SetItem(varkw.ptr(), key, value) < 0) rethrow();
+      } else if (!bad_kw) {
+        bad_kw = key;
+      }
+    }
+    for (size_t i = 0; i < s.npos; ++i) {
+      if (slot[i]) continue;
+      if (ps[i].dflt) slot[i] = ps[i].dflt;
+      else arg_count(s, (Py_ssize_t)i);
+    }
+    for (size_t i = s.npos; i < ps.size(); ++i) {
+      if (ps[i].kind != P::KwOnly || slot[i]) continue;
+      if (ps[i].dflt) slot[i] = ps[i].dflt;
+      else raise(PyExc_TypeError, "%s() needs keyword-only argument %U", s.fn.name, s.names[i].ptr());
+    }
+    if (bad_kw) {
+      if (doubled)
+        raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.fn.name, bad_kw);
+      raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.fn.name, bad_kw);
+    }
+    for (size_t i = 0; i < ps.size(); ++i)
+      if (ps[i].kind == P::Normal || ps[i].kind == P::KwOnly)
+        check_arg(slot[i], ps[i].type, ps[i].none_ok, ps[i].name.c_str());
+  }
+};
+
+namespace {
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  try {
+    Args a;
+    Binder::bind(*f->spec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
+    py::object r = f->spec->body(a);
+    if (!r) Py_RETURN_NONE;
+    return r.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
+  return nullptr;
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* fn_repr(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// Functions pickle by reference: the name is looked up in __module__.
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->dict);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int fn_clear(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
+  fn_clear(self);
+  if (f->spec) {
+    // Closures may hold Python objects: release them with the GIL held.
+    delete f->spec;
+    f->spec = nullptr;
+  }
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+int set_text(PyObject** field, PyObject* value, const char* what) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_XSETREF(*field, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
+int put_name(PyObject* self, PyObject* v, void*) {
+  return set_text(&reinterpret_cast<FunctionObject*>(self)->name, v, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+int put_qualname(PyObject* self, PyObject* v, void*) {
+  return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, v, "__qualname__");
+}
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->doc); }
+int put_doc(PyObject* self, PyObject* v, void*) {
+  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_NewRef(v ? v : Py_None));
+  return 0;
+}
+PyObject* get_annotations(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->annotations);
+}
+int put_annotations(PyObject* self, PyObject* v, void*) {
+  if (v == nullptr || !PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->annotations, Py_NewRef(v));
+  return 0;
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, put_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, put_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, put_doc, nullptr, nullptr},
+    {"__annotations__", get_annotations, put_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* function_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, (void*)fn_dealloc},
+      {Py_tp_repr, (void*)fn_repr},
+      {Py_tp_call, (void*)PyVectorcall_Call},
+      {Py_tp_descr_get, (void*)fn_descr_get},
+      {Py_tp_traverse, (void*)fn_traverse},
+      {Py_tp_clear, (void*)fn_clear},
+      {Py_tp_getset, fn_getset},
+      {Py_tp_members, fn_members},
+      {Py_tp_methods, fn_methods},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {
+      "tavrin_core.function", sizeof(FunctionObject), 0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+      slots,
+  };
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (!type) rethrow();
+  return type;
+}
+
+}  // namespace
+
+py::object function(const Module& m, Fn fn, Body body) {
+  auto spec = std::make_unique<Spec>();
+  if (fn.qualname.empty()) fn.qualname = fn.name;
+  if (fn.params.size() > Args::kMax) raise(PyExc_SystemError, "%s: too many parameters", fn.name);
+  py::dict annotations;
+  bool seen_default = false;
+  for (size_t i = 0; i < fn.params.size(); ++i) {
+    const P& p = fn.params[i];
+    spec->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
+    if (p.annotation) annotations[p.name.c_str()] = py::str(p.annotation);
+    switch (p.kind) {
+      case P::Normal:
+        if (spec->varargs >= 0 || spec->varkw >= 0)
+          raise(PyExc_SystemError, "%s: positional parameter after *args", fn.name);
+        spec->npos++;
+        if (p.dflt) seen_default = true;
+        else if (seen_default) raise(PyExc_SystemError, "%s: required parameter after a default", fn.name);
+        else spec->nreq++;
+        break;
+      case P::VarArgs: spec->varargs = (ssize_t)i; break;
+      case P::VarKw: spec->varkw = (ssize_t)i; break;
+      case P::KwOnly: break;
+    }
+  }
+  if (fn.ret) annotations["return"] = py::str(fn.ret);
+
+  auto* f = PyObject_GC_New(FunctionObject, function_type());
+  if (!f) rethrow();
+  f->vectorcall = fn_vectorcall;
+  f->name = PyUnicode_FromString(fn.name);
+  f->qualname = PyUnicode_FromString(fn.qualname.c_str());
+  f->module = PyUnicode_FromString(m.name().c_str());
+  f->doc = fn.doc ? PyUnicode_FromString(fn.doc) : Py_NewRef(Py_None);
+  f->annotations = annotations.release().ptr();
+  f->dict = nullptr;
+  f->weakrefs = nullptr;
+  spec->fn = std::move(fn);
+  spec->body = std::move(body);
+  spec->globals = m.ns();
+  f->spec = spec.release();
+  PyObject_GC_Track(f);
+  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  if (!f->name || !f->qualname || !f->module || !f->doc) rethrow();
+  return result;
+}
+
+// ---- module ---------------------------------------------------------------
+
+Module::Module(py::module_ m) : ns_(m.attr("__dict__")) {
+  name_ = py::str(m.attr("__name__"));
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains(name_.c_str())) modules[name_.c_str()] = m;
+  if (!ns_.contains("__package__") || ns_["__package__"].is_none()) {
+    auto dot = name_.rfind('.');
+    ns_["__package__"] = py::str(dot == std::string::npos ? std::string() : name_.substr(0, dot));
+  }
+}
+
+py::object Module::g(const char* name) const {
+  PyObject* v = PyDict_GetItemString(ns_.ptr(), name);
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  PyObject* builtins = PyEval_GetBuiltins();
+  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  raise(PyExc_NameError, "name '%s' is not defined", name);
+}
+
+void Module::set(const char* name, py::handle value) const {
+  if (PyDict_SetItemString(ns_.ptr(), name, value.ptr()) < 0) rethrow();
+}
+
+py::object Module::import(const char* module, const char* as) const {
+  py::object mod = py::module_::import(module);
+  if (as) {
+    set(as, mod);
+  } else {
+    // "import a.b" binds "a"
+    std::string top(module);
+    auto dot = top.find('.');
+    if (dot == std::string::npos) set(module, mod);
+    else set(top.substr(0, dot).c_str(), py::module_::import(top.substr(0, dot).c_str()));
+  }
+  return mod;
+}
+
+void Module::import_from(const char* module, std::initializer_list<const char*> names, int level) const {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(py::str(n));
+  PyObject* mod = PyImport_ImportModuleLevel(module, ns_.ptr(), nullptr, fromlist.ptr(), level);
+  if (!mod) rethrow();
+  py::object owner = py::reinterpret_steal<py::object>(mod);
+  for (const char* n : names) {
+    PyObject* v = PyObject_GetAttrString(owner.ptr(), n);
+    if (!v) {
+      PyErr_Clear();
+      raise(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+    }
+    set(n, py::reinterpret_steal<py::object>(v));
+  }
+}
+
+py::object Module::def(Fn fn, Body body) const {
+  std::string name = fn.name;
+  py::object f = function(*this, std::move(fn), std::move(body));
+  set(name.c_str(), f);
+  return f;
+}
+
+// ---- classes --------------------------------------------------------------
+
+Class::Class(const Module& m, const char* name, py::tuple bases, std::string qualname)
+    : m_(m), name_(name), qualname_(qualname.empty() ? name : std::move(qualname)), bases_(std::move(bases)) {}
+
+Class& Class::doc(const char* text) {
+  doc_ = py::str(text);
+  return *this;
+}
+
+Class& Class::annotate(const char* name, const char* text) {
+  annotations_.emplace_back(name, text);
+  return *this;
+}
+
+Class& Class::attr(const char* name, py::object value) {
+  entries_.emplace_back(name, std::move(value));
+  return *this;
+}
+
+py::object Class::fn(Fn fn, Body body) {
+  if (fn.qualname.empty()) fn.qualname = qualname_ + "." + fn.name;
+  return function(m_, std::move(fn), std::move(body));
+}
+
+Class& Class::method(Fn f, Body body) {
+  std::string name = f.name;
+  return attr(name.c_str(), fn(std::move(f), std::move(body)));
+}
+
+Class& Class::classmethod(Fn f, Body body) {
+  std::string name = f.name;
+  return attr(name.c_str(), py::reinterpret_borrow<py::object>((PyObject*)&PyClassMethod_Type)(fn(std::move(f), std::move(body))));
+}
+
+Class& Class::staticmethod(Fn f, Body body) {
+  std::string name = f.name;
+  return attr(name.c_str(), py::reinterpret_borrow<py::object>((PyObject*)&PyStaticMethod_Type)(fn(std::move(f), std::move(body))));
+}
+
+Class& Class::property(Fn getter, Body get, const char* doc) {
+  std::string name = getter.name;
+  py::object prop = py::reinterpret_borrow<py::object>((PyObject*)&PyProperty_Type)(
+      fn(std::move(getter), std::move(get)), py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none());
+  return attr(name.c_str(), prop);
+}
+
+Class& Class::property(Fn getter, Body get, Fn setter, Body set, const char* doc) {
+  std::string name = getter.name;
+  py::object fget = fn(std::move(getter), std::move(get));
+  py::object fset = fn(std::move(setter), std::move(set));
+  py::object prop = py::reinterpret_borrow<py::object>((PyObject*)&PyProperty_Type)(
+      fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::none());
+  return attr(name.c_str(), prop);
+}
+
+py::object Class::build(py::dict kwds) {
+  py::dict annotations;
+  for (auto& [n, t] : annotations_) annotations[n.c_str()] = py::str(t);
+  std::string modname = m_.name();
+  std::string qualname = qualname_;
+  py::object doc = doc_;
+  auto entries = entries_;
+  bool has_annotations = !annotations_.empty();
+  py::cpp_function exec_body([=](py::object ns) {
+    ns["__module__"] = py::str(modname);
+    ns["__qualname__"] = py::str(qualname);
+    ns["__doc__"] = doc;
+    if (has_annotations) ns["__annotations__"] = annotations;
+    for (auto& [n, v] : entries) ns[py::str(n)] = v;
+  });
+  py::object types = py::module_::import("types");
+  py::object cls = types.attr("new_class")(py::str(name_), bases_, kwds, exec_body);
+  if (qualname_.find('.') == std::string::npos) m_.set(name_.c_str(), cls);
+  return cls;
+}
+
+py::object super(py::handle cls, py::handle obj) {
+  PyObject* r = PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), obj.ptr(), nullptr);
+  if (!r) rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace rt

@@ -1,0 +1,8 @@
+from .enums import (
+    TavrinFlowHookProcedure,
+    TavrinFlowHookStatus,
+    TavrinFlowState,
+    TavrinGraphMode,
+    TavrinNodeState,
+    TavrinSpillState,
+)

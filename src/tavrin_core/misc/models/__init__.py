@@ -1,0 +1,4 @@
+from .captured import TavrinCapturedModel
+from .cache import TavrinCacheModel, TavrinComponentOutputsSummaryModel
+from .flow_hook import TavrinFlowHookDataModel
+from .unit_runner import TavrinExecutionRequestModel, TavrinExecutionResponseModel
