@@ -1,0 +1,87 @@
+// The two celery tasks of a remote worker: a reachability check, and the run
+// of one serialised execution request through execute_in_process. Requests
+// and responses travel as cloudpickle bytes; a failure around the run comes
+// back as an INTERNAL_SERVER_ERROR response, never as a task error.
+#include "rt.hpp"
+
+namespace py = pybind11;
+using rt::P;
+
+namespace {
+
+const rt::Module* M;
+
+py::object ping_run(rt::Args&) {
+  return py::make_tuple(py::bool_(true), py::str("Connection succesful."));
+}
+
+// Formats the exception held by `error` the way traceback.format_exc() does
+// inside an `except` block: the exception is made the handled one for the
+// length of the call.
+py::object format_handled(py::error_already_set& error) {
+  py::object value = error.value();
+  PyObject* tb = PyException_GetTraceback(value.ptr());
+  if (!tb && error.trace() && !error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+  Py_XDECREF(tb);
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(value.ptr());
+  PyObject* text = PyObject_CallNoArgs(M->g("traceback").attr("format_exc").ptr());
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  if (!text) rt::rethrow();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+py::object error_response(py::error_already_set& error) {
+  py::object text = format_handled(error);
+  py::object result = M->g("TavrinCacheModel")(py::arg("exception_msg") = text.attr("split")(py::str("\n")));
+  py::object response = M->g("TavrinExecutionResponseModel")(
+      py::arg("status") = M->g("HTTPStatus").attr("INTERNAL_SERVER_ERROR"), py::arg("result") = result,
+      py::arg("message") = text);
+  return rt::expect(M->g("cloudpickle").attr("dumps")(response), rt::Type::Bytes);
+}
+
+py::object execute_run(rt::Args& a) {
+  try {
+    py::object serialized = M->g("execute_in_process")(
+        py::arg("iopub_port") = 0, py::arg("request") = a("request"), py::arg("send_to_front") = a("send_to_front"),
+        py::arg("verbose") = a("verbose"), py::arg("metadata") = a("metadata"));
+    return rt::expect(serialized, rt::Type::Bytes);
+  } catch (py::error_already_set& e) {
+    // Interrupts and exits are not answered: they end the task as they are.
+    if (!e.matches(PyExc_Exception)) throw;
+    return error_response(e);
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tasks, m) {
+  M = new rt::Module(m);
+  const rt::Module& mod = *M;
+  mod.import("traceback");
+  mod.import_from("http", {"HTTPStatus"});
+  mod.import_from("typing", {"Dict", "Optional", "Tuple"});
+  mod.import("cloudpickle");
+  mod.import_from("celery", {"Task"});
+  mod.import_from("tavrin_core.executors.unit_runner", {"execute_in_process"});
+  mod.import_from("tavrin_core.misc.models", {"TavrinCacheModel", "TavrinExecutionResponseModel"});
+
+  rt::Class(mod, "TavrinRemotePingTask", py::make_tuple(mod.g("Task")))
+      .doc("Remote ping task.")
+      .method({.name = "run", .params = {P("self")}, .ret = "Tuple[bool, str]", .doc = "Ping to remote workers."},
+              ping_run)
+      .build();
+
+  rt::Class(mod, "TavrinRemoteComponentExecuteTask", py::make_tuple(mod.g("Task")))
+      .doc("Remote execution task.")
+      .method({.name = "run",
+               .params = {P("self"), P("request").bytes().ann("bytes"),
+                          P("send_to_front").def(py::bool_(true)).ann("bool"),
+                          P("verbose").def(py::bool_(false)).ann("bool"),
+                          P("metadata").dict().none().ann("Optional[Dict[str, str]]")},
+               .ret = "bytes",
+               .doc = "The body of the task executed by workers."},
+              execute_run)
+      .build();
+}

@@ -1,0 +1,480 @@
+// Running one execution request: in an interactive shell on a borrowed
+// namespace (execute_in_shell), or in a worker process with the request and
+// the response as cloudpickle bytes (execute_in_process).
+//
+// The shell's user namespace is lent to the run: it is saved, stripped to the
+// names a fresh shell holds, used for the run and put back at every exit, also
+// when an exception escapes, so a run never costs the user their variables.
+#include "rt.hpp"
+
+#include <array>
+
+namespace py = pybind11;
+using rt::P;
+
+namespace {
+
+const rt::Module* M;
+
+const char* const kInitLocals[] = {
+    "__name__",        "__doc__", "__package__", "__loader__", "__spec__", "__builtin__",
+    "__builtins__",    "__annotations__", "_ih", "_oh",         "_dh",      "In",
+    "Out",             "get_ipython",     "exit", "quit",       "open",
+};
+
+// History names of the shell's input and output caches: _, __, _1, _i2, _ii...
+const char* const kHistoryPattern = "[_]+[i\\d]*$";
+// Terminal escape sequences (colours) of a formatted traceback.
+const char* const kEscapePattern = R"re(\x1B(?:[@-Z\\-_]|\[[0-?]*[ -/]*[@-~]))re";
+
+// a, b, c = value: exactly three items.
+std::array<py::object, 3> unpack3(py::handle value) {
+  std::array<py::object, 3> out;
+  py::iterator it = py::iter(value);
+  size_t n = 0;
+  for (; n < 3; ++n) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) rt::rethrow();
+      rt::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", (Py_ssize_t)n,
+                n == 1 ? "" : "s");
+    }
+    out[n] = py::reinterpret_steal<py::object>(item);
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)3);
+  }
+  if (PyErr_Occurred()) rt::rethrow();
+  return out;
+}
+
+bool contains(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) rt::rethrow();
+  return r == 1;
+}
+
+py::object user_ns(py::handle shell) { return shell.attr("user_ns"); }
+
+// Remove every name but those of SHELL_INIT_LOCALS from the shell's namespace.
+void strip(py::handle shell) {
+  py::object init_locals = M->g("SHELL_INIT_LOCALS");
+  py::object snapshot = user_ns(shell).attr("copy")();
+  for (py::handle key : snapshot) {
+    if (contains(init_locals, key)) continue;
+    user_ns(shell).attr("pop")(key);
+  }
+}
+
+void restore(py::handle shell, py::handle saved) {
+  strip(shell);
+  shell.attr("push")(saved);
+}
+
+// Put the user's namespace back after an exception escaped the run: the
+// regular restore, and should `push` itself fail, the saved names are
+// written into the namespace directly.
+void restore_after_error(py::handle shell, py::handle saved) {
+  try {
+    restore(shell, saved);
+    return;
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("restoring the user namespace");
+  }
+  try {
+    py::object ns = user_ns(shell);
+    if (PyDict_Check(ns.ptr()) && PyDict_Check(saved.ptr())) {
+      if (PyDict_Update(ns.ptr(), saved.ptr()) < 0) rt::rethrow();
+    } else {
+      ns.attr("update")(saved);
+    }
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("restoring the user namespace");
+  }
+}
+
+// Take the tap's replacements out again after an exception escaped the run.
+void unwrap_after_error(py::handle tap, bool wrapped) {
+  if (!tap) return;
+  try {
+    if (wrapped) {
+      tap.attr("unwrap_methods")();
+    } else if (!rt::truthy(tap.attr("is_unwrapped"))) {
+      // wrap_methods failed half-way: some replacements are installed but no
+      // context was pushed; give it one so that unwrapping restores them.
+      tap.attr("store_context")(py::arg("captured") = py::list());
+      tap.attr("unwrap_methods")();
+    }
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("unwrapping the output tap");
+  }
+}
+
+py::object failure_response(py::handle shell, py::handle lines) {
+  py::object message = shell.attr("InteractiveTB").attr("stb2text")(lines);
+  py::object result = M->g("TavrinCacheModel")(py::arg("exception_msg") = lines);
+  return M->g("TavrinExecutionResponseModel")(
+      py::arg("status") = M->g("HTTPStatus").attr("INTERNAL_SERVER_ERROR"), py::arg("result") = result,
+      py::arg("message") = message);
+}
+
+py::dict mapping_or_empty(py::handle request, const char* field) {
+  py::object value = request.attr(field);
+  if (value.is_none()) return py::dict();
+  return py::reinterpret_borrow<py::dict>(rt::expect(value, rt::Type::Dict));
+}
+
+// ---- _get_last_traceback -------------------------------------------------------
+
+py::object get_last_traceback(rt::Args& a) {
+  py::handle shell = a[0];
+  auto [etype, evalue, etb] = unpack3(shell.attr("_get_exc_info")());
+  py::object version = M->g("sys").attr("version_info");
+  bool syntax_tb = false;
+  if (version.attr("major") >= py::int_(3) && version.attr("minor") >= py::int_(11)) {
+    int r = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
+    if (r < 0) rt::rethrow();
+    syntax_tb = r == 1;
+  }
+  py::object lines;
+  if (syntax_tb)
+    lines = shell.attr("SyntaxTB").attr("structured_traceback")(
+        py::arg("etype") = etype, py::arg("value") = evalue, py::arg("elist") = py::list());
+  else
+    lines = shell.attr("InteractiveTB").attr("structured_traceback")(
+        py::arg("etype") = etype, py::arg("evalue") = evalue, py::arg("etb") = etb);
+  return rt::expect(lines, rt::Type::List);
+}
+
+// ---- _run_cell --------------------------------------------------------------------
+
+py::object run_cell(rt::Args& a) {
+  py::handle shell = a[0], cell_code = a[1];
+  py::object result =
+      shell.attr("run_cell")(py::arg("raw_cell") = cell_code, py::arg("store_history") = false);
+  if (rt::truthy(result.attr("success")))
+    return py::make_tuple(true, result.attr("result"), py::none());
+  py::object lines = rt::expect(M->g("_get_last_traceback")(py::arg("ipython_shell") = shell),
+                                rt::Type::List);
+  strip(shell);
+  return py::make_tuple(false, py::none(), lines);
+}
+
+// ---- execute_in_shell -----------------------------------------------------------
+
+struct RunOutcome {
+  bool success;
+  py::object last_output;
+  py::object lines;
+};
+
+RunOutcome run(py::handle shell, py::handle code) {
+  auto [success, last_output, lines] =
+      unpack3(M->g("_run_cell")(py::arg("ipython_shell") = shell, py::arg("cell_code") = code));
+  return {rt::truthy(success), last_output, rt::expect(lines, rt::Type::List)};
+}
+
+py::str import_lines(const py::dict& module_statements) {
+  py::list lines;
+  for (auto [symbol, text] : module_statements) {
+    py::str sym = py::str(symbol), stmt = py::str(text);
+    if (contains(sym, py::str(".")))
+      lines.append(stmt);
+    else
+      lines.append(sym + py::str(" = ") + stmt);
+  }
+  return py::str("\n").attr("join")(lines);
+}
+
+// Whether a collected value came back as it was pushed; a comparison that
+// raises counts as "unchanged" too.
+bool unchanged(py::handle name, py::handle value, const py::dict& pushed) {
+  try {
+    if (!contains(pushed, name)) return false;
+    py::object before = pushed[name];
+    PyObject* eq = PyObject_RichCompare(value.ptr(), before.ptr(), Py_EQ);
+    if (!eq) rt::rethrow();
+    py::object result = py::reinterpret_steal<py::object>(eq);
+    return rt::truthy(result);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return true;
+  }
+}
+
+py::object collect_and_respond(py::handle shell, const py::dict& module_statements,
+                               const py::dict& non_module_locals, const py::dict& hidden,
+                               py::handle last_output, py::handle captured) {
+  // The names the run left behind.
+  py::object init_locals = M->g("SHELL_INIT_LOCALS");
+  py::object re_match = M->g("re").attr("match");
+  py::str history(kHistoryPattern);
+  py::dict outputs;
+  for (py::handle pair : user_ns(shell).attr("items")()) {
+    py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+    if (contains(init_locals, name)) continue;
+    if (!re_match(history, name).is_none()) continue;
+    if (contains(hidden, name)) continue;
+    outputs[name] = value;
+  }
+
+  py::object ismodule = M->g("inspect").attr("ismodule");
+  py::dict module_outputs, non_module_outputs;
+  for (auto [name, value] : outputs) {
+    if (rt::truthy(ismodule(value)))
+      module_outputs[name] = value;
+    else
+      non_module_outputs[name] = value;
+  }
+  py::object converted =
+      rt::expect(M->g("convert_modules_to_statements")(module_outputs), rt::Type::Dict);
+
+  py::object summary = M->g("TavrinComponentOutputsSummaryModel")();
+  py::object isclass = M->g("inspect").attr("isclass");
+  py::object isfunction = M->g("inspect").attr("isfunction");
+  for (auto [name, value] : non_module_outputs) {
+    if (unchanged(name, value, non_module_locals)) continue;
+    const char* kind = rt::truthy(isclass(value))      ? "classes"
+                       : rt::truthy(isfunction(value)) ? "functions"
+                                                       : "objects";
+    summary.attr(kind).attr("append")(name);
+  }
+  for (py::handle symbol : py::iter(converted)) {
+    if (!contains(module_statements, symbol)) summary.attr("modules").attr("append")(symbol);
+  }
+
+  return M->g("TavrinCacheModel")(py::arg("module_statements") = converted,
+                                  py::arg("non_module_outputs") = non_module_outputs,
+                                  py::arg("last_output") = last_output,
+                                  py::arg("captured") = captured,
+                                  py::arg("outputs_summary") = summary);
+}
+
+py::object execute_in_shell(rt::Args& a) {
+  py::handle shell = a[0], request = a[1], send_to_front = a[2], verbose = a[3], metadata = a[4];
+
+  py::object cell_code = rt::expect(request.attr("cell_code"), rt::Type::Str);
+  py::dict module_statements = mapping_or_empty(request, "module_statements");
+  py::dict inputs = mapping_or_empty(request, "non_module_inputs");
+  py::dict parameters = mapping_or_empty(request, "parameters");
+  py::dict credentials = mapping_or_empty(request, "credentials");
+
+  py::dict non_module_locals = inputs.attr("copy")();
+  non_module_locals.attr("update")(parameters);
+  non_module_locals.attr("update")(credentials);
+
+  py::object saved = rt::expect(user_ns(shell).attr("copy")(), rt::Type::Dict);
+
+  py::object tap;
+  bool wrapped = false;
+  try {
+    strip(shell);
+
+    RunOutcome replay = run(shell, import_lines(module_statements));
+    if (!replay.success) {
+      restore(shell, saved);
+      return failure_response(shell, replay.lines);
+    }
+
+    shell.attr("push")(non_module_locals);
+
+    py::list captured;
+    tap = M->g("TavrinOutputTap")(py::arg("metadata") = metadata, py::arg("ipython_shell") = shell);
+    tap.attr("wrap_methods")(py::arg("captured") = captured, py::arg("send_to_front") = send_to_front,
+                             py::arg("verbose") = verbose);
+    wrapped = true;
+
+    py::object code = rt::expect(M->g("format_code")(cell_code), rt::Type::Str);
+    RunOutcome cell = run(shell, code);
+    if (!cell.success) {
+      if (rt::truthy(verbose)) {
+        py::object re = M->g("re");
+        py::object pattern = re.attr("compile")(py::str(kEscapePattern), re.attr("VERBOSE"));
+        py::object text = rt::expect(
+            pattern.attr("sub")(py::str(""), shell.attr("InteractiveTB").attr("stb2text")(cell.lines)),
+            rt::Type::Str);
+        tap.attr("logger").attr("error")(text);
+      }
+      wrapped = false;
+      tap.attr("unwrap_methods")();
+      restore(shell, saved);
+      return failure_response(shell, cell.lines);
+    }
+    wrapped = false;
+    tap.attr("unwrap_methods")();
+
+    py::dict hidden = parameters.attr("copy")();
+    hidden.attr("update")(credentials);
+    py::object result = collect_and_respond(shell, module_statements, non_module_locals, hidden,
+                                            cell.last_output, captured);
+    restore(shell, saved);
+    return M->g("TavrinExecutionResponseModel")(py::arg("status") = M->g("HTTPStatus").attr("OK"),
+                                                py::arg("result") = result,
+                                                py::arg("message") = py::none());
+  } catch (...) {
+    // Whatever escapes, the tap is out and the user's namespace is back
+    // before the exception reaches the caller.
+    unwrap_after_error(tap, wrapped);
+    restore_after_error(shell, saved);
+    throw;
+  }
+}
+
+// ---- execute_in_process ------------------------------------------------------
+
+const char* const kWarningHead =
+    "Warning: Tavrin pipeline does not support non-serializable objects by policy in order to "
+    "pass objects from a parent component to a child component. ";
+
+bool serialisable(py::handle obj) {
+  try {
+    M->g("cloudpickle").attr("dumps")(obj);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+py::object stderr_item(py::handle text) {
+  return M->g("TavrinCapturedModel")(py::arg("type") = "stream", py::arg("name") = "stderr",
+                                     py::arg("text") = text);
+}
+
+py::object captured_of(py::handle result) {
+  py::object captured = result.attr("captured");
+  if (captured.is_none()) {
+    result.attr("captured") = py::list();
+    captured = result.attr("captured");
+  }
+  return captured;
+}
+
+py::object execute_in_process(rt::Args& a) {
+  py::object iopub_port = py::reinterpret_borrow<py::object>(a[0]);
+  py::handle request = a[1], send_to_front = a[2], verbose = a[3];
+  py::object metadata = py::reinterpret_borrow<py::object>(a[4]);
+  if (metadata.is_none()) metadata = py::dict();
+
+  const char* iopub_mode = "connect";
+  if (iopub_port <= py::int_(0)) {
+    iopub_port = py::int_(0);
+    iopub_mode = "bind";
+  }
+  py::list argv;
+  argv.append("--shell=0");
+  argv.append(py::str("--iopub=") + py::str(iopub_port));
+  argv.append("--control=0");
+  argv.append("--stdin=0");
+
+  py::object app = M->g("TavrinIPEngineHost").attr("instance")();
+  app.attr("initialize")(py::arg("argv") = argv, py::arg("iopub_mode") = iopub_mode);
+  py::object shell = app.attr("shell");
+
+  py::object cloudpickle = M->g("cloudpickle");
+  py::object request_record = cloudpickle.attr("loads")(request);
+  py::object response = M->g("execute_in_shell")(
+      py::arg("ipython_shell") = shell, py::arg("request") = request_record,
+      py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose,
+      py::arg("metadata") = metadata);
+
+  py::object http = M->g("HTTPStatus");
+  if (!rt::equal(response.attr("status"), http.attr("OK")))
+    return rt::expect(cloudpickle.attr("dumps")(response), rt::Type::Bytes);
+
+  py::object result = response.attr("result");
+  py::object component_name = metadata.attr("get")("component_name", "");
+
+  // A last output that cannot travel is dropped, and the run says so.
+  py::object last_output = result.attr("last_output");
+  if (!last_output.is_none() && !serialisable(last_output)) {
+    response.attr("status") = http.attr("PARTIAL_CONTENT");
+    response.attr("message") = py::str("Warning");
+    result.attr("last_output") = py::none();
+    py::str note = py::str("Warning: the last output of component \"") + py::str(component_name) +
+                   py::str("\" cannot be serialized, so it is not returned.\n");
+    captured_of(result).attr("append")(stderr_item(note));
+  }
+
+  py::list dropped;
+  py::object outputs = result.attr("non_module_outputs");
+  for (py::handle pair : outputs.attr("items")()) {
+    py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+    if (!serialisable(value)) dropped.append(name);
+  }
+  if (PyList_GET_SIZE(dropped.ptr()) > 0) {
+    response.attr("status") = http.attr("PARTIAL_CONTENT");
+    response.attr("message") =
+        py::str(kWarningHead) + py::str("Objects ") + py::str(dropped) + py::str(" in ") +
+        py::str("component \"") + py::str(component_name) + py::str("\" cannot be serialized. ") +
+        py::str("so these are only available in the component in which they have been declared. ") +
+        py::str("If necessary, please redefine the objects in the child components\n");
+    captured_of(result).attr("append")(stderr_item(response.attr("message")));
+    py::object summary = result.attr("outputs_summary");
+    for (py::handle name : dropped) {
+      outputs.attr("pop")(name);
+      // What the response no longer holds, its summary no longer lists.
+      if (summary.is_none()) continue;
+      for (const char* kind : {"classes", "functions", "objects"}) {
+        py::object names = summary.attr(kind);
+        while (contains(names, name)) names.attr("remove")(name);
+      }
+    }
+  }
+  return rt::expect(cloudpickle.attr("dumps")(response), rt::Type::Bytes);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(run_routines, m) {
+  M = new rt::Module(m);
+  const rt::Module& mod = *M;
+  mod.import("inspect");
+  mod.import("re");
+  mod.import("sys");
+  mod.import_from("http", {"HTTPStatus"});
+  mod.import_from("typing", {"Any", "Dict", "List", "Optional", "Tuple"});
+  mod.import("cloudpickle");
+  mod.import_from("IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell"});
+  mod.import_from("tavrin_core.capture", {"TavrinOutputTap"});
+  mod.import_from("tavrin_core.common.utils", {"convert_modules_to_statements", "format_code"});
+  mod.import_from("tavrin_core.ipython", {"TavrinIPEngineHost"});
+  mod.import_from("tavrin_core.misc.models",
+                  {"TavrinCacheModel", "TavrinCapturedModel", "TavrinComponentOutputsSummaryModel",
+                   "TavrinExecutionRequestModel", "TavrinExecutionResponseModel"});
+
+  py::list init_locals;
+  for (const char* name : kInitLocals) init_locals.append(name);
+  mod.set("SHELL_INIT_LOCALS", init_locals);
+
+  mod.def({.name = "_get_last_traceback",
+           .params = {P("ipython_shell").ann("InteractiveShell")},
+           .ret = "Optional[List[str]]",
+           .doc = "Get last_traceback messsage from the InteractiveShell."},
+          get_last_traceback);
+  mod.def({.name = "_run_cell",
+           .params = {P("ipython_shell").ann("InteractiveShell"), P("cell_code").str().ann("str")},
+           .ret = "Tuple[bool, Optional[Any], Optional[List[str]]]",
+           .doc = "Run the code in the InteractiveShell."},
+          run_cell);
+  mod.def({.name = "execute_in_shell",
+           .params = {P("ipython_shell").ann("InteractiveShell"),
+                      P("request").ann("TavrinExecutionRequestModel"),
+                      P("send_to_front").def(py::bool_(true)).ann("bool"),
+                      P("verbose").def(py::bool_(false)).ann("bool"),
+                      P("metadata").dict().none().ann("Optional[Dict[str, str]]")},
+           .ret = "TavrinExecutionResponseModel",
+           .doc = "Execute the request in the InteractiveShell."},
+          execute_in_shell);
+  mod.def({.name = "execute_in_process",
+           .params = {P("iopub_port").int_().ann("int"), P("request").bytes().ann("bytes"),
+                      P("send_to_front").def(py::bool_(true)).ann("bool"),
+                      P("verbose").def(py::bool_(false)).ann("bool"),
+                      P("metadata").dict().none().ann("Optional[Dict[str, str]]")},
+           .ret = "bytes",
+           .doc = "\n    Used when executing a request in a separate process.\n"
+                  "    The request is serialized and creates a new interactiveshell.\n    "},
+          execute_in_process);
+}

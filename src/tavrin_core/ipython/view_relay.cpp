@@ -1,0 +1,285 @@
+// TavrinViewRelay: a thread in the notebook kernel that receives the IOPub
+// traffic of worker kernels on a loopback SUB socket and republishes their
+// display data through the notebook shell's display publisher.
+//
+// The wire: workers connect their IOPub PUB socket to our port; of each
+// multipart message only frame 0 (the topic) and the last frame (the JSON
+// content) are read, and only the topic "display_data" passes. A worker's
+// display publisher sends its clear-output events under that same topic with
+// the content {"wait": ...}; those go to the publisher's clear_output.
+//
+// The relay trusts whoever connects: a worker kernel signs its messages with a
+// session key of its own that the relay never learns, so the signature frame
+// cannot be checked here.
+#include "rt.hpp"
+
+#include <cstring>
+
+namespace py = pybind11;
+using rt::P;
+
+namespace {
+
+const rt::Module* M;
+py::handle CLS;  // the class, for super() in __init__ (kept alive by the module)
+
+constexpr const char kTopic[] = "display_data";
+constexpr const char kStdout[] = "application/vnd.jupyter.stdout";
+constexpr const char kStderr[] = "application/vnd.jupyter.stderr";
+
+py::object logger() { return M->g("logger"); }
+
+// Log an error with its traceback; the relay goes on with the next message.
+void log_error(py::error_already_set& e, const char* what) {
+  try {
+    logger().attr("error")(py::str("TavrinViewRelay: %s; the message is skipped"), py::str(what),
+                           py::arg("exc_info") = e.value());
+  } catch (py::error_already_set&) {
+    // Logging itself failed: nothing more can be said about it.
+  }
+}
+
+void log_warning(const char* fmt_text, py::handle arg) {
+  try {
+    logger().attr("warning")(py::str(fmt_text), arg);
+  } catch (py::error_already_set&) {
+  }
+}
+
+bool is_topic(py::handle frame) {
+  if (!PyBytes_Check(frame.ptr())) return false;
+  // Comparing the raw bytes is the same test as decoding them as UTF-8 and
+  // comparing the text, without failing on bytes that are not UTF-8.
+  return PyBytes_GET_SIZE(frame.ptr()) == (Py_ssize_t)(sizeof(kTopic) - 1) &&
+         std::memcmp(PyBytes_AS_STRING(frame.ptr()), kTopic, sizeof(kTopic) - 1) == 0;
+}
+
+// The content mapping of a passed message, or an empty object when it is not
+// a JSON object (logged).
+py::object parse_content(py::handle frame) {
+  if (!PyBytes_Check(frame.ptr())) {
+    log_warning("TavrinViewRelay: dropped a message whose content frame is %s, not bytes",
+                py::str(Py_TYPE(frame.ptr())->tp_name));
+    return py::object();
+  }
+  PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "strict");
+  if (!text) rt::rethrow();
+  py::object content = M->g("json").attr("loads")(py::reinterpret_steal<py::object>(text));
+  if (!PyDict_Check(content.ptr())) {
+    log_warning("TavrinViewRelay: dropped a message whose content is a JSON %s, not an object",
+                py::str(Py_TYPE(content.ptr())->tp_name));
+    return py::object();
+  }
+  return content;
+}
+
+// A clear-output event of a worker's display publisher: {"wait": ...}, no data.
+bool is_clear_output(py::handle content) {
+  return PyDict_GetItemString(content.ptr(), "data") == nullptr &&
+         PyDict_GetItemString(content.ptr(), "wait") != nullptr;
+}
+
+void call_kwargs(py::handle fn, py::handle kwargs) {
+  PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
+  if (!r) rt::rethrow();
+  Py_DECREF(r);
+}
+
+void write_stream(const char* name, py::handle text) {
+  py::object stream = M->g("sys").attr(name);
+  stream.attr("write")(text);
+  stream.attr("flush")();
+}
+
+// Steps 3 to 5 of one passed message.
+void relay(py::handle self, py::handle last_frame) {
+  py::object content = parse_content(last_frame);
+  if (!content) return;
+  py::object shell = self.attr("_ipython_shell");
+  if (rt::truthy(M->g("is_zmq_ipython_shell")(py::arg("ipython_shell") = shell))) {
+    py::object display_pub = shell.attr("display_pub");
+    if (is_clear_output(content)) call_kwargs(display_pub.attr("clear_output"), content);
+    else call_kwargs(display_pub.attr("publish"), content);
+    return;
+  }
+  PyObject* data = PyDict_GetItemString(content.ptr(), "data");
+  if (!data) return;  // a clear-output event, or no data: nothing to write
+  if (!PyDict_Check(data)) {
+    log_warning("TavrinViewRelay: dropped a message whose data is %s, not a mapping",
+                py::str(Py_TYPE(data)->tp_name));
+    return;
+  }
+  if (PyObject* out = PyDict_GetItemString(data, kStdout)) {
+    write_stream("stdout", out);
+  } else if (PyObject* err = PyDict_GetItemString(data, kStderr)) {
+    write_stream("stderr", err);
+  }
+}
+
+int errno_of(py::error_already_set& e) {
+  py::object err = e.value().attr("errno");
+  return err.is_none() ? 0 : err.cast<int>();
+}
+
+bool socket_closed(py::handle self) {
+  py::object sock = py::getattr(self, "_iosub_socket", py::none());
+  return sock.is_none() || rt::truthy(sock.attr("closed"));
+}
+
+// ---- methods ----------------------------------------------------------------
+
+py::object init(rt::Args& a) {
+  py::handle self = a.self();
+  rt::super(CLS, self).attr("__init__")();
+  self.attr("_ipython_shell") = a[1];
+  self.attr("_stop_event") = M->g("threading").attr("Event")();
+  py::object zmq = M->g("zmq");
+  py::object ctx = zmq.attr("Context")();
+  self.attr("_zmq_ctx") = ctx;
+  py::object sock;
+  try {
+    sock = ctx.attr("socket")(zmq.attr("SUB"));
+    self.attr("_iosub_socket") = sock;
+    self.attr("_iosub_port") = sock.attr("bind_to_random_port")(py::str("tcp://127.0.0.1"));
+    sock.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), py::str(""));
+  } catch (py::error_already_set& e) {
+    // Release what was made before the error reaches the caller unchanged.
+    try {
+      if (sock) sock.attr("close")(0);
+      ctx.attr("term")();
+    } catch (py::error_already_set& ignored) {
+      (void)ignored;
+    }
+    throw;
+  }
+  M->g("atexit").attr("register")(self.attr("close"));
+  return py::none();
+}
+
+py::object iosub_port(rt::Args& a) {
+  return rt::expect(a.self().attr("_iosub_port"), rt::Type::Int);
+}
+
+py::object stop_relay(rt::Args& a) {
+  a.self().attr("_stop_event").attr("set")();
+  return py::none();
+}
+
+py::object stopped(rt::Args& a) {
+  py::handle self = a.self();
+  py::object is_set = self.attr("_stop_event").attr("is_set")();
+  if (rt::truthy(is_set)) return is_set;
+  return py::bool_(self.attr("_iosub_port").is_none());
+}
+
+py::object run(rt::Args& a) {
+  py::handle self = a.self();
+  self.attr("_stop_event").attr("clear")();
+  py::object zmq = M->g("zmq");
+  py::object zmq_error = zmq.attr("ZMQError");
+  const int eterm = zmq.attr("ETERM").cast<int>();
+  try {
+    while (!rt::truthy(self.attr("stopped")())) {
+      try {
+        py::list frames = self.attr("_iosub_socket").attr("recv_multipart")();
+        Py_ssize_t n = PyList_GET_SIZE(frames.ptr());
+        if (n == 0 || !is_topic(PyList_GET_ITEM(frames.ptr(), 0))) continue;
+        relay(self, PyList_GET_ITEM(frames.ptr(), n - 1));
+      } catch (py::error_already_set& e) {
+        if (e.matches(zmq_error)) {
+          if (errno_of(e) == eterm) break;  // our context was terminated by close()
+          // A socket closed under us would fail the same way forever.
+          if (socket_closed(self)) break;
+          continue;
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        log_error(e, "could not republish a relayed message");
+      }
+    }
+  } catch (py::error_already_set& e) {
+    // Only errors that are not Exceptions get here: say so before they end
+    // the thread.
+    try {
+      logger().attr("error")(py::str("TavrinViewRelay: the relay thread ends on %r"), e.value());
+    } catch (py::error_already_set&) {
+    }
+    py::object sock = py::getattr(self, "_iosub_socket", py::none());
+    try {
+      if (!sock.is_none()) sock.attr("close")(0);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  // The relay thread owns the socket while it runs, so it closes it on the way
+  // out: a close() on another thread that terminates the context then never
+  // waits on a socket nobody will close.
+  py::object sock = py::getattr(self, "_iosub_socket", py::none());
+  if (!sock.is_none()) sock.attr("close")(0);
+  return py::none();
+}
+
+py::object close_relay(rt::Args& a) {
+  py::handle self = a.self();
+  py::object event = py::getattr(self, "_stop_event", py::none());
+  if (!event.is_none()) event.attr("set")();
+  py::object ctx = py::getattr(self, "_zmq_ctx", py::none());
+  if (ctx.is_none() || rt::truthy(ctx.attr("closed"))) return py::none();
+  py::object sock = py::getattr(self, "_iosub_socket", py::none());
+  py::object threading = M->g("threading");
+  bool running_elsewhere = rt::truthy(self.attr("is_alive")()) &&
+                           !threading.attr("current_thread")().is(self);
+  if (running_elsewhere) {
+    // The relay thread may be waiting in its receive: terminating the context
+    // wakes it with ETERM, it closes its own socket and term() returns.
+    ctx.attr("term")();
+    return py::none();
+  }
+  if (!sock.is_none()) sock.attr("close")();
+  ctx.attr("term")();
+  return py::none();
+}
+
+py::object del(rt::Args& a) {
+  a.self().attr("close")();
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(view_relay, m) {
+  M = new rt::Module(m);
+  const rt::Module& mod = *M;
+  mod.import("atexit");
+  mod.import("json");
+  mod.import("logging");
+  mod.import("sys");
+  mod.import("threading");
+  mod.import_from("typing", {"Optional"});
+  mod.import("zmq");
+  mod.import_from("IPython.core.interactiveshell", {"InteractiveShell"});
+  mod.import_from("utils", {"is_zmq_ipython_shell"}, 1);
+  mod.set("logger", mod.g("logging").attr("getLogger")(py::str(mod.name())));
+
+  py::object cls =
+      rt::Class(mod, "TavrinViewRelay", py::make_tuple(mod.g("threading").attr("Thread")))
+          .doc("A router that forwards display_data passed to the IOSub socket to the display_pub in "
+               "InteractiveShell.")
+          .method({.name = "__init__",
+                   .params = {P("self"), P("ipython_shell").none().ann("Optional[InteractiveShell]")},
+                   .ret = "None"},
+                  init)
+          .property({.name = "iosub_port", .params = {P("self")}, .ret = "Optional[int]",
+                     .doc = "Port number for ZeroMQ subscriber."},
+                    iosub_port, "Port number for ZeroMQ subscriber.")
+          .method({.name = "stop", .params = {P("self")}, .ret = "None", .doc = "Stop listener."}, stop_relay)
+          .method({.name = "stopped", .params = {P("self")}, .ret = "bool",
+                   .doc = "Whether the listener is stopped."},
+                  stopped)
+          .method({.name = "run", .params = {P("self")}, .ret = "None", .doc = "Run listener."}, run)
+          .method({.name = "close", .params = {P("self")}, .ret = "None",
+                   .doc = "Stop thread and close ZeroMQ subscriber."},
+                  close_relay)
+          .method({.name = "__del__", .params = {P("self")}, .ret = "None"}, del)
+          .build();
+  CLS = cls.release();
+}
