@@ -136,7 +136,7 @@ def test_set_logging_filename_moves_and_merges(run_python, tmp_path):
         assert root.handlers[1:] == new and not new[0].stream.closed
         LoggingMixin.set_logging_filename("x.log")
         assert log_files() == ["x.log.log"]  # both handlers wrote moved.log: moved once, none lost
-        assert [h.baseFilename.endswith("x.log.log") for h in root.handlers] == [False, True, True]
+        assert [getattr(h, "baseFilename", "").endswith("x.log.log") for h in root.handlers] == [False, True, True]
     """)
 
 

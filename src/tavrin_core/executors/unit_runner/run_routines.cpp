@@ -133,7 +133,8 @@ py::object get_last_traceback(rt::Args& a) {
   auto [etype, evalue, etb] = unpack3(shell.attr("_get_exc_info")());
   py::object version = M->g("sys").attr("version_info");
   bool syntax_tb = false;
-  if (version.attr("major") >= py::int_(3) && version.attr("minor") >= py::int_(11)) {
+  py::object major = version.attr("major"), minor = version.attr("minor");
+  if (major >= py::int_(3) && minor >= py::int_(11)) {
     int r = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
     if (r < 0) rt::rethrow();
     syntax_tb = r == 1;
