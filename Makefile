@@ -20,7 +20,7 @@ $(STAMP): constraints.txt requirements-dev.txt
 
 # Builds every extension module beside its source (src/tavrin_core/...).
 build: $(STAMP)
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DTAVRIN_INPLACE=ON -DPython_EXECUTABLE=$(VPY) > /dev/null
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DTAVRIN_INPLACE=ON -DTAVRIN_BENCH=ON -DPython_EXECUTABLE=$(VPY) > /dev/null
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 test: build

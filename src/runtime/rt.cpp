@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <unordered_map>
 
 namespace rt {
 
@@ -143,8 +144,12 @@ struct Binder {
       }
       slot[s.varargs] = py::reinterpret_steal<py::object>(t);
     }
-    py::dict varkw;
-    if (s.varkw >= 0) slot[s.varkw] = varkw;
+    py::object varkw;
+    if (s.varkw >= 0) {
+      varkw = py::reinterpret_steal<py::object>(PyDict_New());
+      if (!varkw) rethrow();
+      slot[s.varkw] = varkw;
+    }
 
     // Keywords: the first unexpected or doubled one is reported only after
     // the missing-argument check, as the positional binding comes first.
@@ -547,6 +552,43 @@ py::object Class::build(py::dict kwds) {
 
 py::object super(py::handle cls, py::handle obj) {
   PyObject* r = PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), obj.ptr(), nullptr);
+  if (!r) rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace rt
+
+namespace rt {
+
+py::handle lit(const char* literal) {
+  static std::unordered_map<const char*, PyObject*> cache;
+  auto it = cache.find(literal);
+  if (it != cache.end()) return it->second;
+  PyObject* s = PyUnicode_InternFromString(literal);
+  if (!s) rethrow();
+  cache.emplace(literal, s);
+  return s;
+}
+
+py::object call(py::handle f, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
+  constexpr size_t kMaxArgs = 16;
+  size_t n = args.size() + kwargs.size();
+  if (n > kMaxArgs) raise(PyExc_SystemError, "rt::call: too many arguments");
+  PyObject* stack[kMaxArgs + 1];
+  size_t i = 1;
+  for (py::handle a : args) stack[i++] = a.ptr();
+  PyObject* kwnames = nullptr;
+  if (kwargs.size()) {
+    kwnames = PyTuple_New((Py_ssize_t)kwargs.size());
+    if (!kwnames) rethrow();
+    Py_ssize_t k = 0;
+    for (const Kw& kw : kwargs) {
+      PyTuple_SET_ITEM(kwnames, k++, Py_NewRef(lit(kw.first).ptr()));
+      stack[i++] = kw.second.ptr();
+    }
+  }
+  PyObject* r = PyObject_Vectorcall(f.ptr(), stack + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  Py_XDECREF(kwnames);
   if (!r) rethrow();
   return py::reinterpret_steal<py::object>(r);
 }

@@ -175,3 +175,12 @@ inline py::str text(const std::string& s) { return py::str(s); }
 bool truthy(py::handle obj);  // PyObject_IsTrue, raising on error
 bool equal(py::handle a, py::handle b);  // a == b, raising on error
 }  // namespace rt
+
+namespace rt {
+// f(*args, **kwargs) through vectorcall, keyword names given as C texts.
+using Kw = std::pair<const char*, py::handle>;
+// An interned str for a string literal, made once per literal (cached by the
+// literal's address, so pass literals only). Borrowed: never decref it.
+py::handle lit(const char* literal);
+py::object call(py::handle f, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
+}  // namespace rt

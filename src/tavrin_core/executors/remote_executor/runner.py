@@ -27,6 +27,14 @@ SERIALIZATION_SETTINGS: Dict[str, Any] = {
     "result_accept_content": ["pickle"],
 }
 
+# Reconnection attempts of the result backend (about three seconds in all).
+BACKEND_RETRY_POLICY: Dict[str, Any] = {
+    "max_retries": 3,
+    "interval_start": 0,
+    "interval_step": 1,
+    "interval_max": 1,
+}
+
 logger = logging.getLogger(__name__)
 
 
@@ -72,6 +80,9 @@ class TavrinRemoteUnitRunner:
                 SERIALIZATION_SETTINGS,
                 broker_connection_timeout=self.connect_timeout,
                 redis_socket_connect_timeout=self.connect_timeout,
+                # A backend that cannot be reached fails after a few seconds
+                # instead of the default twenty retries.
+                result_backend_transport_options={"retry_policy": BACKEND_RETRY_POLICY},
             )
             self._app = app
             self._app_pid = os.getpid()
@@ -95,7 +106,7 @@ class TavrinRemoteUnitRunner:
         try:
             result = self._client().send_task(PING_TASK_NAME, expires=self.ping_timeout, retry=False)
         except Exception as exc:
-            return False, f"Cannot reach the remote broker: {type(exc).__name__}: {exc}"
+            return False, f"Cannot reach the remote broker or result backend: {type(exc).__name__}: {exc}"
         try:
             answer = result.get(timeout=self.ping_timeout)
         except Exception as exc:

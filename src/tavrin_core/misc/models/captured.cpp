@@ -17,13 +17,14 @@ const rt::Module* M;
 
 // dict.get(key) without a default: None when missing.
 py::object get_or_none(py::handle d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  PyObject* v = PyDict_GetItemWithError(d.ptr(), rt::lit(key).ptr());
+  if (!v && PyErr_Occurred()) rt::rethrow();
   return v ? py::reinterpret_borrow<py::object>(v) : py::none();
 }
 
 // d[key], raising KeyError like the interpreter does.
 py::object item(py::handle d, const char* key) {
-  PyObject* v = PyObject_GetItem(d.ptr(), py::str(key).ptr());
+  PyObject* v = PyObject_GetItem(d.ptr(), rt::lit(key).ptr());
   if (!v) rt::rethrow();
   return py::reinterpret_steal<py::object>(v);
 }
@@ -31,16 +32,19 @@ py::object item(py::handle d, const char* key) {
 py::object from_ipynb_output(rt::Args& a) {
   py::handle cls = a[0], output_obj = a[1];
   py::object output_type = rt::expect(item(output_obj, "output_type"), rt::Type::Str);
-  if (rt::equal(output_type, py::str("clear_output")))
-    return cls(py::arg("type") = output_type, py::arg("metadata") = get_or_none(output_obj, "metadata"));
-  if (rt::equal(output_type, py::str("display_data")))
-    return cls(py::arg("type") = output_type, py::arg("data") = item(output_obj, "data"),
-               py::arg("metadata") = get_or_none(output_obj, "metadata"));
-  if (rt::equal(output_type, py::str("stream"))) {
+  if (rt::equal(output_type, rt::lit("clear_output")))
+    return rt::call(cls, {}, {{"type", output_type}, {"metadata", get_or_none(output_obj, "metadata")}});
+  if (rt::equal(output_type, rt::lit("display_data"))) {
+    py::object data = item(output_obj, "data");
+    return rt::call(cls, {}, {{"type", output_type}, {"data", data}, {"metadata", get_or_none(output_obj, "metadata")}});
+  }
+  if (rt::equal(output_type, rt::lit("stream"))) {
     py::object text = rt::expect(item(output_obj, "text"), rt::Type::List);
     py::object name = item(output_obj, "name");
-    return cls(py::arg("type") = output_type, py::arg("name") = name,
-               py::arg("text") = py::str("").attr("join")(text));
+    PyObject* joined_text = PyUnicode_Join(rt::lit("").ptr(), text.ptr());
+    if (!joined_text) rt::rethrow();
+    py::object joined = py::reinterpret_steal<py::object>(joined_text);
+    return rt::call(cls, {}, {{"type", output_type}, {"name", name}, {"text", joined}});
   }
   invalid_type(output_type);
 }
@@ -61,14 +65,14 @@ py::object to_ipynb_output(rt::Args& a) {
   py::handle self = a.self();
   py::object type = self.attr("type");
   py::dict out;
-  if (rt::equal(type, py::str("clear_output"))) {
+  if (rt::equal(type, rt::lit("clear_output"))) {
     out["metadata"] = self.attr("metadata");
     out["output_type"] = type;
-  } else if (rt::equal(type, py::str("display_data"))) {
+  } else if (rt::equal(type, rt::lit("display_data"))) {
     out["data"] = self.attr("data");
     out["metadata"] = self.attr("metadata");
     out["output_type"] = type;
-  } else if (rt::equal(type, py::str("stream"))) {
+  } else if (rt::equal(type, rt::lit("stream"))) {
     py::list text = text_lines(self.attr("text"));
     out["name"] = self.attr("name");
     out["output_type"] = type;

@@ -1,0 +1,102 @@
+import io
+import logging
+import os
+import queue
+import sys
+import time
+
+import pytest
+
+TAP_LOGGER = "tavrin_core.capture.output_tap.TavrinOutputTap"
+
+
+class NamedBytesIO(io.BytesIO):
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+
+
+class Streams:
+    """A stdout and a stderr that are real text streams named like the interpreter's."""
+
+    def __init__(self):
+        self.stdout = io.TextIOWrapper(NamedBytesIO("<stdout>"), encoding="utf-8", write_through=True)
+        self.stderr = io.TextIOWrapper(NamedBytesIO("<stderr>"), encoding="utf-8", write_through=True)
+
+    def out(self):
+        return self.stdout.buffer.getvalue().decode()
+
+    def err(self):
+        return self.stderr.buffer.getvalue().decode()
+
+
+@pytest.fixture
+def streams(monkeypatch):
+    s = Streams()
+    monkeypatch.setattr(sys, "stdout", s.stdout)
+    monkeypatch.setattr(sys, "stderr", s.stderr)
+    return s
+
+
+@pytest.fixture(scope="session")
+def shell():
+    from IPython.core.interactiveshell import InteractiveShell
+
+    return InteractiveShell.instance()
+
+
+@pytest.fixture(autouse=True)
+def _logger_methods_back():
+    # The tap's logger is one object for the process: a test that fails while
+    # a tap is wrapped must not leave its replacements to the next test.
+    yield
+    logger = logging.getLogger(TAP_LOGGER)
+    logger.__dict__.pop("info", None)
+    logger.__dict__.pop("error", None)
+
+
+class KernelRunner:
+    def __init__(self, km, kc):
+        self.km = km
+        self.kc = kc
+
+    def run(self, code, timeout=30, user_expressions=None):
+        """Execute code; return (IOPub messages of this request up to idle, execute reply content)."""
+        msg_id = self.kc.execute(code, user_expressions=user_expressions or {}, store_history=False)
+        deadline = time.monotonic() + timeout
+        msgs = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no idle status within {timeout}s; got {[m['msg_type'] for m in msgs]}")
+            try:
+                msg = self.kc.get_iopub_msg(timeout=left)
+            except queue.Empty:
+                continue
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+                break
+            msgs.append(msg)
+        reply = self.kc.get_shell_msg(timeout=timeout)
+        assert reply["parent_header"]["msg_id"] == msg_id
+        return msgs, reply["content"]
+
+
+@pytest.fixture(scope="session")
+def kernel(tmp_path_factory):
+    """A real ipykernel kernel in its own process and Jupyter runtime dir."""
+    from jupyter_client import KernelManager
+
+    runtime = tmp_path_factory.mktemp("jupyter-runtime")
+    km = KernelManager(kernel_name="python3", connection_file=str(runtime / "kernel-tap.json"))
+    env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(runtime), PYTHONUNBUFFERED="1")
+    km.start_kernel(env=env, cwd=str(runtime))
+    kc = km.client()
+    kc.start_channels()
+    try:
+        kc.wait_for_ready(timeout=60)
+        yield KernelRunner(km, kc)
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)

@@ -1,0 +1,45 @@
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import cloudpickle
+import pytest
+from IPython.core.interactiveshell import InteractiveShell
+from traitlets.config import Config
+
+DRIVER = Path(__file__).with_name("pool_driver.py")
+
+
+@pytest.fixture
+def shell():
+    """A fresh interactive shell, with history kept in memory only."""
+    config = Config()
+    config.HistoryManager.hist_file = ":memory:"
+    sh = InteractiveShell(config=config)
+    sh.user_ns["keep_me"] = [1, 2]
+    sh.user_ns["other"] = "value"
+    yield sh
+    sh.history_manager.end_session()
+
+
+@pytest.fixture(scope="module")
+def run_pool(tmp_path_factory):
+    """Run execute_in_process jobs through a real pool in a subprocess of its own."""
+
+    def run(jobs, context, relay=False, timeout=300):
+        tmp_path = tmp_path_factory.mktemp(f"pool-{context}")
+        jobs_file = tmp_path / f"jobs-{context}.pkl"
+        out_file = tmp_path / f"out-{context}.pkl"
+        jobs_file.write_bytes(cloudpickle.dumps(jobs))
+        runtime = tmp_path / "runtime"
+        runtime.mkdir(exist_ok=True)
+        env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(tmp_path / "ipython"))
+        argv = [sys.executable, str(DRIVER), str(jobs_file), str(out_file), context]
+        if relay:
+            argv.append("--relay")
+        proc = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return cloudpickle.loads(out_file.read_bytes())
+
+    return run

@@ -1,0 +1,650 @@
+import json
+import pickle
+import re
+import sys
+import threading
+from collections import OrderedDict
+from http import HTTPStatus
+from types import SimpleNamespace
+
+import cloudpickle
+import pytest
+
+from tavrin_core.executors import unit_runner
+from tavrin_core.executors.unit_runner import run_routines as rr
+from tavrin_core.misc.models import (
+    TavrinCapturedModel,
+    TavrinExecutionRequestModel,
+    TavrinExecutionResponseModel,
+)
+
+META = {"component_id": "c-1", "component_name": "comp"}
+ESCAPE = re.compile(r"\x1b\[")
+
+
+def request(cell_code, **fields):
+    return TavrinExecutionRequestModel(cell_code=cell_code, **fields)
+
+
+def snapshot(shell):
+    return dict(shell.user_ns)
+
+
+def assert_restored(shell, saved):
+    """The namespace holds exactly the saved names, bound to the saved objects."""
+    ns = shell.user_ns
+    assert set(ns) == set(saved)
+    changed = [name for name, value in saved.items() if ns[name] is not value]
+    assert changed == []
+
+
+def stream_text(captured, name):
+    return "".join(item.text for item in captured if item.type == "stream" and item.name == name)
+
+
+# ---- module surface ------------------------------------------------------------------
+
+
+def test_module_surface():
+    assert rr.SHELL_INIT_LOCALS == [
+        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__builtin__",
+        "__builtins__", "__annotations__", "_ih", "_oh", "_dh", "In", "Out", "get_ipython",
+        "exit", "quit", "open",
+    ]
+    assert type(rr.SHELL_INIT_LOCALS) is list
+    assert unit_runner.execute_in_shell is rr.execute_in_shell
+    assert unit_runner.execute_in_process is rr.execute_in_process
+    assert rr.execute_in_shell.__annotations__ == {
+        "ipython_shell": "InteractiveShell",
+        "request": "TavrinExecutionRequestModel",
+        "send_to_front": "bool",
+        "verbose": "bool",
+        "metadata": "Optional[Dict[str, str]]",
+        "return": "TavrinExecutionResponseModel",
+    }
+    assert rr._run_cell.__annotations__ == {
+        "ipython_shell": "InteractiveShell",
+        "cell_code": "str",
+        "return": "Tuple[bool, Optional[Any], Optional[List[str]]]",
+    }
+    assert rr._get_last_traceback.__annotations__ == {
+        "ipython_shell": "InteractiveShell",
+        "return": "Optional[List[str]]",
+    }
+    assert rr.execute_in_process.__annotations__ == {
+        "iopub_port": "int", "request": "bytes", "send_to_front": "bool", "verbose": "bool",
+        "metadata": "Optional[Dict[str, str]]", "return": "bytes",
+    }
+    assert rr._get_last_traceback.__doc__ == "Get last_traceback messsage from the InteractiveShell."
+    assert rr._run_cell.__doc__ == "Run the code in the InteractiveShell."
+    assert rr.execute_in_shell.__doc__ == "Execute the request in the InteractiveShell."
+    assert rr.execute_in_process.__doc__ == (
+        "\n    Used when executing a request in a separate process.\n"
+        "    The request is serialized and creates a new interactiveshell.\n    "
+    )
+    # Process pools submit it by reference.
+    for dumps in (pickle.dumps, cloudpickle.dumps):
+        assert pickle.loads(dumps(rr.execute_in_process)) is rr.execute_in_process
+    assert rr.execute_in_process.__module__ == "tavrin_core.executors.unit_runner.run_routines"
+
+
+# ---- execute_in_shell: success ---------------------------------------------------------
+
+
+def test_success_collects_classifies_and_restores(shell):
+    saved = snapshot(shell)
+    code = """
+import json
+import xml.dom as dom
+print("hello")
+class K: pass
+def f(): return 1
+g = lambda: 2
+b = len
+obj = {"n": 1}
+_ = 1; __ = 2; _1 = 3; _i2 = 4; _ii3 = 5; _i_x = 6; _word = 7
+keep_me = "rebound"
+(obj, osp.sep)
+"""
+    response = rr.execute_in_shell(
+        shell,
+        request(
+            code,
+            module_statements={"osp": "__import__('os').path", "pkg.mod": "import string"},
+            non_module_inputs={"inp": [1], "param": "input value"},
+            parameters={"param": 5, "alpha": 0.1},
+            credentials={"token": "s3cret"},
+        ),
+        metadata=META,
+    )
+    assert isinstance(response, TavrinExecutionResponseModel)
+    assert response.status == HTTPStatus.OK and response.message is None
+    result = response.result
+    assert result.exception_msg is None
+    outputs = result.non_module_outputs
+    # History names are skipped, parameters and credentials are never collected,
+    # inputs are collected like anything else the cell left.
+    assert list(outputs) == ["inp", "K", "f", "g", "b", "obj", "_i_x", "_word", "keep_me"]
+    assert outputs["inp"] == [1]
+    assert outputs["keep_me"] == "rebound"
+    assert result.last_output == ({"n": 1}, shell.user_ns["__builtins__"].__import__("os").sep)
+    summary = result.outputs_summary
+    assert summary.classes == ["K"]
+    assert summary.functions == ["f", "g"]
+    assert summary.objects == ["b", "obj", "_i_x", "_word", "keep_me"]  # "inp" came back unchanged
+    assert summary.modules == ["json", "dom"]  # "osp" came from the request
+    # Modules turned back into statements that evaluate to the module object.
+    statements = result.module_statements
+    assert list(statements) == ["osp", "json", "dom"]
+    import os.path
+    import xml.dom
+
+    for symbol, module in {"osp": os.path, "json": json, "dom": xml.dom}.items():
+        assert eval(statements[symbol], {}) is module
+    assert stream_text(result.captured, "stdout").startswith("hello\n")
+    assert all(isinstance(item, TavrinCapturedModel) for item in result.captured)
+    # The run's names are gone, the user's are back.
+    assert_restored(shell, saved)
+    assert shell.user_ns["keep_me"] == [1, 2]
+
+
+def test_converted_statements_replay_in_a_child(shell):
+    """A parent's module statements drive a child's replay (symbol = text, text alone for dotted keys)."""
+    first = rr.execute_in_shell(shell, request("import os.path as p\nimport json as js"))
+    statements = dict(first.result.module_statements)
+    statements["x.y"] = "import string"
+    second = rr.execute_in_shell(
+        shell, request("out = (p.join('a', 'b'), js.dumps(1), string.digits)", module_statements=statements)
+    )
+    assert second.status == HTTPStatus.OK
+    assert second.result.non_module_outputs["out"] == ("a/b", "1", "0123456789")
+    assert second.result.outputs_summary.modules == []
+
+
+def test_request_with_cell_code_only(shell):
+    saved = snapshot(shell)
+    calls = []
+    real_run_cell = rr._run_cell
+
+    def spy(**kwargs):
+        calls.append(kwargs["cell_code"])
+        return real_run_cell(**kwargs)
+
+    rr_globals = vars(rr)
+    rr_globals["_run_cell"] = spy
+    try:
+        response = rr.execute_in_shell(shell, request("y = keep_me if 'keep_me' in dir() else 'stripped'"))
+    finally:
+        rr_globals["_run_cell"] = real_run_cell
+    assert calls == ["", "y = keep_me if 'keep_me' in dir() else 'stripped'"]
+    assert response.result.non_module_outputs == {"y": "stripped"}  # the cell ran on a stripped namespace
+    assert response.result.module_statements == {}
+    assert response.result.last_output is None
+    assert_restored(shell, saved)
+
+
+class _RaisingEq:
+    def __eq__(self, other):
+        raise RuntimeError("no comparing")
+
+
+class _Ambiguous:
+    def __eq__(self, other):
+        return self
+
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+@pytest.mark.parametrize(
+    "value, cell, listed",
+    [
+        ([1, 2], "pass", None),  # unchanged
+        ([1, 2], "inp = [3]", "objects"),  # rebound to an unequal value
+        ([1, 2], "inp.append(3)", None),  # changed in place: compared with itself
+        (_RaisingEq(), "pass", None),  # comparison raises
+        (_Ambiguous(), "pass", None),  # truth test of the comparison raises
+        (float("nan"), "pass", "objects"),  # not equal to itself
+        (1, "inp = lambda: 1", "functions"),
+        (1, "class inp: pass", "classes"),
+    ],
+)
+def test_inputs_compared_with_what_was_pushed(shell, value, cell, listed):
+    response = rr.execute_in_shell(shell, request(cell, non_module_inputs={"inp": value}))
+    assert response.status == HTTPStatus.OK
+    assert "inp" in response.result.non_module_outputs
+    summary = response.result.outputs_summary
+    lists = {kind: getattr(summary, kind) for kind in ("classes", "functions", "objects", "modules")}
+    assert {kind for kind, names in lists.items() if "inp" in names} == ({listed} if listed else set())
+
+
+def test_parameters_and_credentials_are_pushed_not_collected(shell):
+    response = rr.execute_in_shell(
+        shell,
+        request(
+            "seen = (same, tok)",
+            non_module_inputs={"same": "input"},
+            parameters={"same": "param"},
+            credentials={"tok": "secret"},
+        ),
+    )
+    assert response.result.non_module_outputs == {"seen": ("param", "secret")}
+
+
+def test_input_named_like_a_module_symbol_wins(shell):
+    response = rr.execute_in_shell(
+        shell,
+        request("kind = type(js).__name__", module_statements={"js": "__import__('json')"},
+                non_module_inputs={"js": "not a module"}),
+    )
+    assert response.result.non_module_outputs["kind"] == "str"
+    assert response.result.module_statements == {}
+
+
+def test_metadata_none_reaches_the_tap(shell, monkeypatch):
+    seen = []
+    real_tap = rr.TavrinOutputTap
+
+    def tap(**kwargs):
+        seen.append(kwargs)
+        return real_tap(**kwargs)
+
+    monkeypatch.setitem(vars(rr), "TavrinOutputTap", tap)
+    rr.execute_in_shell(shell, request("1"))
+    rr.execute_in_shell(shell, request("1"), metadata=META)
+    assert [kw["metadata"] for kw in seen] == [None, META]
+    assert seen[1]["metadata"] is META and seen[0]["ipython_shell"] is shell
+
+
+# ---- execute_in_shell: failures ------------------------------------------------------------
+
+
+def test_failed_replay_runs_nothing_else(shell, monkeypatch):
+    saved = snapshot(shell)
+    touched = []
+    monkeypatch.setitem(vars(rr), "format_code", lambda code: touched.append("format") or code)
+    monkeypatch.setitem(vars(rr), "TavrinOutputTap", lambda **kw: touched.append("tap"))
+    response = rr.execute_in_shell(
+        shell,
+        request("x = 1", module_statements={"ok": "__import__('json')", "bad": "__import__('no_such_mod_xyz')"},
+                non_module_inputs={"pushed": 1}),
+    )
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    lines = response.result.exception_msg
+    assert isinstance(lines, list) and "ModuleNotFoundError" in "".join(lines)
+    assert response.message == shell.InteractiveTB.stb2text(lines)
+    assert response.result.captured is None and response.result.non_module_outputs is None
+    assert touched == []
+    assert_restored(shell, saved)
+
+
+def test_failed_cell(shell, capsys):
+    saved = snapshot(shell)
+    stdout_write, stderr_write = sys.stdout.write, sys.stderr.write
+    response = rr.execute_in_shell(shell, request("print('before')\nnew = 1\n1 / 0"), metadata=META)
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    lines = response.result.exception_msg
+    text = "".join(lines)
+    assert "ZeroDivisionError" in text and "Traceback (most recent call last)" in text
+    assert ESCAPE.search(text)  # the shell's coloured lines
+    assert response.message == shell.InteractiveTB.stb2text(lines)
+    assert response.result.captured is None
+    assert response.result.non_module_outputs is None and response.result.module_statements is None
+    assert sys.stdout.write == stdout_write and sys.stderr.write == stderr_write
+    assert_restored(shell, saved)
+    # Not verbose: nothing is logged through the tap.
+    assert "[TavrinComponentName=" not in capsys.readouterr().err
+
+
+def test_failed_cell_verbose_logs_plain_traceback(shell, capsys):
+    response = rr.execute_in_shell(shell, request("raise KeyError('k9')"), verbose=True, metadata=META)
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    err = capsys.readouterr().err
+    logged = [line for line in err.splitlines() if line.startswith("[TavrinComponentName=comp] ")]
+    assert any("KeyError: 'k9'" in line for line in logged)
+    assert not ESCAPE.search("\n".join(logged))
+    assert ESCAPE.search(response.message)  # the message keeps its colours
+
+
+def test_syntax_error_uses_the_syntax_formatter(shell):
+    response = rr.execute_in_shell(shell, request("def broken(:\n    pass"))
+    text = "".join(response.result.exception_msg)
+    assert "SyntaxError" in text
+    assert "Traceback (most recent call last)" not in text  # not the InteractiveTB layout
+
+
+def test_get_last_traceback_unpacks_exactly_three(shell, monkeypatch):
+    monkeypatch.setattr(shell, "_get_exc_info", lambda: (ValueError, ValueError("x")))
+    with pytest.raises(ValueError, match=r"^need more than 2 values to unpack$"):
+        rr._get_last_traceback(shell)
+    monkeypatch.setattr(shell, "_get_exc_info", lambda: (1, 2, 3, 4))
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 3\)$"):
+        rr._get_last_traceback(ipython_shell=shell)
+
+
+def test_run_cell_strips_after_a_failure_only(shell):
+    ok = rr._run_cell(shell, "a_name = 5\na_name * 2")
+    assert ok == (True, 10, None)
+    assert shell.user_ns["a_name"] == 5
+    failed = rr._run_cell(ipython_shell=shell, cell_code="boom = 1\nraise OSError('e')")
+    assert failed[:2] == (False, None) and "OSError" in "".join(failed[2])
+    assert set(shell.user_ns) <= set(rr.SHELL_INIT_LOCALS)
+
+
+# ---- execute_in_shell: whatever escapes leaves the namespace and streams as they were ---------
+
+
+def _raise(exc):
+    def fn(*args, **kwargs):
+        raise exc
+
+    return fn
+
+
+def _push_that_fails_for_inputs(shell):
+    real_push = shell.push
+
+    def push(mapping, *args, **kwargs):
+        if "boom_input" in mapping:
+            raise RuntimeError("push failed")
+        return real_push(mapping, *args, **kwargs)
+
+    return push
+
+
+@pytest.mark.parametrize(
+    "where, exc_type, match",
+    [
+        ("format_code", RuntimeError, "format failed"),
+        ("format_code_interrupt", KeyboardInterrupt, ""),
+        ("convert_modules_to_statements", RuntimeError, "convert failed"),
+        ("convert_bad_value", Exception, "validation error"),  # the result record refuses it
+        ("push", RuntimeError, "push failed"),
+        ("format_code_none", TypeError, r"Argument 'cell_code' has incorrect type \(expected str, got NoneType\)"),
+        ("format_code_int", TypeError, r"^Expected unicode, got int$"),
+        ("convert_list", TypeError, r"^Expected dict, got list$"),
+        ("convert_none", TypeError, r"^'NoneType' object is not iterable$"),
+    ],
+)
+def test_escaping_exception_restores_namespace_and_unwraps(shell, monkeypatch, where, exc_type, match):
+    saved = snapshot(shell)
+    logger = __import__("logging").getLogger("tavrin_core.capture.output_tap.TavrinOutputTap")
+    before = (sys.stdout.write, sys.stderr.write, logger.info, logger.error)
+    patches = {
+        "format_code": ("format_code", _raise(RuntimeError("format failed"))),
+        "format_code_interrupt": ("format_code", _raise(KeyboardInterrupt())),
+        "convert_modules_to_statements": ("convert_modules_to_statements", _raise(RuntimeError("convert failed"))),
+        "convert_bad_value": ("convert_modules_to_statements", lambda modules: {"m": 1}),
+        "format_code_none": ("format_code", lambda code: None),
+        "format_code_int": ("format_code", lambda code: 7),
+        "convert_list": ("convert_modules_to_statements", lambda modules: []),
+        "convert_none": ("convert_modules_to_statements", lambda modules: None),
+    }
+    if where == "push":
+        monkeypatch.setattr(shell, "push", _push_that_fails_for_inputs(shell))
+    else:
+        name, value = patches[where]
+        monkeypatch.setitem(vars(rr), name, value)
+    with pytest.raises(exc_type, match=match):
+        rr.execute_in_shell(
+            shell,
+            request("created = 1\ndel other\nkeep_me = 0", non_module_inputs={"boom_input": 1},
+                    module_statements={"js": "__import__('json')"}),
+            metadata=META,
+        )
+    assert (sys.stdout.write, sys.stderr.write, logger.info, logger.error) == before
+    assert_restored(shell, saved)
+
+
+def test_namespace_restored_when_push_of_the_saved_copy_fails_too(shell, monkeypatch):
+    saved = snapshot(shell)
+
+    def push(mapping, *args, **kwargs):
+        raise RuntimeError("push broken")
+
+    monkeypatch.setattr(shell, "push", push)
+    with pytest.raises(RuntimeError, match="push broken"):
+        rr.execute_in_shell(shell, request("x = 1"))
+    assert_restored(shell, saved)
+
+
+# ---- argument checks ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda sh: rr.execute_in_shell(), r"^execute_in_shell\(\) takes at least 2 positional arguments \(0 given\)$"),
+        (lambda sh: rr.execute_in_shell(sh), r"^execute_in_shell\(\) takes at least 2 positional arguments \(1 given\)$"),
+        (lambda sh: rr.execute_in_shell(sh, request("1"), True, False, None, 6),
+         r"^execute_in_shell\(\) takes at most 5 positional arguments \(6 given\)$"),
+        (lambda sh: rr.execute_in_shell(sh, request("1"), color=1), r"unexpected keyword argument 'color'"),
+        (lambda sh: rr.execute_in_shell(sh, request("1"), metadata=OrderedDict()),
+         r"^Argument 'metadata' has incorrect type \(expected dict, got collections.OrderedDict\)$"),
+        (lambda sh: rr.execute_in_shell(sh, request("1"), metadata=[]),
+         r"^Argument 'metadata' has incorrect type \(expected dict, got list\)$"),
+        (lambda sh: rr._run_cell(sh), r"^_run_cell\(\) takes exactly 2 positional arguments \(1 given\)$"),
+        (lambda sh: rr._run_cell(sh, None),
+         r"^Argument 'cell_code' has incorrect type \(expected str, got NoneType\)$"),
+        (lambda sh: rr._get_last_traceback(), r"^_get_last_traceback\(\) takes exactly 1 positional argument \(0 given\)$"),
+        (lambda sh: rr.execute_in_shell(sh, SimpleNamespace(cell_code=b"x", module_statements=None,
+                                                          non_module_inputs=None, parameters=None, credentials=None)),
+         r"^Expected unicode, got bytes$"),
+        (lambda sh: rr.execute_in_shell(sh, SimpleNamespace(cell_code="x", module_statements=None,
+                                                          non_module_inputs=OrderedDict(), parameters=None,
+                                                          credentials=None)),
+         r"^Expected dict, got collections.OrderedDict$"),
+    ],
+)
+def test_argument_checks_touch_nothing(shell, call, message):
+    saved = snapshot(shell)
+    with pytest.raises(TypeError, match=message):
+        call(shell)
+    assert_restored(shell, saved)
+
+
+class _NoEngine:
+    @classmethod
+    def instance(cls):
+        raise AssertionError("the engine host must not be touched")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((True, b""), {}, r"^Argument 'iopub_port' has incorrect type \(expected int, got bool\)$"),
+        ((None, b""), {}, r"^Argument 'iopub_port' has incorrect type \(expected int, got NoneType\)$"),
+        ((0, bytearray(b"x")), {}, r"^Argument 'request' has incorrect type \(expected bytes, got bytearray\)$"),
+        ((0, "x"), {}, r"^Argument 'request' has incorrect type \(expected bytes, got str\)$"),
+        ((0, None), {}, r"^Argument 'request' has incorrect type \(expected bytes, got NoneType\)$"),
+        ((0, b"", True, False, OrderedDict()), {},
+         r"^Argument 'metadata' has incorrect type \(expected dict, got collections.OrderedDict\)$"),
+        ((True, None, True, False, OrderedDict()), {}, r"'iopub_port'"),  # tested first
+        ((0, None), {"metadata": OrderedDict()}, r"'request'"),
+        ((0,), {}, r"^execute_in_process\(\) takes at least 2 positional arguments \(1 given\)$"),
+        ((0, b"", 1, 2, 3, 4), {}, r"^execute_in_process\(\) takes at most 5 positional arguments \(6 given\)$"),
+        ((0, b""), {"extra": 1}, r"unexpected keyword argument 'extra'"),
+    ],
+)
+def test_execute_in_process_argument_checks(monkeypatch, args, kwargs, message):
+    monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", _NoEngine)
+    with pytest.raises(TypeError, match=message):
+        rr.execute_in_process(*args, **kwargs)
+
+
+# ---- execute_in_process in the calling process, around a recording engine host ----------------
+
+
+class _RecordingHost:
+    calls = []
+    shell = None
+
+    @classmethod
+    def instance(cls):
+        return cls()
+
+    def initialize(self, **kwargs):
+        type(self).calls.append(kwargs)
+
+
+@pytest.mark.parametrize(
+    "port, argv_port, mode",
+    [(0, "0", "bind"), (-3, "0", "bind"), (5555, "5555", "connect")],
+)
+def test_worker_arguments_and_metadata(shell, monkeypatch, port, argv_port, mode):
+    host = type("Host", (_RecordingHost,), {"calls": [], "shell": shell})
+    seen = []
+    real = rr.execute_in_shell
+
+    def spy(**kwargs):
+        seen.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
+    monkeypatch.setitem(vars(rr), "execute_in_shell", spy)
+    out = rr.execute_in_process(port, cloudpickle.dumps(request("import threading\nlock = threading.Lock()")))
+    assert host.calls == [{"argv": ["--shell=0", f"--iopub={argv_port}", "--control=0", "--stdin=0"],
+                           "iopub_mode": mode}]
+    assert seen[0]["metadata"] == {} and seen[0]["ipython_shell"] is shell
+    assert seen[0]["send_to_front"] is True and seen[0]["verbose"] is False
+    response = cloudpickle.loads(out)
+    assert response.status == HTTPStatus.PARTIAL_CONTENT
+    assert 'component "" cannot be serialized. ' in response.message  # no component name given
+
+
+# ---- execute_in_process through real pools ------------------------------------------------------------
+
+WARNING = (
+    "Warning: Tavrin pipeline does not support non-serializable objects by policy in order to pass "
+    "objects from a parent component to a child component. Objects {names} in component \"{component}\" "
+    "cannot be serialized. so these are only available in the component in which they have been declared. "
+    "If necessary, please redefine the objects in the child components\n"
+)
+
+POOL_JOBS = {
+    "first": dict(
+        request=request("import os\nfirst_var = 41 + secret_in\npid = os.getpid()\nfirst_var",
+                        non_module_inputs={"secret_in": 1}),
+        metadata=dict(META),
+    ),
+    "second": dict(
+        request=request(
+            "import os\npid = os.getpid()\n"
+            "leftover = sorted(k for k in globals() if not k.startswith('_'))"
+        ),
+        metadata=dict(META),
+    ),
+    "last_only": dict(request=request("import threading\nok = 1\nthreading.Lock()"), metadata=dict(META)),
+    "outputs_only": dict(
+        request=request("import threading\nclass Fine: pass\nlock = threading.Lock()\n"
+                        "gen = (i for i in range(3))\nkeep = [1]\nprint('printed')"),
+        metadata=dict(META),
+    ),
+    "both": dict(request=request("import threading\nlock = threading.Lock()\nlock"), metadata=None),
+    "all_fine": dict(request=request("value = {'a': 1}\nvalue"), metadata=dict(META)),
+    "failed": dict(request=request("import threading\nlock = threading.Lock()\nraise ValueError('bad')"),
+                   metadata=dict(META)),
+}
+
+
+@pytest.fixture(scope="module", params=["fork", "spawn"])
+def pool_results(request, run_pool):
+    jobs = [
+        dict(port=0, request=cloudpickle.dumps(job["request"]), send_to_front=False, verbose=False,
+             metadata=job["metadata"])
+        for job in POOL_JOBS.values()
+    ]
+    out = run_pool(jobs, request.param)
+    results = {}
+    for name, entry in zip(POOL_JOBS, out["results"]):
+        assert entry[0] == "ok", entry
+        assert type(entry[1]) is bytes
+        results[name] = cloudpickle.loads(entry[1])
+    return results
+
+
+def test_pool_second_request_sees_nothing_of_the_first(pool_results):
+    first, second = pool_results["first"], pool_results["second"]
+    assert first.status == HTTPStatus.OK and first.result.last_output == 42
+    assert first.result.non_module_outputs["first_var"] == 42
+    outputs = second.result.non_module_outputs
+    assert outputs["pid"] == first.result.non_module_outputs["pid"]  # the same worker process
+    assert not {"first_var", "secret_in", "os"} & set(outputs["leftover"])
+    assert set(outputs["leftover"]) <= set(rr.SHELL_INIT_LOCALS) | {"os", "pid"}
+
+
+def test_pool_last_output_dropped_is_reported(pool_results):
+    response = pool_results["last_only"]
+    assert response.status == HTTPStatus.PARTIAL_CONTENT
+    assert response.message == "Warning"
+    assert response.result.last_output is None
+    assert response.result.non_module_outputs == {"ok": 1}
+    last = response.result.captured[-1]
+    assert (last.type, last.name) == ("stream", "stderr")
+    assert last.text == 'Warning: the last output of component "comp" cannot be serialized, so it is not returned.\n'
+
+
+def test_pool_unserialisable_outputs_dropped(pool_results):
+    response = pool_results["outputs_only"]
+    result = response.result
+    assert response.status == HTTPStatus.PARTIAL_CONTENT
+    assert response.message == WARNING.format(names="['lock', 'gen']", component="comp")
+    assert list(result.non_module_outputs) == ["Fine", "keep"]
+    assert result.non_module_outputs["keep"] == [1]
+    assert result.non_module_outputs["Fine"].__name__ == "Fine"
+    assert stream_text(result.captured, "stdout") == "printed\n"
+    warning = result.captured[-1]
+    assert (warning.type, warning.name, warning.text) == ("stream", "stderr", response.message)
+    assert result.outputs_summary.classes == ["Fine"]
+    assert result.outputs_summary.objects == ["keep"]  # the dropped names are no longer listed
+
+
+def test_pool_both_dropped_and_no_metadata(pool_results):
+    response = pool_results["both"]
+    assert response.status == HTTPStatus.PARTIAL_CONTENT
+    assert response.message == WARNING.format(names="['lock']", component="")
+    assert response.result.last_output is None and response.result.non_module_outputs == {}
+    texts = [item.text for item in response.result.captured if item.name == "stderr"]
+    assert texts == ['Warning: the last output of component "" cannot be serialized, so it is not returned.\n',
+                     response.message]
+
+
+def test_pool_fine_and_failed_runs_come_back_unchanged(pool_results):
+    fine = pool_results["all_fine"]
+    assert fine.status == HTTPStatus.OK and fine.message is None
+    assert fine.result.last_output == {"a": 1} and fine.result.captured == []
+    failed = pool_results["failed"]
+    assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert "ValueError" in "".join(failed.result.exception_msg)
+    assert failed.message and failed.result.captured is None
+
+
+def _has_view_relay():
+    try:
+        from tavrin_core.ipython.view_relay import TavrinViewRelay  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+@pytest.mark.skipif(not _has_view_relay(), reason="tavrin_core.ipython.view_relay is not built")
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_pool_display_output_reaches_the_relay(run_pool, context):
+    def job(code, port, send_to_front, expect=None):
+        return dict(port=port, request=cloudpickle.dumps(request(code)), send_to_front=send_to_front,
+                    verbose=False, metadata=dict(META), expect_relay=expect)
+
+    out = run_pool(
+        [
+            job("print('not sent')", "relay", False),
+            job("print('to the relay', 7)", "relay", True, expect="to the relay 7\n"),
+            job("print('unheard')", 0, True),
+        ],
+        context,
+        relay=True,
+    )
+    assert [entry[0] for entry in out["results"]] == ["ok"] * 3
+    sent = cloudpickle.loads(out["results"][1][1])
+    assert stream_text(sent.result.captured, "stdout") == "to the relay 7\n"
+    assert "to the relay 7\n" in out["relay_text"]
+    assert "not sent" not in out["relay_text"] and "unheard" not in out["relay_text"]

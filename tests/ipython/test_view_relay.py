@@ -1,0 +1,406 @@
+"""The display relay: a thread that republishes worker kernels' display data in the notebook."""
+
+import logging
+import threading
+import time
+
+import pytest
+import zmq
+
+import tavrin_core.ipython.view_relay as view_relay
+from tavrin_core.ipython import TavrinViewRelay
+
+from _relay_helpers import (
+    WAIT,
+    FakeZmqShell,
+    Publisher,
+    content_frame,
+    display,
+    drain_iopub,
+    execute,
+    iopub_until,
+    is_display,
+    probe_drain,
+    running_kernel,
+    run_in_thread,
+    wait_for,
+)
+
+pytestmark = pytest.mark.timeout(120)
+
+
+@pytest.fixture
+def zmq_shell(monkeypatch):
+    """A shell the relay takes for a kernel shell (its display publisher records)."""
+    shell = FakeZmqShell()
+    monkeypatch.setattr(view_relay, "is_zmq_ipython_shell", lambda ipython_shell=None: ipython_shell is shell)
+    return shell
+
+
+@pytest.fixture
+def relays():
+    made = []
+
+    def make(shell=None):
+        relay = TavrinViewRelay(shell)
+        made.append(relay)
+        return relay
+
+    yield make
+    for relay in made:
+        relay.close()
+        relay.join(WAIT)
+        assert not relay.is_alive()
+
+
+@pytest.fixture
+def running(relays, zmq_shell):
+    """A started relay on the recording shell, with a publisher whose subscription is in place."""
+    relay = relays(zmq_shell)
+    relay.start()
+    pub = Publisher(relay.iosub_port)
+    pub.sync(probe_drain(zmq_shell.display_pub))
+    yield relay, pub, zmq_shell.display_pub
+    pub.close()
+
+
+# ---- construction, port, stop flag ---------------------------------------------------------
+
+
+def test_fresh_relay(relays):
+    relay = relays()
+    assert isinstance(relay, threading.Thread) and not relay.daemon and not relay.is_alive()
+    assert TavrinViewRelay.__doc__ == (
+        "A router that forwards display_data passed to the IOSub socket to the display_pub in InteractiveShell."
+    )
+    port = relay.iosub_port
+    assert type(port) is int and 0 < port < 65536
+    assert relay._iosub_socket.get(zmq.LAST_ENDPOINT).decode() == f"tcp://127.0.0.1:{port}"
+    assert relay._zmq_ctx is not zmq.Context.instance()
+    assert relay.stopped() is False
+    relay.stop()
+    assert relay.stopped() is True
+
+
+def test_stopped_and_port_with_odd_port_values(relays):
+    relay = relays()
+    relay._iosub_port = None
+    assert relay.stopped() is True and relay.iosub_port is None
+    for value, name in [("1234", "str"), (True, "bool"), (12.0, "float")]:
+        relay._iosub_port = value
+        with pytest.raises(TypeError, match=rf"^Expected int, got {name}$"):
+            relay.iosub_port
+
+
+def test_constructor_arguments():
+    with pytest.raises(TypeError, match=r"takes at most 2 positional arguments \(3 given\)"):
+        TavrinViewRelay(None, None)
+    assert TavrinViewRelay.__init__.__annotations__ == {
+        "ipython_shell": "Optional[InteractiveShell]",
+        "return": "None",
+    }
+
+
+# ---- relaying with a kernel shell -----------------------------------------------------------
+
+
+def test_display_data_is_published_as_it_came(running):
+    relay, pub, recorder = running
+    content = {
+        "data": {"text/plain": "hello"},
+        "metadata": {"component_id": "c1", "ok": True, "bad": False, "none": None},
+        "transient": {},
+    }
+    pub.send_display(content)
+    assert recorder.next() == ("publish", content)
+    # Only the first and the last frame count: a two-frame message passes too.
+    pub.send(b"display_data", content_frame(display("short")))
+    assert recorder.next() == ("publish", display("short"))
+    recorder.nothing_more()
+
+
+@pytest.mark.parametrize(
+    "topic", [b"stream", b"status", b"execute_result", b"display_data_x", b"display", b"", b"\xff"]
+)
+def test_other_topics_are_dropped(running, topic):
+    relay, pub, recorder = running
+    pub.send_display(display("dropped"), topic=topic)
+    pub.send_display(display("after"))
+    assert recorder.next() == ("publish", display("after"))
+    recorder.nothing_more()
+
+
+def test_clear_output_reaches_the_publishers_clear_output(running):
+    relay, pub, recorder = running
+    pub.send_display({"wait": True})
+    pub.send_display({"wait": False})
+    assert recorder.next() == ("clear_output", {"wait": True})
+    assert recorder.next() == ("clear_output", {"wait": False})
+
+
+@pytest.mark.parametrize(
+    "last_frame",
+    [
+        b"not json",
+        b"\xff\xfe{}",  # not UTF-8
+        b"[1, 2]",  # JSON, not an object
+        b"null",
+        content_frame({"data": {"text/plain": "x"}, "unknown": 1}),  # publish does not take it
+        content_frame({"metadata": {}}),  # neither data nor wait
+        content_frame(display("boom")),  # the publisher raises
+    ],
+    ids=["not-json", "not-utf8", "list", "null", "unknown-key", "no-data", "publisher-raises"],
+)
+def test_a_bad_message_is_logged_and_the_relay_goes_on(running, caplog, last_frame):
+    relay, pub, recorder = running
+    recorder.fail_on = "boom"
+    with caplog.at_level(logging.WARNING, logger="tavrin_core.ipython.view_relay"):
+        pub.send(b"display_data", last_frame)
+        pub.send_display(display("still here"))
+        assert recorder.next() == ("publish", display("still here"))
+    assert relay.is_alive()
+    records = [r for r in caplog.records if r.name == "tavrin_core.ipython.view_relay"]
+    assert len(records) == 1 and records[0].levelno >= logging.WARNING
+    assert "TavrinViewRelay" in records[0].getMessage()
+
+
+def test_display_pub_is_looked_up_for_every_message(running, zmq_shell):
+    relay, pub, first = running
+    pub.send_display(display("one"))
+    assert first.next() == ("publish", display("one"))
+    from _relay_helpers import RecordingPublisher
+
+    second = zmq_shell.display_pub = RecordingPublisher()
+    pub.send_display(display("two"))
+    assert second.next() == ("publish", display("two"))
+    first.nothing_more()
+
+
+# ---- relaying without a kernel shell ------------------------------------------------------
+
+
+@pytest.fixture(params=["plain-ipython-shell", "no-shell"])
+def plain_relay(request, relays):
+    if request.param == "plain-ipython-shell":
+        from IPython.core.interactiveshell import InteractiveShell
+
+        shell = InteractiveShell()
+    else:
+        shell = None
+    relay = relays(shell)
+    relay.start()
+    pub = Publisher(relay.iosub_port)
+    yield relay, pub
+    pub.close()
+
+
+def test_without_kernel_shell_stream_text_goes_to_the_process_streams(plain_relay, capfd):
+    relay, pub = plain_relay
+    # Sync on stdout: send probes until one is written.
+    written = []
+
+    def received(timeout):
+        time.sleep(timeout)
+        out = capfd.readouterr().out
+        written.append(out)
+        return bool(out)
+
+    def probe():
+        pub.send_display({"data": {"application/vnd.jupyter.stdout": "."}})
+
+    deadline = time.monotonic() + WAIT
+    while not received(0.05):
+        assert time.monotonic() < deadline, "the relay never wrote a probe"
+        probe()
+    received(0.3)
+
+    cases = [
+        # both stream types: stdout only, nothing appended
+        {"data": {"application/vnd.jupyter.stdout": "hi", "application/vnd.jupyter.stderr": "err"}},
+        {"data": {"application/vnd.jupyter.stderr": "oops\n"}},
+        {"data": {"text/html": "<b>dropped</b>"}},
+        {"wait": True},
+        {"data": "not a mapping"},
+        {"data": {"application/vnd.jupyter.stdout": 42}},  # the stream refuses it
+    ]
+    for case in cases:
+        pub.send_display(case)
+    pub.send_display({"data": {"application/vnd.jupyter.stdout": "|end"}})
+    out, err = "", ""
+    deadline = time.monotonic() + WAIT
+    while not out.endswith("|end") and time.monotonic() < deadline:
+        time.sleep(0.05)
+        captured = capfd.readouterr()
+        out += captured.out
+        err += captured.err
+    assert out == "hi|end"
+    assert "oops\n" in err and "err" not in err.replace("oops\n", "").split("TavrinViewRelay")[0]
+    assert relay.is_alive()
+
+
+def test_without_kernel_shell_stdout_is_flushed(relays, monkeypatch):
+    class Stream:
+        def __init__(self):
+            self.events = []
+
+        def write(self, text):
+            self.events.append(("write", text))
+
+        def flush(self):
+            self.events.append(("flush",))
+
+    out, err = Stream(), Stream()
+    monkeypatch.setattr(view_relay.sys, "stdout", out)
+    monkeypatch.setattr(view_relay.sys, "stderr", err)
+    relay = relays(None)
+    relay.start()
+    pub = Publisher(relay.iosub_port)
+    try:
+        assert wait_for(lambda: pub.send_display({"data": {"application/vnd.jupyter.stdout": "hi"}}) or out.events)
+        assert wait_for(lambda: ("flush",) in out.events)
+        assert out.events[:2] == [("write", "hi"), ("flush",)]
+        out.events.clear()
+        pub.send_display({"data": {"application/vnd.jupyter.stderr": "e"}})
+        assert wait_for(lambda: err.events == [("write", "e"), ("flush",)])
+    finally:
+        pub.close()
+
+
+# ---- stop and close -------------------------------------------------------------------------
+
+
+def test_stop_while_waiting_relays_one_more_message_then_ends(running):
+    relay, pub, recorder = running
+    relay.stop()
+    time.sleep(0.2)
+    assert relay.is_alive()  # still waiting in its receive
+    pub.send_display(display("last"))
+    assert recorder.next() == ("publish", display("last"))
+    relay.join(WAIT)
+    assert not relay.is_alive()
+    pub.send_display(display("too late"))
+    recorder.nothing_more()
+
+
+def test_stop_before_start_has_no_effect(relays, zmq_shell):
+    relay = relays(zmq_shell)
+    relay.stop()
+    relay.start()
+    pub = Publisher(relay.iosub_port)
+    try:
+        pub.sync(probe_drain(zmq_shell.display_pub))
+        assert relay.is_alive()
+    finally:
+        pub.close()
+
+
+def test_close_while_waiting_ends_the_thread(running):
+    relay, pub, recorder = running
+    assert run_in_thread(relay.close)
+    relay.join(WAIT)
+    assert not relay.is_alive()
+    assert relay._iosub_socket.closed and relay._zmq_ctx.closed and relay.stopped()
+    pub.send_display(display("after close"))
+    recorder.nothing_more()
+    relay.close()  # again: nothing happens
+
+
+def test_close_while_the_relay_is_publishing(running):
+    """close() from another thread while the relay is busy between receives returns and ends it."""
+    relay, pub, recorder = running
+    entered = threading.Event()
+
+    def slow(data):
+        if data.get("text/plain") == "slow":
+            entered.set()
+            time.sleep(0.5)
+
+    recorder.on_publish = slow
+    pub.send_display(display("slow"))
+    assert entered.wait(WAIT)
+    assert run_in_thread(relay.close)
+    relay.join(WAIT)
+    assert not relay.is_alive() and relay._zmq_ctx.closed
+
+
+def test_close_on_the_relay_thread_itself(running):
+    relay, pub, recorder = running
+    recorder.on_publish = lambda data: data.get("text/plain") == "close" and relay.close()
+    pub.send_display(display("close"))
+    relay.join(WAIT)
+    assert not relay.is_alive() and relay._zmq_ctx.closed
+
+
+def test_close_of_an_unstarted_relay(relays):
+    relay = relays()
+    assert run_in_thread(relay.close, timeout=2)
+    assert relay._iosub_socket.closed and relay._zmq_ctx.closed and relay.stopped()
+    relay.close()
+    with pytest.raises(RuntimeError):
+        relay.join(0.1)  # never started
+
+
+def test_interpreter_exit_closes_an_idle_relay(run_python):
+    # close() is registered for exit: an unclosed relay that never ran does not hold the process.
+    out = run_python(
+        """
+        from tavrin_core.ipython import TavrinViewRelay
+        relay = TavrinViewRelay()
+        stopped_relay = TavrinViewRelay()
+        stopped_relay.start(); stopped_relay._iosub_port = None  # ends after its next message
+        stopped_relay.close(); stopped_relay.join(5)
+        print(relay.iosub_port > 0, stopped_relay.is_alive())
+        """,
+        timeout=60,
+    )
+    assert out.split() == [b"True", b"False"]
+
+
+# ---- in a real notebook kernel --------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    with running_kernel(tmp_path_factory.mktemp("jupyter-runtime")) as kc:
+        yield kc
+
+
+def test_in_a_kernel(kernel):
+    kc = kernel
+    port, _ = execute(
+        kc,
+        "from tavrin_core.ipython import TavrinViewRelay\n"
+        "relay = TavrinViewRelay(get_ipython())\n"
+        "relay.start()\n"
+        "relay.iosub_port",
+    )
+    pub = Publisher(int(port))
+    try:
+        # probes until the republished display data reaches the kernel client
+        deadline = time.monotonic() + WAIT
+        while True:
+            assert time.monotonic() < deadline, "nothing republished"
+            pub.send_display(display("probe"))
+            if any(is_display("probe")(m) for m in drain_iopub(kc, quiet=0.2)):
+                break
+        drain_iopub(kc)
+
+        meta = {"component_id": "c1", "component_name": "n1"}
+        pub.send_display(display("stream text", **meta), topic=b"stream")
+        pub.send(b"display_data", b"{broken")
+        pub.send_display(display("hello", **meta))
+        msg, seen = iopub_until(kc, is_display("hello"))
+        assert msg["content"] == {"data": {"text/plain": "hello"}, "metadata": meta, "transient": {}}
+        assert not any(is_display("stream text")(m) for m in seen)
+
+        # a clear-output event of a worker's display publisher, sent the way a kernel session sends it
+        from jupyter_client.session import Session
+
+        Session(key=b"worker-key").send(pub.sock, "clear_output", {"wait": True}, ident=b"display_data")
+        msg, _ = iopub_until(kc, lambda m: m["msg_type"] == "clear_output")
+        assert msg["content"] == {"wait": True}
+
+        alive, _ = execute(kc, "relay.close(); relay.join(10); relay.is_alive()")
+        assert alive == "False"
+    finally:
+        pub.close()
