@@ -31,11 +31,25 @@ class Streams:
 
 
 @pytest.fixture
-def streams(monkeypatch):
-    s = Streams()
-    monkeypatch.setattr(sys, "stdout", s.stdout)
-    monkeypatch.setattr(sys, "stderr", s.stderr)
-    return s
+def streams():
+    """Fresh sys.stdout and sys.stderr for the test body (installed by the hook below)."""
+    return Streams()
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_call(item):
+    # pytest's own capture rebinds sys.stdout/sys.stderr when the call phase
+    # starts, so a fixture cannot install them: this innermost wrapper does.
+    s = item.funcargs.get("streams") if hasattr(item, "funcargs") else None
+    if not isinstance(s, Streams):
+        yield
+        return
+    saved = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = s.stdout, s.stderr
+    try:
+        yield
+    finally:
+        sys.stdout, sys.stderr = saved
 
 
 @pytest.fixture(scope="session")

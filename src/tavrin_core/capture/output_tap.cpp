@@ -23,6 +23,7 @@ struct Names {
   PyObject *info, *error, *write, *publish, *clear_output, *display_pub, *stdout_, *stderr_, *name;
   PyObject *append, *pop, *store_context, *remove_context, *get;
   PyObject *newline, *stderr_text, *stdout_text, *component_name;
+  PyObject *type_stream, *type_display, *type_clear, *kw_stream, *kw_display, *kw_clear;
 };
 Names* N;
 
@@ -115,6 +116,17 @@ PyObject* stream_name(py::handle stream) {
   return N->stdout_text;
 }
 
+// TavrinCapturedModel(**fields), the class looked up at call time; `kwnames`
+// names the values in order.
+py::object make_item(py::handle kwnames, std::initializer_list<py::handle> values) {
+  PyObject* args[6];
+  size_t n = 0;
+  for (py::handle v : values) args[n++] = v.ptr();
+  PyObject* r = PyObject_Vectorcall(M->g("TavrinCapturedModel").ptr(), args, 0, kwnames.ptr());
+  if (!r) rt::rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 void record(py::handle tap, py::handle item) {
   py::object captured = getattr(tap, N->captured);
   PyObject* r = PyObject_CallMethodOneArg(captured.ptr(), N->append, item.ptr());
@@ -152,17 +164,24 @@ py::object make_stream_write(py::object tap) {
         if (echo_depth == 0 && rt::truthy(getattr(tap, N->verbose)) && !is_newline(string))
           echo(tap, string, false);
         PyObject* name = stream_name(stream);
-        py::object item = M->g("TavrinCapturedModel")(py::arg("type") = "stream",
-                                                       py::arg("name") = py::handle(name),
-                                                       py::arg("text") = string);
+        py::object item = make_item(N->kw_stream, {N->type_stream, name, string});
         record(tap, item);
         if (rt::truthy(getattr(tap, N->send_to_front))) {
           py::object publish = getattr(tap, N->_display_publish);
           if (!publish.is_none()) {
             py::dict data;
             data[py::str("application/vnd.jupyter.") + py::handle(name)] = string;
-            publish(py::arg("data") = data, py::arg("metadata") = getattr(tap, N->metadata),
-                    py::arg("transient") = py::dict(), py::arg("update") = false);
+            // A copy: the publisher may merge into the mapping it is given (an
+            // outer tap's replacement does), which must not change this run's
+            // own metadata.
+            py::object metadata = getattr(tap, N->metadata);
+            if (!metadata.is_none()) {
+              PyObject* copy = PyDict_Copy(metadata.ptr());
+              if (!copy) rt::rethrow();
+              metadata = py::reinterpret_steal<py::object>(copy);
+            }
+            publish(py::arg("data") = data, py::arg("metadata") = metadata, py::arg("transient") = py::dict(),
+                    py::arg("update") = false);
           }
           bool err = PyUnicode_Compare(name, N->stderr_text) == 0;
           call1(getattr(tap, err ? N->_stderr_write : N->_stdout_write), string);
@@ -194,9 +213,7 @@ py::object make_display_publish(py::object tap) {
             rt::rethrow();
           }
         }
-        py::object item = M->g("TavrinCapturedModel")(py::arg("type") = "display_data", py::arg("data") = data,
-                                                       py::arg("metadata") = metadata,
-                                                       py::arg("transient") = transient, py::arg("update") = update);
+        py::object item = make_item(N->kw_display, {N->type_display, data, metadata, transient, update});
         record(tap, item);
         if (rt::truthy(getattr(tap, N->send_to_front))) {
           py::object publish = getattr(tap, N->_display_publish);
@@ -215,7 +232,7 @@ py::object make_clear_output(py::object tap) {
        .qualname = "TavrinOutputTap.wrap_methods.<locals>._clear_output"},
       [tap](rt::Args& a) -> py::object {
         py::handle wait = a[1];
-        record(tap, M->g("TavrinCapturedModel")(py::arg("type") = "clear_output", py::arg("wait") = wait));
+        record(tap, make_item(N->kw_clear, {N->type_clear, wait}));
         if (rt::truthy(getattr(tap, N->send_to_front))) {
           py::object clear = getattr(tap, N->_clear_output);
           if (!clear.is_none()) clear(py::arg("wait") = wait);
@@ -226,13 +243,25 @@ py::object make_clear_output(py::object tap) {
 
 // ---- installing and restoring ------------------------------------------------
 
-// One attribute set by an installation, with the value it had before (empty
-// when the object had no such attribute).
+// One attribute set by an installation, and how to undo it: put `previous`
+// back, or, when the attribute was not the object's own before (the method
+// came from its class), drop the instance entry again.
 struct Patch {
   py::object obj;
   PyObject* name;
-  py::object previous;
+  py::object previous;  // empty: the object had no such attribute
+  py::object own_dict;  // set: remove `name` from this instance dict to undo
 };
+
+// The object's instance dict, or an empty object when it has none.
+py::object instance_dict(py::handle obj) {
+  PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (!d) {
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(d);
+}
 
 void install(std::vector<Patch>& done, py::handle obj, PyObject* name, py::handle fn) {
   py::object previous;
@@ -244,20 +273,32 @@ void install(std::vector<Patch>& done, py::handle obj, PyObject* name, py::handl
   } else {
     rt::rethrow();
   }
+  py::object dict = instance_dict(obj);
+  bool was_own = false;
+  if (dict) {
+    int has = PyDict_Contains(dict.ptr(), name);
+    if (has < 0) rt::rethrow();
+    was_own = has == 1;
+  }
   py::object bound = M->g("MethodType")(fn, obj);
   setattr(obj, name, bound);
-  done.push_back({py::reinterpret_borrow<py::object>(obj), name, std::move(previous)});
+  py::object own_dict;
+  if (dict && !was_own && PyDict_GetItemWithError(dict.ptr(), name) == bound.ptr()) own_dict = dict;
+  PyErr_Clear();  // a failed look-up only means the undo assigns `previous` back
+  done.push_back({py::reinterpret_borrow<py::object>(obj), name, std::move(previous), std::move(own_dict)});
 }
 
-// Puts back what a failed installation had already set, newest first. The
-// error that made the installation fail is the one the caller sees; a failure
-// while putting back is reported as unraisable.
+// Undoes what a failed installation had already set, newest first. The error
+// that made the installation fail is the one the caller sees; a failure while
+// undoing is reported as unraisable.
 void roll_back(std::vector<Patch>& done) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    int r = it->previous ? PyObject_SetAttr(it->obj.ptr(), it->name, it->previous.ptr())
-                         : PyObject_DelAttr(it->obj.ptr(), it->name);
+    int r;
+    if (it->own_dict) r = PyDict_DelItem(it->own_dict.ptr(), it->name);
+    else if (it->previous) r = PyObject_SetAttr(it->obj.ptr(), it->name, it->previous.ptr());
+    else r = PyObject_DelAttr(it->obj.ptr(), it->name);
     if (r < 0) PyErr_WriteUnraisable(it->obj.ptr());
   }
   done.clear();
@@ -464,6 +505,10 @@ PYBIND11_MODULE(output_tap, m) {
       intern("display_pub"), intern("stdout"), intern("stderr"), intern("name"),
       intern("append"), intern("pop"), intern("store_context"), intern("remove_context"), intern("get"),
       intern("\n"), intern("stderr"), intern("stdout"), intern("component_name"),
+      intern("stream"), intern("display_data"), intern("clear_output"),
+      py::make_tuple("type", "name", "text").release().ptr(),
+      py::make_tuple("type", "data", "metadata", "transient", "update").release().ptr(),
+      py::make_tuple("type", "wait").release().ptr(),
   };
 
   mod.import("logging");
