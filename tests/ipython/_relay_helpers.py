@@ -202,3 +202,34 @@ def drain_iopub(kc, quiet=0.3):
 
 def is_display(text):
     return lambda m: m["msg_type"] == "display_data" and m["content"]["data"].get("text/plain") == text
+
+
+# ---- the worker side of the display chain (imported by pool workers) --------------------------
+
+
+def chain_worker(port, tag):
+    """One request of a pooled run, as far as the display chain goes: initialise the worker
+    kernel with its IOPub connected to the relay, print and display through an output tap
+    that sends to the front end."""
+    import os
+    import sys
+
+    from IPython.display import display as ipy_display
+
+    from tavrin_core.capture import TavrinOutputTap
+    from tavrin_core.ipython import TavrinIPEngineHost
+
+    host = TavrinIPEngineHost.instance()
+    host.initialize(
+        argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect"
+    )
+    tap = TavrinOutputTap(metadata={"component_id": "c1", "component_name": "n1"}, ipython_shell=host.shell)
+    captured = []
+    tap.wrap_methods(captured, True, False)
+    try:
+        print(f"printed {tag}")
+        ipy_display({"text/plain": f"displayed {tag}"}, raw=True)
+    finally:
+        tap.unwrap_methods()
+    sys.stdout.flush()
+    return os.getpid(), [c.type for c in captured]

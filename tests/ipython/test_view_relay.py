@@ -1,6 +1,11 @@
 """The display relay: a thread that republishes worker kernels' display data in the notebook."""
 
 import logging
+import os
+import subprocess
+import sys
+import textwrap
+import types
 import threading
 import time
 
@@ -49,7 +54,8 @@ def relays():
     yield make
     for relay in made:
         relay.close()
-        relay.join(WAIT)
+        if relay.ident is not None:
+            relay.join(WAIT)
         assert not relay.is_alive()
 
 
@@ -164,6 +170,22 @@ def test_a_bad_message_is_logged_and_the_relay_goes_on(running, caplog, last_fra
     assert "TavrinViewRelay" in records[0].getMessage()
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_an_error_that_ends_the_thread_is_logged(running, caplog):
+    relay, pub, recorder = running
+
+    def leave(data):
+        raise SystemExit("publisher asked to leave")
+
+    recorder.on_publish = leave
+    with caplog.at_level(logging.ERROR, logger="tavrin_core.ipython.view_relay"):
+        pub.send_display(display("x"))
+        relay.join(WAIT)
+    assert not relay.is_alive()
+    assert any("relay thread ends" in r.getMessage() for r in caplog.records)
+    assert relay._iosub_socket.closed
+
+
 def test_display_pub_is_looked_up_for_every_message(running, zmq_shell):
     relay, pub, first = running
     pub.send_display(display("one"))
@@ -179,91 +201,62 @@ def test_display_pub_is_looked_up_for_every_message(running, zmq_shell):
 # ---- relaying without a kernel shell ------------------------------------------------------
 
 
+class RecordingStream:
+    def __init__(self):
+        self.events = []
+
+    def write(self, text):
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        self.events.append(("write", text))
+
+    def flush(self):
+        self.events.append(("flush",))
+
+
 @pytest.fixture(params=["plain-ipython-shell", "no-shell"])
-def plain_relay(request, relays):
+def plain_relay(request, relays, monkeypatch):
+    """A started relay without a kernel shell; the process streams record what it writes."""
+    shell = None
     if request.param == "plain-ipython-shell":
         from IPython.core.interactiveshell import InteractiveShell
 
         shell = InteractiveShell()
-    else:
-        shell = None
+    out, err = RecordingStream(), RecordingStream()
+    # the streams are looked up at every write through the module's sys
+    monkeypatch.setattr(view_relay, "sys", types.SimpleNamespace(stdout=out, stderr=err))
     relay = relays(shell)
     relay.start()
     pub = Publisher(relay.iosub_port)
-    yield relay, pub
+    deadline = time.monotonic() + WAIT
+    while not out.events:  # probes until the subscription is in place
+        assert time.monotonic() < deadline, "the relay never wrote a probe"
+        pub.send_display({"data": {"application/vnd.jupyter.stdout": "."}})
+        time.sleep(0.05)
+    time.sleep(0.3)
+    out.events.clear()
+    yield relay, pub, out, err
     pub.close()
 
 
-def test_without_kernel_shell_stream_text_goes_to_the_process_streams(plain_relay, capfd):
-    relay, pub = plain_relay
-    # Sync on stdout: send probes until one is written.
-    written = []
-
-    def received(timeout):
-        time.sleep(timeout)
-        out = capfd.readouterr().out
-        written.append(out)
-        return bool(out)
-
-    def probe():
-        pub.send_display({"data": {"application/vnd.jupyter.stdout": "."}})
-
-    deadline = time.monotonic() + WAIT
-    while not received(0.05):
-        assert time.monotonic() < deadline, "the relay never wrote a probe"
-        probe()
-    received(0.3)
-
-    cases = [
-        # both stream types: stdout only, nothing appended
+def test_without_kernel_shell_stream_text_goes_to_the_process_streams(plain_relay, caplog):
+    relay, pub, out, err = plain_relay
+    for content in [
+        # both stream types: standard output only, nothing appended
         {"data": {"application/vnd.jupyter.stdout": "hi", "application/vnd.jupyter.stderr": "err"}},
         {"data": {"application/vnd.jupyter.stderr": "oops\n"}},
         {"data": {"text/html": "<b>dropped</b>"}},
         {"wait": True},
-        {"data": "not a mapping"},
-        {"data": {"application/vnd.jupyter.stdout": 42}},  # the stream refuses it
-    ]
-    for case in cases:
-        pub.send_display(case)
-    pub.send_display({"data": {"application/vnd.jupyter.stdout": "|end"}})
-    out, err = "", ""
-    deadline = time.monotonic() + WAIT
-    while not out.endswith("|end") and time.monotonic() < deadline:
-        time.sleep(0.05)
-        captured = capfd.readouterr()
-        out += captured.out
-        err += captured.err
-    assert out == "hi|end"
-    assert "oops\n" in err and "err" not in err.replace("oops\n", "").split("TavrinViewRelay")[0]
+        {"data": "not a mapping"},  # logged
+        {"data": {"application/vnd.jupyter.stdout": 42}},  # the stream refuses it: logged
+        {"data": {"application/vnd.jupyter.stdout": "end"}},
+    ]:
+        pub.send_display(content)
+    assert wait_for(lambda: ("write", "end") in out.events)
+    assert out.events == [("write", "hi"), ("flush",), ("write", "end"), ("flush",)]
+    assert err.events == [("write", "oops\n"), ("flush",)]
     assert relay.is_alive()
-
-
-def test_without_kernel_shell_stdout_is_flushed(relays, monkeypatch):
-    class Stream:
-        def __init__(self):
-            self.events = []
-
-        def write(self, text):
-            self.events.append(("write", text))
-
-        def flush(self):
-            self.events.append(("flush",))
-
-    out, err = Stream(), Stream()
-    monkeypatch.setattr(view_relay.sys, "stdout", out)
-    monkeypatch.setattr(view_relay.sys, "stderr", err)
-    relay = relays(None)
-    relay.start()
-    pub = Publisher(relay.iosub_port)
-    try:
-        assert wait_for(lambda: pub.send_display({"data": {"application/vnd.jupyter.stdout": "hi"}}) or out.events)
-        assert wait_for(lambda: ("flush",) in out.events)
-        assert out.events[:2] == [("write", "hi"), ("flush",)]
-        out.events.clear()
-        pub.send_display({"data": {"application/vnd.jupyter.stderr": "e"}})
-        assert wait_for(lambda: err.events == [("write", "e"), ("flush",)])
-    finally:
-        pub.close()
+    assert len([r for r in caplog.records if r.name == "tavrin_core.ipython.view_relay"]) == 2
 
 
 # ---- stop and close -------------------------------------------------------------------------
@@ -340,20 +333,25 @@ def test_close_of_an_unstarted_relay(relays):
         relay.join(0.1)  # never started
 
 
-def test_interpreter_exit_closes_an_idle_relay(run_python):
-    # close() is registered for exit: an unclosed relay that never ran does not hold the process.
-    out = run_python(
+def test_interpreter_exit_closes_an_unclosed_relay(tmp_path):
+    # close() is registered for exit: a relay its owner left open (never started, or
+    # ended by its stop flag) is released at exit, quietly.
+    code = textwrap.dedent(
         """
+        import sys
         from tavrin_core.ipython import TavrinViewRelay
-        relay = TavrinViewRelay()
-        stopped_relay = TavrinViewRelay()
-        stopped_relay.start(); stopped_relay._iosub_port = None  # ends after its next message
-        stopped_relay.close(); stopped_relay.join(5)
-        print(relay.iosub_port > 0, stopped_relay.is_alive())
-        """,
-        timeout=60,
+        idle, ended = TavrinViewRelay(), TavrinViewRelay()
+        ended._iosub_port = None  # stopped() answers true: run returns at once
+        ended.start(); ended.join(5)
+        print(idle.iosub_port > 0, ended.is_alive(), ended._zmq_ctx.closed)
+        sys.stderr.write("END")
+        """
     )
-    assert out.split() == [b"True", b"False"]
+    env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, env=env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [b"True", b"False", b"False"]
+    assert proc.stderr == b"END"
 
 
 # ---- in a real notebook kernel --------------------------------------------------------------

@@ -21,7 +21,7 @@ using rt::P;
 namespace {
 
 const rt::Module* M;
-py::handle CLS;  // the class, for super() in __init__ (kept alive by the module)
+py::handle CLS;  // the class, for super() in __init__ (one reference held for the process)
 
 constexpr const char kTopic[] = "display_data";
 constexpr const char kStdout[] = "application/vnd.jupyter.stdout";
@@ -180,25 +180,31 @@ py::object run(rt::Args& a) {
   const int eterm = zmq.attr("ETERM").cast<int>();
   try {
     while (!rt::truthy(self.attr("stopped")())) {
+      py::list frames;
       try {
-        py::list frames = self.attr("_iosub_socket").attr("recv_multipart")();
-        Py_ssize_t n = PyList_GET_SIZE(frames.ptr());
-        if (n == 0 || !is_topic(PyList_GET_ITEM(frames.ptr(), 0))) continue;
+        frames = self.attr("_iosub_socket").attr("recv_multipart")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(zmq_error)) throw;
+        if (errno_of(e) == eterm) break;  // our context was terminated by close()
+        // A socket closed under us would fail the same way forever.
+        if (socket_closed(self)) break;
+        continue;
+      }
+      Py_ssize_t n = PyList_GET_SIZE(frames.ptr());
+      if (n == 0 || !is_topic(PyList_GET_ITEM(frames.ptr(), 0))) continue;
+      try {
         relay(self, PyList_GET_ITEM(frames.ptr(), n - 1));
       } catch (py::error_already_set& e) {
-        if (e.matches(zmq_error)) {
-          if (errno_of(e) == eterm) break;  // our context was terminated by close()
-          // A socket closed under us would fail the same way forever.
-          if (socket_closed(self)) break;
-          continue;
-        }
         if (!e.matches(PyExc_Exception)) throw;
         log_error(e, "could not republish a relayed message");
+        // The kernel's own ZeroMQ context is gone: nothing can be published any more.
+        if (e.matches(zmq_error) && errno_of(e) == eterm) break;
       }
     }
   } catch (py::error_already_set& e) {
-    // Only errors that are not Exceptions get here: say so before they end
-    // the thread.
+    // An error the loop cannot go on after (one that is not an Exception, or
+    // a receive that fails other than by ZeroMQ): say so before it ends the
+    // thread.
     try {
       logger().attr("error")(py::str("TavrinViewRelay: the relay thread ends on %r"), e.value());
     } catch (py::error_already_set&) {

@@ -14,6 +14,7 @@ DRIVER = Path(__file__).with_name("pool_driver.py")
 @pytest.fixture
 def shell():
     """A fresh interactive shell, with history kept in memory only."""
+    main = sys.modules["__main__"]
     config = Config()
     config.HistoryManager.hist_file = ":memory:"
     sh = InteractiveShell(config=config)
@@ -21,6 +22,7 @@ def shell():
     sh.user_ns["other"] = "value"
     yield sh
     sh.history_manager.end_session()
+    sys.modules["__main__"] = main  # a shell installs its user module as __main__
 
 
 @pytest.fixture(scope="module")

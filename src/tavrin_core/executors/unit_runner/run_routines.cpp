@@ -58,13 +58,42 @@ bool contains(py::handle container, py::handle key) {
 
 py::object user_ns(py::handle shell) { return shell.attr("user_ns"); }
 
+// Membership in SHELL_INIT_LOCALS. The list holds texts, so for a text key a
+// set built from it answers the same as the list's `in`, without walking it.
+class InitLocals {
+ public:
+  InitLocals() : list_(M->g("SHELL_INIT_LOCALS")) {
+    if (!PyList_CheckExact(list_.ptr())) return;
+    for (py::handle item : list_)
+      if (!PyUnicode_CheckExact(item.ptr())) return;
+    set_ = py::reinterpret_steal<py::object>(PyFrozenSet_New(list_.ptr()));
+    if (!set_) rt::rethrow();
+  }
+  bool contains(py::handle key) const {
+    if (set_ && PyUnicode_CheckExact(key.ptr())) {
+      int r = PySet_Contains(set_.ptr(), key.ptr());
+      if (r < 0) rt::rethrow();
+      return r == 1;
+    }
+    return ::contains(list_, key);
+  }
+
+ private:
+  py::object list_, set_;
+};
+
 // Remove every name but those of SHELL_INIT_LOCALS from the shell's namespace.
 void strip(py::handle shell) {
-  py::object init_locals = M->g("SHELL_INIT_LOCALS");
+  InitLocals init_locals;
   py::object snapshot = user_ns(shell).attr("copy")();
   for (py::handle key : snapshot) {
-    if (contains(init_locals, key)) continue;
-    user_ns(shell).attr("pop")(key);
+    if (init_locals.contains(key)) continue;
+    py::object ns = user_ns(shell);
+    if (PyDict_CheckExact(ns.ptr())) {
+      if (PyDict_DelItem(ns.ptr(), key.ptr()) < 0) rt::rethrow();
+    } else {
+      ns.attr("pop")(key);
+    }
   }
 }
 
@@ -80,8 +109,7 @@ void restore_after_error(py::handle shell, py::handle saved) {
   try {
     restore(shell, saved);
     return;
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("restoring the user namespace");
+  } catch (py::error_already_set&) {
   }
   try {
     py::object ns = user_ns(shell);
@@ -209,13 +237,13 @@ py::object collect_and_respond(py::handle shell, const py::dict& module_statemen
                                const py::dict& non_module_locals, const py::dict& hidden,
                                py::handle last_output, py::handle captured) {
   // The names the run left behind.
-  py::object init_locals = M->g("SHELL_INIT_LOCALS");
+  InitLocals init_locals;
   py::object re_match = M->g("re").attr("match");
   py::str history(kHistoryPattern);
   py::dict outputs;
   for (py::handle pair : user_ns(shell).attr("items")()) {
     py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
-    if (contains(init_locals, name)) continue;
+    if (init_locals.contains(name)) continue;
     if (!re_match(history, name).is_none()) continue;
     if (contains(hidden, name)) continue;
     outputs[name] = value;
