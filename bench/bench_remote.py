@@ -9,6 +9,7 @@ extra no-op task, then times on that same worker and broker:
 and prints the ratio of the two, measured in this run.
 """
 
+import gc
 import os
 import secrets
 import shutil
@@ -114,6 +115,10 @@ def main(rounds=100, warmup=10):
             JUPYTER_RUNTIME_DIR=str(runtime_dir),
             PYTHONPATH=str(Path(__file__).resolve().parent),
         )
+        if os.geteuid() == 0:
+            # celery refuses a pickle-accepting worker as root; this one only
+            # listens to the password-protected loopback Redis started above.
+            env["C_FORCE_ROOT"] = "1"
         log = workdir / "worker.log"
         with open(log, "wb") as out:
             worker_proc = subprocess.Popen(
@@ -152,6 +157,9 @@ def main(rounds=100, warmup=10):
     finally:
         if worker_proc is not None:
             stop(worker_proc, group=True)
+        # celery's task results sit in reference cycles and unsubscribe from
+        # the backend when collected: collect them while Redis still runs.
+        gc.collect()
         stop(redis_proc)
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -2,6 +2,7 @@
 worker application, both started for this test folder and stopped by their
 process ids at the end."""
 
+import gc
 import os
 import secrets
 import shutil
@@ -105,6 +106,9 @@ def redis_server(tmp_path_factory):
         client.close()
         yield server
     finally:
+        # celery's task results sit in reference cycles and unsubscribe from
+        # the backend when collected: collect them while Redis still runs.
+        gc.collect()
         stop(proc)
 
 
@@ -131,6 +135,11 @@ def remote_worker(worker_urls, tmp_path_factory):
         JUPYTER_RUNTIME_DIR=str(runtime_dir),
         PYTHONUNBUFFERED="1",
     )
+    if os.geteuid() == 0:
+        # celery refuses to run a pickle-accepting worker as root. The test
+        # worker only listens to a password-protected Redis on loopback that
+        # this session started; a deployment runs it as an unprivileged user.
+        env["C_FORCE_ROOT"] = "1"
     argv = [
         sys.executable, "-m", "celery", "-A", WORKER_APP, "worker",
         "--pool=prefork", "--concurrency=1", "--loglevel=INFO",

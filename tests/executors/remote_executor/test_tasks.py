@@ -1,6 +1,8 @@
 import multiprocessing
 import pickle
 import socket
+import subprocess
+import sys
 import time
 from collections import OrderedDict
 from http import HTTPStatus
@@ -232,3 +234,16 @@ def test_ping_failure_is_false_and_bounded(worker_urls, where):
     assert success is False and isinstance(message, str) and message
     assert elapsed < 10
     assert "redis://" not in message  # no URL (and so no password) in the text
+
+
+def test_importing_the_package_entries_starts_nothing(tmp_path):
+    code = (
+        "import sys, threading, tavrin_core.executors, tavrin_core.executors.remote_executor\n"
+        "assert threading.active_count() == 1, threading.enumerate()\n"
+        "assert 'celery' not in sys.modules and 'ipykernel' not in sys.modules\n"
+        "from tavrin_core.executors import TavrinRemoteUnitRunner\n"
+        "assert TavrinRemoteUnitRunner.__module__ == 'tavrin_core.executors.remote_executor.runner'\n"
+        "assert threading.active_count() == 1, threading.enumerate()\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr

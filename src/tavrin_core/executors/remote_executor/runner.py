@@ -90,9 +90,11 @@ class TavrinRemoteUnitRunner:
 
     @staticmethod
     def _forget(result) -> None:
-        # The answer has been read: drop it from the backend. The caller
-        # already has it, so a failure here only leaves it until it expires.
+        # Done with this task: stop listening for it and drop its result
+        # from the backend. The caller already has what it needs, so a
+        # failure here only leaves the result until it expires.
         try:
+            result.backend.remove_pending_result(result)
             result.forget()
         except Exception as exc:
             logger.warning("Could not remove task result %s from the backend: %s", result.id, exc)
