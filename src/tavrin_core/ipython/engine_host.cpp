@@ -1,0 +1,525 @@
+// TavrinIPEngineHost: the kernel application a process without a notebook
+// kernel of its own runs (pool workers, celery workers, a component built
+// without a shell). Its IOPub socket is bound by the kernel or connected to a
+// port another process bound (the display relay).
+//
+// One application per process, initialised again for every request a worker
+// handles. Each initialisation releases what the previous one in this process
+// set up (sockets, IOPub/control/heartbeat threads, stream redirections) and
+// keeps the one interactive shell, re-pointed at the new kernel and IOPub
+// socket. A worker forked from a process that ran a kernel (a notebook kernel
+// or an engine host) drops the inherited application, kernel and shell
+// singletons and starts on a fresh ZeroMQ context.
+#include <unistd.h>
+
+#include <vector>
+
+#include "rt.hpp"
+
+namespace py = pybind11;
+using rt::P;
+
+namespace {
+
+const rt::Module* M;
+
+// Process that last initialised the engine host (copied into forked children,
+// where it no longer matches getpid()).
+pid_t g_init_pid = 0;
+// Handlers configure_tornado_logger added to the "tornado" logger during the
+// last initialisation: released with the rest of it.
+std::vector<py::object> g_tornado_handlers;
+// Whether the connection file is the one the base initialisation created
+// (and registered for removal at exit), not one it was given.
+bool g_owns_connection_file = false;
+// Whether the last IOPub socket was connected to another process's port.
+bool g_iopub_connected = false;
+
+const char* const kMatplotlibCell =
+    "try:\n"
+    "    import matplotlib\n"
+    "except (ImportError, ModuleNotFoundError):\n"
+    "    pass\n"
+    "else:\n"
+    "    matplotlib.rcParams['backend'] = 'module://matplotlib_inline.backend_inline'";
+
+py::object imp(const char* name) { return py::module_::import(name); }
+
+py::object attr_or_none(py::handle obj, const char* name) {
+  if (obj.is_none()) return py::none();
+  return py::getattr(obj, name, py::none());
+}
+
+py::object host_class() { return M->g("TavrinIPEngineHost"); }
+
+bool is_outstream(py::handle obj) {
+  py::object cls = imp("ipykernel.iostream").attr("OutStream");
+  return PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1;
+}
+
+// A stream a kernel output stream can redirect from: a real file descriptor
+// behind it, and not itself a kernel stream (one inherited from a parent
+// kernel reports the parent's saved descriptor).
+bool has_own_fd(py::handle stream) {
+  if (stream.is_none()) return false;
+  int r = PyObject_IsInstance(stream.ptr(), imp("ipykernel.iostream").attr("OutStream").ptr());
+  if (r != 0) {
+    if (r < 0) PyErr_Clear();
+    return false;
+  }
+  PyObject* fd = PyObject_CallMethod(stream.ptr(), "fileno", nullptr);
+  if (!fd) {
+    PyErr_Clear();
+    return false;
+  }
+  bool ok = PyLong_CheckExact(fd) && PyLong_AsLong(fd) >= 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  Py_DECREF(fd);
+  return ok;
+}
+
+// An application whose IOPub thread does not run in this process: the kernel
+// of a parent process this one was forked from (or a closed one).
+bool is_stale_foreign(py::handle app) {
+  py::object thread = attr_or_none(attr_or_none(app, "iopub_thread"), "thread");
+  if (thread.is_none()) return false;
+  return !rt::truthy(thread.attr("is_alive")());
+}
+
+void clear_singleton(py::handle obj) {
+  if (obj.is_none()) return;
+  py::object cls = py::type::of(obj);
+  if (py::hasattr(cls, "clear_instance")) cls.attr("clear_instance")();
+}
+
+// Forget an application inherited through fork together with its kernel and
+// shell: their sockets, threads and streams belong to the parent process and
+// are neither used nor closed here.
+void forget_inherited(py::handle app) {
+  py::object kernel = attr_or_none(app, "kernel");
+  py::object shell = attr_or_none(app, "shell");
+  if (shell.is_none()) shell = attr_or_none(kernel, "shell");
+  clear_singleton(app);
+  clear_singleton(kernel);
+  clear_singleton(shell);
+  g_init_pid = 0;
+}
+
+// Close every other descriptor of the pipe whose read end is `fid` (the
+// kernel stream keeps only the read end; its write end stays open after the
+// stream is closed), then the read end itself.
+void close_redirect_pipe(py::handle fid) {
+  if (fid.is_none()) return;
+  py::object os = imp("os");
+  py::object stat = imp("stat");
+  py::object st;
+  try {
+    st = os.attr("fstat")(fid);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return;
+  }
+  py::list names;
+  try {
+    names = os.attr("listdir")(py::str("/proc/self/fd"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  long read_end = fid.cast<long>();
+  for (py::handle name : names) {
+    long fd = py::int_(py::reinterpret_borrow<py::object>(name)).cast<long>();
+    if (fd <= 2 || fd == read_end) continue;
+    py::object other;
+    try {
+      other = os.attr("fstat")(fd);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      continue;
+    }
+    if (rt::truthy(stat.attr("S_ISFIFO")(other.attr("st_mode"))) &&
+        rt::equal(other.attr("st_ino"), st.attr("st_ino")) &&
+        rt::equal(other.attr("st_dev"), st.attr("st_dev")))
+      os.attr("close")(fd);
+  }
+  os.attr("close")(fid);
+}
+
+// Close a kernel output stream of the previous initialisation: its watcher
+// thread ends and the file descriptor it redirected is restored. Log handlers
+// that ipykernel pointed at the stream's saved descriptor go back to the
+// interpreter's stderr first.
+void close_outstream(py::handle app, py::handle stream) {
+  if (!is_outstream(stream) || rt::truthy(stream.attr("closed"))) return;
+  py::object sys = imp("sys"), os = imp("os");
+  try {
+    stream.attr("flush")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  py::object copy = py::getattr(stream, "_original_stdstream_copy", py::none());
+  std::vector<py::object> detached;
+  if (!copy.is_none()) {
+    for (py::handle handler : py::list(app.attr("log").attr("handlers"))) {
+      py::object hs = py::getattr(handler, "stream", py::none());
+      if (hs.is_none() || hs.is(sys.attr("__stderr__")) || hs.is(sys.attr("__stdout__"))) continue;
+      PyObject* fd = PyObject_CallMethod(hs.ptr(), "fileno", nullptr);
+      if (!fd) {
+        PyErr_Clear();
+        continue;
+      }
+      py::object fdo = py::reinterpret_steal<py::object>(fd);
+      if (rt::equal(fdo, copy)) detached.push_back(handler.attr("setStream")(sys.attr("__stderr__")));
+    }
+    // The handlers' files own the saved descriptor: the stream restores
+    // from a duplicate, and those files close the original.
+    if (!detached.empty()) stream.attr("_original_stdstream_copy") = os.attr("dup")(copy);
+  }
+  py::object fid = py::getattr(stream, "_fid", py::none());
+  bool watched = rt::truthy(py::getattr(stream, "_should_watch", py::bool_(false)));
+  stream.attr("close")();
+  if (watched) close_redirect_pipe(fid);
+  for (auto& f : detached) {
+    try {
+      f.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  }
+}
+
+void close_socket(py::handle s) {
+  if (!s.is_none() && !rt::truthy(s.attr("closed"))) s.attr("close")();
+}
+
+// Release what the previous initialisation in this process set up, so that
+// the base initialisation can run again (it refuses a second context).
+void release_previous(py::handle app) {
+  py::object sys = imp("sys"), atexit = imp("atexit"), gc = imp("gc");
+  py::object kernel = attr_or_none(app, "kernel");
+
+  // Output streams: the kernel keeps the ones made for it even after
+  // reset_io handed the process its own streams back.
+  py::object streams[2] = {attr_or_none(kernel, "_stdout"), attr_or_none(kernel, "_stderr")};
+  const char* names[2] = {"stdout", "stderr"};
+  for (int i = 0; i < 2; ++i) {
+    py::object current = sys.attr(names[i]);
+    close_outstream(app, streams[i]);
+    for (auto& s : streams)
+      if (current.ptr() == s.ptr()) sys.attr(names[i]) = sys.attr((std::string("__") + names[i] + "__").c_str());
+  }
+  py::object hook = attr_or_none(app, "displayhook");
+  if (!hook.is_none() && py::object(sys.attr("displayhook")).is(hook)) sys.attr("displayhook") = sys.attr("__displayhook__");
+
+  // Control thread first: its loop serves the control and debugger streams.
+  py::object control = attr_or_none(app, "control_thread");
+  if (!control.is_none() && rt::truthy(control.attr("is_alive")())) {
+    control.attr("stop")();
+    control.attr("join")(30);
+  }
+  if (!kernel.is_none()) {
+    for (const char* name : {"shell_stream", "control_stream", "debugpy_stream"}) {
+      py::object stream = attr_or_none(kernel, name);
+      if (!stream.is_none() && !rt::truthy(stream.attr("closed")())) stream.attr("close")();
+    }
+    close_socket(attr_or_none(kernel, "stdin_socket"));
+    py::object callbacks = gc.attr("callbacks");
+    py::object cleaner = py::getattr(kernel, "_clean_thread_parent_frames", py::none());
+    if (!cleaner.is_none() && rt::truthy(callbacks.attr("__contains__")(cleaner))) callbacks.attr("remove")(cleaner);
+    clear_singleton(kernel);
+  }
+  for (const char* name : {"shell_socket", "stdin_socket", "control_socket", "debugpy_socket", "debug_shell_socket"})
+    close_socket(attr_or_none(app, name));
+
+  py::object iopub = attr_or_none(app, "iopub_thread");
+  if (!iopub.is_none()) {
+    iopub.attr("stop")();
+    iopub.attr("close")();
+    atexit.attr("unregister")(iopub.attr("stop"));
+    app.attr("iopub_thread") = py::none();
+  }
+  py::object heartbeat = attr_or_none(app, "heartbeat");
+  if (!heartbeat.is_none()) {
+    heartbeat.attr("context").attr("term")();
+    heartbeat.attr("join")(30);
+    app.attr("heartbeat") = py::none();
+  }
+  py::object tornado = imp("logging").attr("getLogger")(py::str("tornado"));
+  for (auto& h : g_tornado_handlers) tornado.attr("removeHandler")(h);
+  g_tornado_handlers.clear();
+
+  // The connection file names the sockets just closed; left in place, the
+  // next initialisation would read its ports back (a connected IOPub port
+  // belongs to another process).
+  if (g_owns_connection_file) {
+    app.attr("cleanup_connection_file")();
+    atexit.attr("unregister")(app.attr("cleanup_connection_file"));
+  }
+  if (g_iopub_connected) app.attr("iopub_port") = py::int_(0);
+  g_iopub_connected = false;
+
+  atexit.attr("unregister")(app.attr("close"));
+  py::object context = attr_or_none(app, "context");
+  if (!context.is_none()) context.attr("destroy")();
+  app.attr("context") = py::none();
+}
+
+// Before the base initialisation redirects them: give each standard stream
+// that has no descriptor of its own (celery's logging proxy, a parent
+// kernel's stream inherited through fork) the interpreter's own stream back.
+// Returns false when a stream still has no descriptor to watch.
+bool prepare_std_streams() {
+  py::object sys = imp("sys");
+  bool ok = true;
+  for (const char* name : {"stdout", "stderr"}) {
+    if (has_own_fd(sys.attr(name))) continue;
+    py::object own = sys.attr((std::string("__") + name + "__").c_str());
+    if (has_own_fd(own))
+      sys.attr(name) = own;
+    else
+      ok = false;
+  }
+  return ok;
+}
+
+// After an initialisation that reused the process's shell: point it at the
+// new kernel and drop the repeated registrations.
+void adopt_shell(py::handle app) {
+  py::object shell = attr_or_none(app, "shell");
+  if (shell.is_none()) return;
+  py::object kernel = attr_or_none(app, "kernel");
+  if (!kernel.is_none() && py::hasattr(shell, "kernel")) shell.attr("kernel") = kernel;
+  py::object configurables = py::getattr(shell, "configurables", py::none());
+  if (PyList_Check(configurables.ptr())) {
+    py::list unique;
+    for (py::handle c : configurables) {
+      bool seen = false;
+      for (py::handle u : unique)
+        if (u.is(c)) seen = true;
+      if (!seen) unique.append(c);
+    }
+    configurables[py::slice(0, PyList_GET_SIZE(configurables.ptr()), 1)] = unique;
+  }
+  py::object data_pub = py::getattr(shell, "_data_pub", py::none());
+  if (!data_pub.is_none()) {
+    py::object pub = shell.attr("display_pub");
+    data_pub.attr("session") = pub.attr("session");
+    data_pub.attr("pub_socket") = pub.attr("pub_socket");
+  }
+}
+
+py::object instance(rt::Args& a) {
+  py::handle cls = a[0];
+  py::object current = py::getattr(cls, "_instance", py::none());
+  if (!current.is_none()) {
+    bool own = PyObject_IsInstance(current.ptr(), host_class().ptr()) == 1;
+    bool inherited = own ? (g_init_pid != 0 && g_init_pid != getpid()) : is_stale_foreign(current);
+    if (inherited) forget_inherited(current);
+  }
+  PyObject* fn = PyObject_GetAttrString(rt::super(host_class(), cls).ptr(), "instance");
+  if (!fn) rt::rethrow();
+  py::object method = py::reinterpret_steal<py::object>(fn);
+  PyObject* r = PyObject_Call(method.ptr(), a("args").ptr(), a("kwargs").ptr());
+  if (!r) rt::rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object connect_socket(rt::Args& a) {
+  py::handle self = a.self(), s = a[1];
+  py::object port = py::reinterpret_borrow<py::object>(a[2]);
+  py::str transport = py::str(self.attr("transport"));
+  py::str ip = py::str(self.attr("ip"));
+  py::object iface = transport + py::str("://") + ip;
+  py::object Path = M->g("Path");
+  auto ipc_path = [&](py::handle p) { return ip + py::str("-") + py::str(p); };
+  if (rt::equal(transport, py::str("tcp"))) {
+    if (port <= py::int_(0)) {
+      port = rt::expect(s.attr("bind_to_random_port")(iface), rt::Type::Int);
+    } else {
+      s.attr("connect")(py::str("tcp://") + ip + py::str(":") + py::str(port));
+    }
+  } else if (rt::equal(transport, py::str("ipc"))) {
+    if (port <= py::int_(0)) {
+      port = py::int_(1);
+      py::object path = ipc_path(port);
+      while (rt::truthy(Path(path).attr("exists")())) {
+        port = rt::expect(port + py::int_(1), rt::Type::Int);
+        path = ipc_path(port);
+      }
+      s.attr("bind")(py::str("ipc://") + path);
+    } else {
+      s.attr("connect")(py::str("ipc://") + ipc_path(port));
+    }
+  }
+  return rt::expect(port, rt::Type::Int);
+}
+
+py::object init_iopub(rt::Args& a) {
+  py::handle self = a.self(), context = a[1];
+  self.attr("iopub_socket") = context.attr("socket")(M->g("zmq").attr("PUB"));
+  self.attr("iopub_socket").attr("linger") = py::int_(1000);
+  py::object mode = self.attr("_iopub_mode");
+  g_iopub_connected = false;
+  if (rt::equal(mode, py::str("bind")))
+    self.attr("iopub_port") = self.attr("_bind_socket")(self.attr("iopub_socket"), self.attr("iopub_port"));
+  else if (rt::equal(mode, py::str("connect"))) {
+    py::object requested = self.attr("iopub_port");
+    self.attr("iopub_port") = self.attr("_connect_socket")(self.attr("iopub_socket"), requested);
+    g_iopub_connected = requested > py::int_(0);
+  }
+  self.attr("log").attr("debug")(py::str("iopub PUB Channel on port: ") + py::str(self.attr("iopub_port")));
+
+  py::object tornado = M->g("logging").attr("getLogger")(py::str("tornado"));
+  py::list before(tornado.attr("handlers"));
+  self.attr("configure_tornado_logger")();
+  for (py::handle h : py::list(tornado.attr("handlers")))
+    if (!rt::truthy(before.attr("__contains__")(h))) g_tornado_handlers.push_back(py::reinterpret_borrow<py::object>(h));
+
+  py::object thread = M->g("IOPubThread")(self.attr("iopub_socket"), py::arg("pipe") = true);
+  self.attr("iopub_thread") = thread;
+  thread.attr("start")();
+  self.attr("iopub_socket") = thread.attr("background_socket");
+  return py::none();
+}
+
+py::object log_connection_info(rt::Args& a) {
+  py::handle self = a.self();
+  py::object Path = M->g("Path");
+  py::object connection_file = self.attr("connection_file");
+  py::object basename = Path(connection_file).attr("name");
+  py::object tail = connection_file;
+  if (rt::equal(basename, connection_file) ||
+      rt::equal(py::str(Path(connection_file).attr("parent")), self.attr("connection_dir")))
+    tail = basename;
+  py::list lines;
+  lines.append(py::str("To connect another client to this kernel, use:"));
+  lines.append(py::str("    --existing ") + py::str(tail));
+  py::object log = self.attr("log");
+  for (py::handle line : lines) log.attr("info")(line);
+  if (!rt::truthy(self.attr("parent_handle")) &&
+      M->g("int")(self.attr("log_level")) <= M->g("logging").attr("INFO")) {
+    py::object print = M->g("print");
+    py::object out = M->g("sys").attr("__stdout__");
+    print(M->g("_ctrl_c_message"), py::arg("file") = out);
+    for (py::handle line : lines) print(line, py::arg("file") = out);
+  }
+  py::dict ports;
+  ports["shell"] = self.attr("shell_port");
+  ports["iopub"] = self.attr("iopub_port");
+  ports["stdin"] = self.attr("stdin_port");
+  ports["hb"] = self.attr("hb_port");
+  ports["control"] = self.attr("control_port");
+  self.attr("_ports") = ports;
+  return py::none();
+}
+
+py::object initialize(rt::Args& a) {
+  py::handle self = a.self();
+  self.attr("_iopub_mode") = a[2];
+
+  bool again = !attr_or_none(self, "context").is_none();
+  if (again) {
+    if (g_init_pid == getpid()) {
+      release_previous(self);
+    } else {
+      // Set up by the process this one was forked from: leave it alone.
+      clear_singleton(attr_or_none(self, "kernel"));
+      clear_singleton(attr_or_none(self, "shell"));
+      self.attr("connection_file") = py::str("");
+      for (const char* port : {"shell_port", "iopub_port", "stdin_port", "hb_port", "control_port"})
+        self.attr(port) = py::int_(0);
+      g_owns_connection_file = true;
+      g_iopub_connected = false;
+      self.attr("context") = py::none();
+      self.attr("iopub_thread") = py::none();
+      self.attr("heartbeat") = py::none();
+      g_tornado_handlers.clear();
+    }
+  }
+
+  if (!again) {
+    py::object Path = M->g("Path");
+    py::object cf = self.attr("connection_file");
+    g_owns_connection_file = !rt::truthy(cf) || !(rt::truthy(Path(cf).attr("exists")()) ||
+                                                  rt::truthy(Path(self.attr("abs_connection_file")).attr("exists")()));
+  }
+
+  // Without a descriptor to watch, the kernel streams must not try to.
+  bool fds_ok = prepare_std_streams();
+  py::object capture = self.attr("capture_fd_output");
+  if (!fds_ok) self.attr("capture_fd_output") = false;
+
+  // The kernel object made by each initialisation wraps Thread.__init__ and
+  // Thread.run again; keep only the first wrapping.
+  py::object Thread = imp("threading").attr("Thread");
+  py::object thread_init = Thread.attr("__init__"), thread_run = Thread.attr("run");
+  try {
+    rt::super(host_class(), self).attr("initialize")(py::arg("argv") = a[1]);
+  } catch (...) {
+    if (!fds_ok) self.attr("capture_fd_output") = capture;
+    throw;
+  }
+  if (!fds_ok) self.attr("capture_fd_output") = capture;
+  g_init_pid = getpid();
+  if (again) {
+    Thread.attr("__init__") = thread_init;
+    Thread.attr("run") = thread_run;
+    adopt_shell(self);
+  }
+
+  py::object shell = self.attr("shell");
+  if (rt::truthy(shell))
+    shell.attr("run_cell")(py::arg("raw_cell") = py::str(kMatplotlibCell), py::arg("store_history") = false);
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(engine_host, m) {
+  M = new rt::Module(m);
+  const rt::Module& mod = *M;
+  mod.import("logging");
+  mod.import("sys");
+  mod.import_from("pathlib", {"Path"});
+  mod.import_from("typing", {"Any", "List", "Optional"});
+  mod.import("zmq");
+  mod.import_from("ipykernel.iostream", {"IOPubThread"});
+  mod.import_from("ipykernel.kernelapp", {"IPKernelApp", "_ctrl_c_message"});
+  mod.import_from("IPython.core.application", {"catch_config_error"});
+  try {
+    mod.import_from("typing", {"Literal"});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    mod.import_from("typing_extensions", {"Literal"});
+  }
+
+  py::object init = rt::function(
+      mod,
+      {.name = "initialize",
+       .params = {P("self"), P("argv").list().none().ann("Optional[List[str]]"),
+                  P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']")},
+       .ret = "None",
+       .doc = "Initialize the application.",
+       .qualname = "TavrinIPEngineHost.initialize"},
+      initialize);
+
+  rt::Class(mod, "TavrinIPEngineHost", py::make_tuple(mod.g("IPKernelApp")))
+      .doc("The IPYKernel application class for Tavrin.")
+      .annotate("_iopub_mode", "Literal['bind', 'connect']")
+      .attr("_iopub_mode", py::str("bind"))
+      .classmethod({.name = "instance", .params = {P("cls"), P("args").star(), P("kwargs").starstar()}}, instance)
+      .method({.name = "_connect_socket", .params = {P("self"), P("s").ann("Any"), P("port").int_().ann("int")},
+               .ret = "int"},
+              connect_socket)
+      .method({.name = "init_iopub",
+               .params = {P("self"), P("context").ann("zmq.Context")},
+               .ret = "None",
+               .doc = "Initialize the iopub channel."},
+              init_iopub)
+      .method({.name = "log_connection_info",
+               .params = {P("self")},
+               .ret = "None",
+               .doc = "Display connection info, and store ports."},
+              log_connection_info)
+      .attr("initialize", mod.g("catch_config_error")(init))
+      .build();
+}

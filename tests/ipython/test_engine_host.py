@@ -1,0 +1,592 @@
+"""TavrinIPEngineHost: the kernel application of worker processes.
+
+Cases that initialise the application run in their own interpreter
+(see _host_helpers); the method-level cases only build an application object.
+"""
+
+import io
+import logging
+import sys
+import textwrap
+import types
+
+import pytest
+import zmq
+
+from ipykernel.kernelapp import IPKernelApp, _ctrl_c_message
+
+from _host_helpers import run_scenario
+
+engine_host = pytest.importorskip("tavrin_core.ipython.engine_host")
+TavrinIPEngineHost = engine_host.TavrinIPEngineHost
+
+
+# ---------------------------------------------------------------- class shape
+
+
+def test_class_is_a_kernel_application_with_its_declarations():
+    assert issubclass(TavrinIPEngineHost, IPKernelApp)
+    assert TavrinIPEngineHost.__doc__ == "The IPYKernel application class for Tavrin."
+    assert TavrinIPEngineHost._iopub_mode == "bind"
+    assert TavrinIPEngineHost.__annotations__["_iopub_mode"] == "Literal['bind', 'connect']"
+    assert TavrinIPEngineHost.initialize.__doc__ == "Initialize the application."
+    assert TavrinIPEngineHost.initialize.__annotations__ == {
+        "argv": "Optional[List[str]]",
+        "iopub_mode": "Literal['bind', 'connect']",
+        "return": "None",
+    }
+    assert TavrinIPEngineHost._connect_socket.__annotations__ == {"s": "Any", "port": "int", "return": "int"}
+    assert TavrinIPEngineHost.init_iopub.__doc__ == "Initialize the iopub channel."
+    assert TavrinIPEngineHost.log_connection_info.__doc__ == "Display connection info, and store ports."
+    # traits declared by the base keep working on the subclass
+    assert TavrinIPEngineHost.class_traits()["iopub_port"].default_value == 0
+    # catch_config_error wraps the C++ method
+    assert TavrinIPEngineHost.initialize.__wrapped__.__qualname__ == "TavrinIPEngineHost.initialize"
+
+
+@pytest.fixture
+def app():
+    """An application object that is never initialised (no singleton either)."""
+    a = TavrinIPEngineHost()
+    yield a
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda a: a._connect_socket(None, True),
+         "Argument 'port' has incorrect type (expected int, got bool)"),
+        (lambda a: a._connect_socket(None, None),
+         "Argument 'port' has incorrect type (expected int, got NoneType)"),
+        (lambda a: a._connect_socket(None, 5.0),
+         "Argument 'port' has incorrect type (expected int, got float)"),
+        (lambda a: a.initialize(("--iopub=1",)),
+         "Argument 'argv' has incorrect type (expected list, got tuple)"),
+        (lambda a: a.initialize(type("L", (list,), {})()),
+         "Argument 'argv' has incorrect type (expected list, got L)"),
+        (lambda a: a._connect_socket(None),
+         "_connect_socket() takes exactly 3 positional arguments (2 given)"),
+        (lambda a: a.init_iopub(),
+         "init_iopub() takes exactly 2 positional arguments (1 given)"),
+        (lambda a: a.log_connection_info(1),
+         "log_connection_info() takes exactly 1 positional argument (2 given)"),
+        (lambda a: a.initialize(None, "bind", 3),
+         "initialize() takes at most 3 positional arguments (4 given)"),
+    ],
+)
+def test_argument_errors(app, call, message):
+    with pytest.raises(TypeError) as info:
+        call(app)
+    assert str(info.value) == message
+    # a rejected argv leaves the mode untouched
+    assert "_iopub_mode" not in vars(app)
+
+
+class _FakeSocket:
+    def __init__(self, random_port=40123):
+        self.calls = []
+        self.random_port = random_port
+
+    def bind_to_random_port(self, iface):
+        self.calls.append(("bind_to_random_port", iface))
+        return self.random_port
+
+    def connect(self, url):
+        self.calls.append(("connect", url))
+
+    def bind(self, url):
+        self.calls.append(("bind", url))
+
+
+@pytest.mark.parametrize(
+    "transport, ip, port, existing, expected_calls, expected_port",
+    [
+        ("tcp", "127.0.0.1", 5555, [], [("connect", "tcp://127.0.0.1:5555")], 5555),
+        ("tcp", "127.0.0.1", 0, [], [("bind_to_random_port", "tcp://127.0.0.1")], 40123),
+        ("tcp", "127.0.0.1", -3, [], [("bind_to_random_port", "tcp://127.0.0.1")], 40123),
+        ("ipc", "kernel", 7, [], [("connect", "ipc://kernel-7")], 7),
+        ("ipc", "kernel", 0, ["kernel-1", "kernel-2"], [("bind", "ipc://kernel-3")], 3),
+        ("ipc", "kernel", 0, ["kernel-2"], [("bind", "ipc://kernel-1")], 1),
+        ("inproc", "x", 9, [], [], 9),
+    ],
+)
+def test_connect_socket(app, tmp_path, monkeypatch, transport, ip, port, existing, expected_calls, expected_port):
+    monkeypatch.chdir(tmp_path)
+    for name in existing:
+        (tmp_path / name).write_text("")
+    app.transport = transport if transport != "inproc" else "tcp"
+    if transport == "inproc":
+        # a transport the method does not know: nothing is bound or connected
+        monkeypatch.setattr(TavrinIPEngineHost, "transport", "inproc", raising=False)
+    app.ip = ip
+    s = _FakeSocket()
+    assert app._connect_socket(s, port) == expected_port
+    assert s.calls == expected_calls
+
+
+def test_connect_socket_checks_the_random_port(app):
+    s = _FakeSocket(random_port="40123")
+    with pytest.raises(TypeError, match=r"^Expected int, got str$"):
+        app._connect_socket(s, 0)
+
+
+def test_connect_socket_really_connects_a_zmq_socket(app):
+    ctx = zmq.Context()
+    try:
+        sub = ctx.socket(zmq.SUB)
+        port = sub.bind_to_random_port("tcp://127.0.0.1")
+        pub = ctx.socket(zmq.PUB)
+        app.ip = "127.0.0.1"
+        assert app._connect_socket(pub, port) == port
+        assert pub.getsockopt(zmq.LAST_ENDPOINT) == f"tcp://127.0.0.1:{port}".encode()
+    finally:
+        ctx.destroy(linger=0)
+
+
+class _Lines(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelno, record.getMessage()))
+
+
+@pytest.mark.parametrize(
+    "connection_file, connection_dir, shown",
+    [
+        ("kernel-1.json", "/runtime", "kernel-1.json"),
+        ("/runtime/kernel-1.json", "/runtime", "kernel-1.json"),
+        ("/elsewhere/kernel-1.json", "/runtime", "/elsewhere/kernel-1.json"),
+    ],
+)
+@pytest.mark.parametrize(
+    "parent_handle, log_level, prints",
+    [(0, logging.INFO, True), (0, logging.DEBUG, True), (0, logging.WARNING, False), (5, logging.DEBUG, False)],
+)
+def test_log_connection_info(app, monkeypatch, connection_file, connection_dir, shown, parent_handle, log_level, prints):
+    out = io.StringIO()
+    fake_sys = types.SimpleNamespace(__stdout__=out)
+    monkeypatch.setattr(engine_host, "sys", fake_sys)
+    app.log_level = log_level  # reconfigures logging: before our logger is set up
+    lines = _Lines()
+    logger = logging.getLogger(f"test-engine-host-{id(app)}")
+    logger.disabled = False
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(lines)
+    logger.propagate = False
+    app.log = logger
+    app.connection_file = connection_file
+    app.connection_dir = connection_dir
+    app.parent_handle = parent_handle
+    app.shell_port, app.iopub_port, app.stdin_port, app.hb_port, app.control_port = 1, 2, 3, 4, 5
+
+    assert app.log_connection_info() is None
+
+    expected = ["To connect another client to this kernel, use:", "    --existing " + shown]
+    assert [m for lvl, m in lines.records if lvl == logging.INFO] == expected
+    assert out.getvalue() == ("".join(line + "\n" for line in [_ctrl_c_message, *expected]) if prints else "")
+    assert list(app._ports.items()) == [("shell", 1), ("iopub", 2), ("stdin", 3), ("hb", 4), ("control", 5)]
+
+
+# ------------------------------------------------------- initialised kernels
+
+
+def test_bind_mode_publishes_on_its_own_port(tmp_path):
+    result, proc = run_scenario(
+        tmp_path,
+        """
+        import logging
+        from tavrin_core.ipython import TavrinIPEngineHost
+        app = TavrinIPEngineHost.instance()
+        assert TavrinIPEngineHost.instance() is app
+        debug = []
+        class H(logging.Handler):
+            def emit(self, record):
+                debug.append(record.getMessage())
+        app.log_level = logging.DEBUG
+        app.log.addHandler(H(logging.DEBUG))
+        app.initialize(argv=worker_argv(0), iopub_mode="bind")
+        port = app.iopub_port
+        s = zmq.Context.instance().socket(zmq.SUB)
+        s.setsockopt(zmq.SUBSCRIBE, b"")
+        s.connect("tcp://127.0.0.1:%d" % port)
+        joined = wait_joined(app, s)
+        app.shell.run_cell("from IPython.display import display\\ndisplay({'text/plain': 'shown'}, raw=True)", store_history=False)
+        report(dict(
+            joined=joined, port=port, ports=app._ports, mode=app._iopub_mode,
+            endpoint=app.iopub_thread.socket.getsockopt(zmq.LAST_ENDPOINT).decode(),
+            debug=[m for m in debug if m.startswith("iopub PUB")],
+            msgs=summarize(drain(s)),
+            redirected=type(sys.stdout).__name__,
+        ))
+        """,
+    )
+    assert result["joined"]
+    assert result["port"] > 0 and result["ports"]["iopub"] == result["port"]
+    assert list(result["ports"]) == ["shell", "iopub", "stdin", "hb", "control"]
+    assert result["mode"] == "bind"
+    assert result["endpoint"] == f"tcp://127.0.0.1:{result['port']}"
+    assert result["debug"] == [f"iopub PUB Channel on port: {result['port']}"]
+    assert ["display_data", {"data": {"text/plain": "shown"}, "metadata": {}, "transient": {}}] in result["msgs"]
+    assert result["redirected"] == "OutStream"
+    # at DEBUG level without a parent handle the hint goes to the real stdout
+    out = proc.stdout.decode(errors="replace")
+    assert _ctrl_c_message in out and "To connect another client to this kernel, use:" in out
+
+
+def test_connect_mode_reaches_a_subscriber(tmp_path):
+    result, _ = run_scenario(
+        tmp_path,
+        """
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        s, port = sub_socket()
+        app = TavrinIPEngineHost.instance()
+        app.initialize(argv=worker_argv(port), iopub_mode="connect")
+        joined = wait_joined(app, s)
+        shell = app.shell
+        shell.run_cell(
+            "from IPython.display import display\\n"
+            "display({'text/plain': 'from the worker'}, raw=True)\\n"
+            "print('printed in the worker')\\n"
+            "6 * 7",
+            store_history=False,
+        )
+        sys.stdout.flush()
+        report(dict(
+            joined=joined, port=port, iopub_port=app.iopub_port, ports=app._ports,
+            endpoint=app.iopub_thread.socket.getsockopt(zmq.LAST_ENDPOINT).decode(),
+            msgs=summarize(drain(s)),
+        ))
+        """,
+    )
+    port = result["port"]
+    assert result["joined"]
+    assert result["iopub_port"] == port and result["ports"]["iopub"] == port
+    assert result["endpoint"] == f"tcp://127.0.0.1:{port}"
+    topics = [t for t, _ in result["msgs"]]
+    contents = dict((t, c) for t, c in result["msgs"])
+    assert contents["display_data"]["data"] == {"text/plain": "from the worker"}
+    assert "stream.stdout" in topics
+    assert "".join(c["text"] for t, c in result["msgs"] if t == "stream.stdout") == "printed in the worker\n"
+    assert any(t.endswith("execute_result") and c["data"]["text/plain"] == "42" for t, c in result["msgs"])
+
+
+def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path):
+    result, _ = run_scenario(
+        tmp_path,
+        """
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        subs = [sub_socket() for _ in range(3)]
+        rounds = []
+        shells = []
+        old_threads = []
+        for i, (s, port) in enumerate(subs):
+            app = TavrinIPEngineHost.instance()
+            if i == 2:
+                app.initialize(argv=worker_argv(0))       # bind mode, the default
+                s.close()
+                s = zmq.Context.instance().socket(zmq.SUB)
+                s.setsockopt(zmq.SUBSCRIBE, b"")
+                s.connect("tcp://127.0.0.1:%d" % app.iopub_port)
+            else:
+                app.initialize(argv=worker_argv(port), iopub_mode="connect")
+            joined = wait_joined(app, s)
+            shell = app.shell
+            shells.append(id(shell))
+            shell.run_cell(
+                "from IPython.display import display\\n"
+                "n = globals().get('n', 0) + 1\\n"
+                "display({'text/plain': 'round %d'}, raw=True)\\n"
+                "print('print %d')\\n"
+                "n" % (i, i),
+                store_history=False,
+            )
+            sys.stdout.flush()
+            msgs = summarize(drain(s))
+            earlier = [len(summarize(drain(o, 0.3, 0.2))) for o, _ in subs[:i] if not o.closed]
+            rounds.append(dict(
+                joined=joined, mode=app._iopub_mode, msgs=msgs, earlier=earlier,
+                threads=thread_names(),
+                fds=len(os.listdir("/proc/self/fd")),
+                display_pub_current=shell.display_pub.pub_socket is app.iopub_socket,
+                displayhook_current=sys.displayhook is app.displayhook and shell.displayhook.pub_socket is app.iopub_socket,
+                stdout_current=sys.stdout.pub_thread is app.iopub_thread,
+                shell_kernel_current=shell.kernel is app.kernel,
+                old_threads_stopped=[not t.thread.is_alive() and t.closed for t in old_threads],
+            ))
+            old_threads.append(app.iopub_thread)
+        report(dict(rounds=rounds, shells=shells))
+        """,
+        timeout=180,
+    )
+    rounds = result["rounds"]
+    assert len(set(result["shells"])) == 1  # one shell for the process
+    for i, r in enumerate(rounds):
+        assert r["joined"], i
+        texts = [c["data"]["text/plain"] for t, c in r["msgs"] if t == "display_data"]
+        assert texts == [f"round {i}"]
+        assert "".join(c["text"] for t, c in r["msgs"] if t == "stream.stdout") == f"print {i}\n"
+        # the namespace survives re-initialisation (n counts the rounds)
+        assert [c["data"]["text/plain"] for t, c in r["msgs"] if t.endswith("execute_result")] == [str(i + 1)]
+        assert r["earlier"] == [0] * len(r["earlier"])
+        assert r["display_pub_current"] and r["displayhook_current"] and r["stdout_current"]
+        assert r["shell_kernel_current"]
+        assert all(r["old_threads_stopped"])
+        names = r["threads"]
+        assert names.count("IOPub") == 1 and names.count("Heartbeat") == 1 and names.count("Control") == 1
+        assert sum("_watch_pipe_fd" in n for n in names) == 2
+    assert rounds[2]["mode"] == "bind"
+    # nothing of an earlier call stays open
+    assert rounds[1]["fds"] == rounds[2]["fds"]
+
+
+@pytest.mark.parametrize("with_shell", [True, False])
+def test_startup_cell_switches_matplotlib_only_with_a_shell(tmp_path, with_shell):
+    fake = tmp_path / "fakes" / "matplotlib"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("rcParams = {'backend': 'agg'}\n")
+    result, _ = run_scenario(
+        tmp_path,
+        f"""
+        from ipykernel.kernelapp import IPKernelApp
+        if not {with_shell}:
+            IPKernelApp.init_shell = lambda self: setattr(self, "shell", None)
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        app = TavrinIPEngineHost.instance()
+        app.initialize(argv=worker_argv(0), iopub_mode="bind")
+        import matplotlib
+        report(dict(backend=matplotlib.rcParams["backend"], shell=app.shell is not None))
+        """,
+        env={"PYTHONPATH": str(tmp_path / "fakes")},
+    )
+    assert result["shell"] is with_shell
+    expected = "module://matplotlib_inline.backend_inline" if with_shell else "agg"
+    assert result["backend"] == expected
+
+
+def test_without_matplotlib_initialize_completes(tmp_path):
+    result, _ = run_scenario(
+        tmp_path,
+        """
+        import importlib.util
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        app = TavrinIPEngineHost.instance()
+        app.initialize()
+        app.reset_io()
+        report(dict(
+            has_mpl=importlib.util.find_spec("matplotlib") is not None,
+            restored=sys.stdout is sys.__stdout__ and sys.displayhook is sys.__displayhook__,
+            ok=app.shell.run_cell("x = 1", store_history=False).success,
+        ))
+        """,
+    )
+    if result["has_mpl"]:
+        pytest.skip("matplotlib is installed here")
+    assert result["restored"] and result["ok"]
+
+
+def test_celery_logging_proxy_streams(tmp_path):
+    result, _ = run_scenario(
+        tmp_path,
+        """
+        import logging
+        from celery.utils.log import LoggingProxy
+        lines = []
+        class H(logging.Handler):
+            def emit(self, record):
+                lines.append(record.getMessage())
+        redirected = logging.getLogger("celery.redirected")
+        redirected.addHandler(H())
+        redirected.propagate = False
+        sys.stdout = LoggingProxy(redirected, logging.WARNING)
+        sys.stderr = LoggingProxy(redirected, logging.WARNING)
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        rounds = []
+        for i in range(2):
+            s, port = sub_socket()
+            app = TavrinIPEngineHost.instance()
+            app.initialize(argv=worker_argv(port), iopub_mode="connect")
+            joined = wait_joined(app, s)
+            app.shell.run_cell("print('celery %d')\\nimport os; os.write(1, b'fd %d\\\\n')" % (i, i), store_history=False)
+            sys.stdout.flush()
+            text = "".join(c["text"] for t, c in summarize(drain(s)) if t == "stream.stdout")
+            rounds.append(dict(joined=joined, text=text, stdout=type(sys.stdout).__name__))
+            s.close()
+        report(rounds)
+        """,
+    )
+    for i, r in enumerate(result):
+        assert r["joined"] and r["stdout"] == "OutStream"
+        # writes to the stream object and to file descriptor 1 both reach IOPub
+        assert f"celery {i}\n" in r["text"] and f"fd {i}\n" in r["text"]
+
+
+def test_fork_child_of_an_initialised_host(tmp_path):
+    result, _ = run_scenario(
+        tmp_path,
+        """
+        import multiprocessing as mp
+        import types
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        parent = TavrinIPEngineHost.instance()
+        parent.initialize(argv=worker_argv(0))
+        parent_ids = (id(parent), id(parent.context), id(parent.kernel), id(parent.shell))
+
+        def child(_):
+            s, port = sub_socket(zmq.Context())
+            app = TavrinIPEngineHost.instance()
+            app.initialize(argv=worker_argv(port), iopub_mode="connect")
+            joined = wait_joined(app, s)
+            app.shell.run_cell("print('from the child')", store_history=False)
+            sys.stdout.flush()
+            text = "".join(c["text"] for t, c in summarize(drain(s)) if t == "stream.stdout")
+            ids = (id(app), id(app.context), id(app.kernel), id(app.shell))
+            return dict(joined=joined, text=text, fresh=all(a != b for a, b in zip(ids, parent_ids)))
+
+        # the kernel's shell has taken __main__ over: pickle the function by a module of its own
+        helper = types.ModuleType("fork_helper")
+        helper.child = child
+        child.__module__ = "fork_helper"
+        sys.modules["fork_helper"] = helper
+        with mp.get_context("fork").Pool(1) as pool:
+            res = [pool.apply(child, (i,)) for i in range(2)]
+        # the parent's kernel still publishes after its children are gone
+        s = zmq.Context.instance().socket(zmq.SUB)
+        s.setsockopt(zmq.SUBSCRIBE, b"")
+        s.connect("tcp://127.0.0.1:%d" % parent.iopub_port)
+        report(dict(children=res, parent_ok=wait_joined(parent, s)))
+        """,
+    )
+    for r in result["children"]:
+        assert r["joined"] and r["fresh"] and r["text"] == "from the child\n"
+    assert result["parent_ok"]
+
+
+# A module the notebook kernel imports: the pool function must be importable by
+# reference in the fork child.
+_KERNEL_WORKER = '''
+import os, sys, threading, time, json
+import zmq
+
+PARENT = {}
+
+def _probe_until_heard(app, ack_path, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        app.iopub_thread.send_multipart([b"probe", b""])
+        if os.path.exists(ack_path):
+            return True
+        time.sleep(0.05)
+    return False
+
+def work(port, ack_path):
+    from IPython.core.interactiveshell import InteractiveShell
+    from ipykernel.kernelapp import IPKernelApp
+    from tavrin_core.ipython import TavrinIPEngineHost
+    inherited_stdout = type(sys.stdout).__name__
+    app = TavrinIPEngineHost.instance()
+    app.initialize(argv=["--shell=0", "--iopub=%d" % port, "--control=0", "--stdin=0"], iopub_mode="connect")
+    heard = _probe_until_heard(app, ack_path)
+    r = app.shell.run_cell(
+        "from IPython.display import display\\n"
+        "display({'text/plain': 'child %d'}, raw=True)\\n" % os.getpid(), store_history=False)
+    return dict(
+        pid=os.getpid(), heard=heard, ok=r.success, inherited_stdout=inherited_stdout,
+        type=type(app).__name__,
+        app_singleton=IPKernelApp.instance() is app,
+        fresh_app=id(app) != PARENT["app"],
+        fresh_context=id(app.context) != PARENT["context"],
+        fresh_kernel=id(app.kernel) != PARENT["kernel"],
+        fresh_shell=id(app.shell) != PARENT["shell"] and InteractiveShell.instance() is app.shell,
+        iopub_port=app.iopub_port,
+    )
+'''
+
+_KERNEL_CELL = '''
+import sys, json, threading, time
+sys.path.insert(0, {folder!r})
+import multiprocessing as mp
+import zmq
+from ipykernel.kernelapp import IPKernelApp
+import host_worker
+kapp = IPKernelApp.instance()
+host_worker.PARENT.update(app=id(kapp), context=id(kapp.context), kernel=id(kapp.kernel), shell=id(get_ipython()))
+# the live kernel's own application is never taken over
+from tavrin_core.ipython import TavrinIPEngineHost
+try:
+    TavrinIPEngineHost.instance()
+    in_kernel = "no error"
+except Exception as exc:
+    in_kernel = type(exc).__name__
+
+ctx = zmq.Context()
+sub = ctx.socket(zmq.SUB)
+sub.setsockopt(zmq.SUBSCRIBE, b"")
+port = sub.bind_to_random_port("tcp://127.0.0.1")
+seen = []
+def listen():
+    sub.RCVTIMEO = 500
+    quiet = 0
+    while quiet < 20:
+        try:
+            m = sub.recv_multipart()
+        except zmq.Again:
+            quiet += 1
+            continue
+        quiet = 0
+        if m[0] == b"probe":
+            open({ack!r}, "w").close()
+        else:
+            seen.append([m[0].decode(), json.loads(m[-1])])
+listener = threading.Thread(target=listen)
+listener.start()
+with mp.get_context("fork").Pool(1) as pool:
+    results = [pool.apply(host_worker.work, (port, {ack!r})) for _ in range(2)]
+listener.join(30)
+sub.close()
+ctx.term()
+with open({out!r}, "w") as f:
+    json.dump(dict(results=results, seen=seen, in_kernel=in_kernel), f)
+'''
+
+
+def test_fork_pool_inside_a_notebook_kernel(tmp_path):
+    from jupyter_client.manager import KernelManager
+
+    from _host_helpers import script_env
+
+    (tmp_path / "host_worker.py").write_text(_KERNEL_WORKER)
+    out = tmp_path / "kernel-result.json"
+    code = _KERNEL_CELL.format(folder=str(tmp_path), ack=str(tmp_path / "ack"), out=str(out))
+    km = KernelManager()
+    km.start_kernel(env=script_env(tmp_path), cwd=str(tmp_path))
+    kc = km.client()
+    try:
+        kc.start_channels()
+        kc.wait_for_ready(timeout=60)
+        errors = []
+        reply = kc.execute_interactive(
+            code,
+            timeout=150,
+            output_hook=lambda m: errors.append(m["content"]) if m["msg_type"] == "error" else None,
+        )
+        assert reply["content"]["status"] == "ok", errors
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+
+    import json
+
+    result = json.loads(out.read_text())
+    assert result["in_kernel"] == "MultipleInstanceError"
+    results = result["results"]
+    assert len(results) == 2 and results[0]["pid"] == results[1]["pid"]  # one worker, two requests
+    for r in results:
+        assert r["type"] == "TavrinIPEngineHost" and r["app_singleton"]
+        assert r["fresh_app"] and r["fresh_context"] and r["fresh_kernel"] and r["fresh_shell"]
+        assert r["heard"] and r["ok"]
+    # the first request found the notebook kernel's own stream
+    assert results[0]["inherited_stdout"] == "OutStream"
+    displayed = [c["data"]["text/plain"] for t, c in result["seen"] if t == "display_data"]
+    assert displayed.count(f"child {results[0]['pid']}") == 2
