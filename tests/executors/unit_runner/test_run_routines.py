@@ -672,11 +672,6 @@ def test_pool_display_output_reaches_the_relay(run_pool, context):
 
 
 @pytest.mark.skipif(not _has_view_relay(), reason="tavrin_core.ipython.view_relay is not built")
-@pytest.mark.xfail(
-    reason="the worker kernel, initialised again with --iopub=0 after a relay run, takes the relay's "
-    "port back from its connection file and fails to bind it",
-    strict=False,
-)
 def test_pool_port_zero_after_a_relay_run(run_pool):
     def job(port):
         return dict(port=port, request=cloudpickle.dumps(request("x = 1")), send_to_front=True,
