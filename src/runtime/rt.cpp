@@ -594,3 +594,66 @@ py::object call(py::handle f, std::initializer_list<py::handle> args, std::initi
 }
 
 }  // namespace rt
+
+namespace rt {
+
+py::object getattr(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), lit(name).ptr());
+  if (!v) rethrow();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object getattr_or_none(py::handle obj, const char* name) {
+  PyObject* v = nullptr;
+  if (_PyObject_LookupAttr(obj.ptr(), lit(name).ptr(), &v) < 0) rethrow();
+  return v ? py::reinterpret_steal<py::object>(v) : py::none();
+}
+
+void setattr(py::handle obj, const char* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), lit(name).ptr(), value.ptr()) < 0) rethrow();
+}
+
+bool hasattr(py::handle obj, const char* name) {
+  PyObject* v = nullptr;
+  int r = _PyObject_LookupAttr(obj.ptr(), lit(name).ptr(), &v);
+  if (r < 0) rethrow();
+  Py_XDECREF(v);
+  return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool isinstance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+std::vector<py::object> unpack_n(py::handle value, size_t n) {
+  PyObject* it_raw = PyObject_GetIter(value.ptr());
+  if (!it_raw) rethrow();
+  py::object it = py::reinterpret_steal<py::object>(it_raw);
+  std::vector<py::object> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) rethrow();
+      raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", (Py_ssize_t)i, i == 1 ? "" : "s");
+    }
+    out.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)n);
+  }
+  if (PyErr_Occurred()) rethrow();
+  return out;
+}
+
+}  // namespace rt

@@ -184,3 +184,25 @@ using Kw = std::pair<const char*, py::handle>;
 py::handle lit(const char* literal);
 py::object call(py::handle f, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
 }  // namespace rt
+
+// Small object helpers over the C API that raise through error_already_set.
+// Attribute names are literals (interned once through rt::lit).
+namespace rt {
+py::object getattr(py::handle obj, const char* name);
+py::object getattr_or_none(py::handle obj, const char* name);  // None when missing
+void setattr(py::handle obj, const char* name, py::handle value);
+bool hasattr(py::handle obj, const char* name);
+bool contains(py::handle container, py::handle item);  // item in container
+bool isinstance(py::handle obj, py::handle cls);
+// a, b, c = value: exactly N items, with the interpreter's unpack messages.
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value);
+std::vector<py::object> unpack_n(py::handle value, size_t n);
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+  std::vector<py::object> items = unpack_n(value, N);
+  std::array<py::object, N> out;
+  for (size_t i = 0; i < N; ++i) out[i] = std::move(items[i]);
+  return out;
+}
+}  // namespace rt
