@@ -40,7 +40,7 @@ wheel: $(STAMP)
 	$(VPY) -m pip wheel -q --no-build-isolation --no-deps -c constraints.txt -w dist .
 	$(PY) -m venv build/wheel-venv
 	build/wheel-venv/bin/pip install -q -c constraints.txt dist/*.whl
-	cd /tmp && $(CURDIR)/build/wheel-venv/bin/python -c "import tavrin_core.misc.models as m, tavrin_core.common.pickler, tavrin_core.common.mixins; print('wheel ok:', m.TavrinCapturedModel.__module__)"
+	cd /tmp && $(CURDIR)/build/wheel-venv/bin/python $(CURDIR)/tests/import_all.py
 
 clean:
 	rm -rf build dist $(VENV)
