@@ -1,7 +1,12 @@
 """Imports every module of the installed package (used on the built wheel)."""
 
 import importlib
+import os
 import pkgutil
+
+# The remote worker's application module wants its deployment settings.
+os.environ.setdefault("TAVRIN_REMOTE_BROKER", "memory://")
+os.environ.setdefault("TAVRIN_REMOTE_BACKEND", "cache+memory://")
 
 import tavrin_core
 
