@@ -32,8 +32,8 @@ py::object logger() { return M->g("logger"); }
 // Log an error with its traceback; the relay goes on with the next message.
 void log_error(py::error_already_set& e, const char* what) {
   try {
-    logger().attr("error")(py::str("TavrinViewRelay: %s; the message is skipped"), py::str(what),
-                           py::arg("exc_info") = e.value());
+    rt::call(logger().attr("error"), {py::str("TavrinViewRelay: %s; the message is skipped"), py::str(what)},
+             {{"exc_info", e.value()}});
   } catch (py::error_already_set&) {
     // Logging itself failed: nothing more can be said about it.
   }
@@ -59,7 +59,7 @@ bool is_topic(py::handle frame) {
 py::object parse_content(py::handle frame) {
   if (!PyBytes_Check(frame.ptr())) {
     log_warning("TavrinViewRelay: dropped a message whose content frame is %s, not bytes",
-                py::str(Py_TYPE(frame.ptr())->tp_name));
+                py::str(rt::type_name(frame)));
     return py::object();
   }
   PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "strict");
@@ -67,7 +67,7 @@ py::object parse_content(py::handle frame) {
   py::object content = M->g("json").attr("loads")(py::reinterpret_steal<py::object>(text));
   if (!PyDict_Check(content.ptr())) {
     log_warning("TavrinViewRelay: dropped a message whose content is a JSON %s, not an object",
-                py::str(Py_TYPE(content.ptr())->tp_name));
+                py::str(rt::type_name(content)));
     return py::object();
   }
   return content;
@@ -75,14 +75,7 @@ py::object parse_content(py::handle frame) {
 
 // A clear-output event of a worker's display publisher: {"wait": ...}, no data.
 bool is_clear_output(py::handle content) {
-  return PyDict_GetItemString(content.ptr(), "data") == nullptr &&
-         PyDict_GetItemString(content.ptr(), "wait") != nullptr;
-}
-
-void call_kwargs(py::handle fn, py::handle kwargs) {
-  PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
-  if (!r) rt::rethrow();
-  Py_DECREF(r);
+  return !rt::contains(content, rt::lit("data")) && rt::contains(content, rt::lit("wait"));
 }
 
 void write_stream(const char* name, py::handle text) {
@@ -96,17 +89,17 @@ void relay(py::handle self, py::handle last_frame) {
   py::object content = parse_content(last_frame);
   if (!content) return;
   py::object shell = self.attr("_ipython_shell");
-  if (rt::truthy(M->g("is_zmq_ipython_shell")(py::arg("ipython_shell") = shell))) {
+  if (rt::truthy(rt::call(M->g("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) {
     py::object display_pub = shell.attr("display_pub");
-    if (is_clear_output(content)) call_kwargs(display_pub.attr("clear_output"), content);
-    else call_kwargs(display_pub.attr("publish"), content);
+    py::object target = display_pub.attr(is_clear_output(content) ? "clear_output" : "publish");
+    target(**content);
     return;
   }
   PyObject* data = PyDict_GetItemString(content.ptr(), "data");
   if (!data) return;  // a clear-output event, or no data: nothing to write
   if (!PyDict_Check(data)) {
     log_warning("TavrinViewRelay: dropped a message whose data is %s, not a mapping",
-                py::str(Py_TYPE(data)->tp_name));
+                py::str(rt::type_name(data)));
     return;
   }
   if (PyObject* out = PyDict_GetItemString(data, kStdout)) {
@@ -116,13 +109,13 @@ void relay(py::handle self, py::handle last_frame) {
   }
 }
 
-int errno_of(py::error_already_set& e) {
-  py::object err = e.value().attr("errno");
-  return err.is_none() ? 0 : err.cast<int>();
+// Whether a ZeroMQ error says its context was terminated.
+bool is_eterm(py::error_already_set& e, py::handle eterm) {
+  return rt::equal(rt::getattr(e.value(), "errno"), eterm);
 }
 
 bool socket_closed(py::handle self) {
-  py::object sock = py::getattr(self, "_iosub_socket", py::none());
+  py::object sock = rt::getattr_or_none(self, "_iosub_socket");
   return sock.is_none() || rt::truthy(sock.attr("closed"));
 }
 
@@ -177,7 +170,7 @@ py::object run(rt::Args& a) {
   self.attr("_stop_event").attr("clear")();
   py::object zmq = M->g("zmq");
   py::object zmq_error = zmq.attr("ZMQError");
-  const int eterm = zmq.attr("ETERM").cast<int>();
+  py::object eterm = zmq.attr("ETERM");
   try {
     while (!rt::truthy(self.attr("stopped")())) {
       py::list frames;
@@ -185,7 +178,7 @@ py::object run(rt::Args& a) {
         frames = self.attr("_iosub_socket").attr("recv_multipart")();
       } catch (py::error_already_set& e) {
         if (!e.matches(zmq_error)) throw;
-        if (errno_of(e) == eterm) break;  // our context was terminated by close()
+        if (is_eterm(e, eterm)) break;  // our context was terminated by close()
         // A socket closed under us would fail the same way forever.
         if (socket_closed(self)) break;
         continue;
@@ -198,7 +191,7 @@ py::object run(rt::Args& a) {
         if (!e.matches(PyExc_Exception)) throw;
         log_error(e, "could not republish a relayed message");
         // The kernel's own ZeroMQ context is gone: nothing can be published any more.
-        if (e.matches(zmq_error) && errno_of(e) == eterm) break;
+        if (e.matches(zmq_error) && is_eterm(e, eterm)) break;
       }
     }
   } catch (py::error_already_set& e) {
@@ -209,7 +202,7 @@ py::object run(rt::Args& a) {
       logger().attr("error")(py::str("TavrinViewRelay: the relay thread ends on %r"), e.value());
     } catch (py::error_already_set&) {
     }
-    py::object sock = py::getattr(self, "_iosub_socket", py::none());
+    py::object sock = rt::getattr_or_none(self, "_iosub_socket");
     try {
       if (!sock.is_none()) sock.attr("close")(0);
     } catch (py::error_already_set&) {
@@ -219,18 +212,18 @@ py::object run(rt::Args& a) {
   // The relay thread owns the socket while it runs, so it closes it on the way
   // out: a close() on another thread that terminates the context then never
   // waits on a socket nobody will close.
-  py::object sock = py::getattr(self, "_iosub_socket", py::none());
+  py::object sock = rt::getattr_or_none(self, "_iosub_socket");
   if (!sock.is_none()) sock.attr("close")(0);
   return py::none();
 }
 
 py::object close_relay(rt::Args& a) {
   py::handle self = a.self();
-  py::object event = py::getattr(self, "_stop_event", py::none());
+  py::object event = rt::getattr_or_none(self, "_stop_event");
   if (!event.is_none()) event.attr("set")();
-  py::object ctx = py::getattr(self, "_zmq_ctx", py::none());
+  py::object ctx = rt::getattr_or_none(self, "_zmq_ctx");
   if (ctx.is_none() || rt::truthy(ctx.attr("closed"))) return py::none();
-  py::object sock = py::getattr(self, "_iosub_socket", py::none());
+  py::object sock = rt::getattr_or_none(self, "_iosub_socket");
   py::object threading = M->g("threading");
   bool running_elsewhere = rt::truthy(self.attr("is_alive")()) &&
                            !threading.attr("current_thread")().is(self);
