@@ -14,13 +14,15 @@ constexpr int kBackups = 10;
 py::object getLogger(const py::object& name) { return M->g("logging").attr("getLogger")(name); }
 
 py::str class_logger_name(py::handle self) {
-  return py::str(M->g("ROOT_LOGGER_NAME") + py::str(".") + py::type::of(self).attr("__qualname__"));
+  return py::str(M->g("ROOT_LOGGER_NAME") + rt::lit(".") + py::type::of(self).attr("__qualname__"));
 }
 
 py::object rotating_handler(const py::object& path) {
-  return M->g("logging").attr("handlers").attr("RotatingFileHandler")(
-      py::arg("filename") = path, py::arg("maxBytes") = kMaxBytes, py::arg("backupCount") = kBackups,
-      py::arg("encoding") = "utf-8");
+  return rt::call(M->g("logging").attr("handlers").attr("RotatingFileHandler"), {},
+                  {{"filename", path},
+                   {"maxBytes", py::int_(kMaxBytes)},
+                   {"backupCount", py::int_(kBackups)},
+                   {"encoding", rt::lit("utf-8")}});
 }
 
 void configure(const py::object& logger) {
@@ -36,8 +38,8 @@ void configure(const py::object& logger) {
   py::object logs_dir = M->g("FILE_LOGS_DIR");
   // Several processes of one working directory may configure at once.
   if (!rt::truthy(os.attr("path").attr("exists")(logs_dir)))
-    os.attr("makedirs")(logs_dir, py::arg("exist_ok") = true);
-  py::object file_name = M->g("ROOT_LOGGER_NAME") + py::str("-") + py::str(os.attr("getpid")()) + py::str(".log");
+    rt::call(os.attr("makedirs"), {logs_dir}, {{"exist_ok", Py_True}});
+  py::object file_name = M->g("ROOT_LOGGER_NAME") + rt::lit("-") + py::str(os.attr("getpid")()) + rt::lit(".log");
   py::object file = rotating_handler(os.attr("path").attr("join")(logs_dir, file_name));
   file.attr("setFormatter")(formatter);
   file.attr("setLevel")(logging.attr("DEBUG"));
@@ -47,9 +49,7 @@ void configure(const py::object& logger) {
 
 py::object init(rt::Args& a) {
   py::handle self = a.self();
-  PyObject* r = PyObject_Call(rt::super(M->g("LoggingMixin"), self).attr("__init__").ptr(), a[1].ptr(), a[2].ptr());
-  if (!r) rt::rethrow();
-  Py_DECREF(r);
+  rt::super(M->g("LoggingMixin"), self).attr("__init__")(*a[1], **a[2]);
   py::object logger = getLogger(class_logger_name(self));
   if (!rt::truthy(logger.attr("handlers"))) {
     // Two threads making the first instances of one class must not both
@@ -79,11 +79,10 @@ py::object set_root_logging_level(rt::Args& a) {
 // A log file name is a plain name inside the log folder.
 void check_log_file_name(const py::str& filename) {
   py::object os = M->g("os");
-  bool bad = PyUnicode_GetLength(filename.ptr()) == 0 || rt::truthy(os.attr("path").attr("isabs")(filename)) ||
-             rt::truthy(filename.attr("__contains__")(os.attr("sep"))) ||
-             rt::truthy(filename.attr("__contains__")(py::str("/"))) ||
-             (!os.attr("altsep").is_none() && rt::truthy(filename.attr("__contains__")(os.attr("altsep")))) ||
-             rt::truthy(filename.attr("__contains__")(py::str("..")));
+  py::object altsep = os.attr("altsep");
+  bool bad = py::len(filename) == 0 || rt::truthy(os.attr("path").attr("isabs")(filename)) ||
+             rt::contains(filename, os.attr("sep")) || rt::contains(filename, rt::lit("/")) ||
+             (!altsep.is_none() && rt::contains(filename, altsep)) || rt::contains(filename, rt::lit(".."));
   if (bad)
     rt::raise(PyExc_ValueError,
               "Invalid log file name %R: expected a plain file name inside the log folder", filename.ptr());
@@ -101,11 +100,9 @@ py::object set_logging_filename(rt::Args& a) {
   if (!copy) rt::rethrow();
   py::list handlers = py::reinterpret_steal<py::list>(copy);
   for (py::handle handler : handlers) {
-    int is_rotating = PyObject_IsInstance(handler.ptr(), rotating_type.ptr());
-    if (is_rotating < 0) rt::rethrow();
-    if (!is_rotating) continue;
+    if (!rt::isinstance(handler, rotating_type)) continue;
     py::object old_path = handler.attr("baseFilename");
-    py::object new_path = path.attr("join")(M->g("FILE_LOGS_DIR"), filename + py::str(".log"));
+    py::object new_path = path.attr("join")(M->g("FILE_LOGS_DIR"), filename + rt::lit(".log"));
     if (rt::equal(old_path, new_path)) continue;
     py::object formatter = handler.attr("formatter");
     py::object level = handler.attr("level");
@@ -115,7 +112,7 @@ py::object set_logging_filename(rt::Args& a) {
     if (!rt::truthy(path.attr("exists")(old_path))) {
       // Another handler on the same file has moved it already.
     } else if (rt::truthy(path.attr("exists")(new_path))) {
-      py::object src = open(old_path, "r", py::arg("encoding") = "utf-8");
+      py::object src = rt::call(open, {old_path, rt::lit("r")}, {{"encoding", rt::lit("utf-8")}});
       py::object content;
       try {
         content = src.attr("read")();
@@ -124,7 +121,7 @@ py::object set_logging_filename(rt::Args& a) {
         throw;
       }
       src.attr("close")();
-      py::object dst = open(new_path, "a", py::arg("encoding") = "utf-8");
+      py::object dst = rt::call(open, {new_path, rt::lit("a")}, {{"encoding", rt::lit("utf-8")}});
       try {
         dst.attr("write")(content);
       } catch (...) {

@@ -43,18 +43,28 @@ const char* const kMatplotlibCell =
     "else:\n"
     "    matplotlib.rcParams['backend'] = 'module://matplotlib_inline.backend_inline'";
 
-py::object imp(const char* name) { return py::module_::import(name); }
+// The process's standard streams, each with the interpreter's own one.
+struct StdStream {
+  const char* name;
+  const char* own;
+};
+const StdStream kStdStreams[] = {{"stdout", "__stdout__"}, {"stderr", "__stderr__"}};
 
-py::object attr_or_none(py::handle obj, const char* name) {
-  if (obj.is_none()) return py::none();
-  return py::getattr(obj, name, py::none());
-}
+py::object imp(const char* name) { return py::module_::import(name); }
 
 py::object host_class() { return M->g("TavrinIPEngineHost"); }
 
 bool is_outstream(py::handle obj) {
-  py::object cls = imp("ipykernel.iostream").attr("OutStream");
-  return PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1;
+  return rt::isinstance(obj, imp("ipykernel.iostream").attr("OutStream"));
+}
+
+// stream.fileno(), or None when the stream has none to give.
+py::object fileno_or_none(py::handle stream) {
+  try {
+    return stream.attr("fileno")();
+  } catch (py::error_already_set&) {
+    return py::none();
+  }
 }
 
 // A stream a kernel output stream can redirect from: a real file descriptor
@@ -62,26 +72,20 @@ bool is_outstream(py::handle obj) {
 // kernel reports the parent's saved descriptor).
 bool has_own_fd(py::handle stream) {
   if (stream.is_none()) return false;
-  int r = PyObject_IsInstance(stream.ptr(), imp("ipykernel.iostream").attr("OutStream").ptr());
-  if (r != 0) {
-    if (r < 0) PyErr_Clear();
+  py::object outstream = imp("ipykernel.iostream").attr("OutStream");
+  try {
+    if (rt::isinstance(stream, outstream)) return false;
+  } catch (py::error_already_set&) {
     return false;
   }
-  PyObject* fd = PyObject_CallMethod(stream.ptr(), "fileno", nullptr);
-  if (!fd) {
-    PyErr_Clear();
-    return false;
-  }
-  bool ok = PyLong_CheckExact(fd) && PyLong_AsLong(fd) >= 0;
-  if (PyErr_Occurred()) PyErr_Clear();
-  Py_DECREF(fd);
-  return ok;
+  py::object fd = fileno_or_none(stream);
+  return PyLong_CheckExact(fd.ptr()) && fd >= py::int_(0);
 }
 
 // An application whose IOPub thread does not run in this process: the kernel
 // of a parent process this one was forked from (or a closed one).
 bool is_stale_foreign(py::handle app) {
-  py::object thread = attr_or_none(attr_or_none(app, "iopub_thread"), "thread");
+  py::object thread = rt::getattr_or_none(rt::getattr_or_none(app, "iopub_thread"), "thread");
   if (thread.is_none()) return false;
   return !rt::truthy(thread.attr("is_alive")());
 }
@@ -89,16 +93,16 @@ bool is_stale_foreign(py::handle app) {
 void clear_singleton(py::handle obj) {
   if (obj.is_none()) return;
   py::object cls = py::type::of(obj);
-  if (py::hasattr(cls, "clear_instance")) cls.attr("clear_instance")();
+  if (rt::hasattr(cls, "clear_instance")) cls.attr("clear_instance")();
 }
 
 // Forget an application inherited through fork together with its kernel and
 // shell: their sockets, threads and streams belong to the parent process and
 // are neither used nor closed here.
 void forget_inherited(py::handle app) {
-  py::object kernel = attr_or_none(app, "kernel");
-  py::object shell = attr_or_none(app, "shell");
-  if (shell.is_none()) shell = attr_or_none(kernel, "shell");
+  py::object kernel = rt::getattr_or_none(app, "kernel");
+  py::object shell = rt::getattr_or_none(app, "shell");
+  if (shell.is_none()) shell = rt::getattr_or_none(kernel, "shell");
   clear_singleton(app);
   clear_singleton(kernel);
   clear_singleton(shell);
@@ -121,7 +125,7 @@ void close_redirect_pipe(py::handle fid) {
   }
   py::list names;
   try {
-    names = os.attr("listdir")(py::str("/proc/self/fd"));
+    names = os.attr("listdir")(rt::lit("/proc/self/fd"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
   }
@@ -156,26 +160,22 @@ void close_outstream(py::handle app, py::handle stream) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  py::object copy = py::getattr(stream, "_original_stdstream_copy", py::none());
+  py::object copy = rt::getattr_or_none(stream, "_original_stdstream_copy");
   std::vector<py::object> detached;
   if (!copy.is_none()) {
     for (py::handle handler : py::list(app.attr("log").attr("handlers"))) {
-      py::object hs = py::getattr(handler, "stream", py::none());
+      py::object hs = rt::getattr_or_none(handler, "stream");
       if (hs.is_none() || hs.is(sys.attr("__stderr__")) || hs.is(sys.attr("__stdout__"))) continue;
-      PyObject* fd = PyObject_CallMethod(hs.ptr(), "fileno", nullptr);
-      if (!fd) {
-        PyErr_Clear();
-        continue;
-      }
-      py::object fdo = py::reinterpret_steal<py::object>(fd);
-      if (rt::equal(fdo, copy)) detached.push_back(handler.attr("setStream")(sys.attr("__stderr__")));
+      py::object fd = fileno_or_none(hs);
+      if (!fd.is_none() && rt::equal(fd, copy))
+        detached.push_back(handler.attr("setStream")(sys.attr("__stderr__")));
     }
     // The handlers' files own the saved descriptor: the stream restores
     // from a duplicate, and those files close the original.
-    if (!detached.empty()) stream.attr("_original_stdstream_copy") = os.attr("dup")(copy);
+    if (!detached.empty()) rt::setattr(stream, "_original_stdstream_copy", os.attr("dup")(copy));
   }
-  py::object fid = py::getattr(stream, "_fid", py::none());
-  bool watched = rt::truthy(py::getattr(stream, "_should_watch", py::bool_(false)));
+  py::object fid = rt::getattr_or_none(stream, "_fid");
+  bool watched = rt::truthy(rt::getattr_or_none(stream, "_should_watch"));
   stream.attr("close")();
   if (watched) close_redirect_pipe(fid);
   for (auto& f : detached) {
@@ -195,55 +195,56 @@ void close_socket(py::handle s) {
 // the base initialisation can run again (it refuses a second context).
 void release_previous(py::handle app) {
   py::object sys = imp("sys"), atexit = imp("atexit"), gc = imp("gc");
-  py::object kernel = attr_or_none(app, "kernel");
+  py::object kernel = rt::getattr_or_none(app, "kernel");
 
   // Output streams: the kernel keeps the ones made for it even after
   // reset_io handed the process its own streams back.
-  py::object streams[2] = {attr_or_none(kernel, "_stdout"), attr_or_none(kernel, "_stderr")};
-  const char* names[2] = {"stdout", "stderr"};
+  py::object streams[2] = {rt::getattr_or_none(kernel, "_stdout"), rt::getattr_or_none(kernel, "_stderr")};
   for (int i = 0; i < 2; ++i) {
-    py::object current = sys.attr(names[i]);
+    const StdStream& std_stream = kStdStreams[i];
+    py::object current = sys.attr(std_stream.name);
     close_outstream(app, streams[i]);
     for (auto& s : streams)
-      if (current.ptr() == s.ptr()) sys.attr(names[i]) = sys.attr((std::string("__") + names[i] + "__").c_str());
+      if (current.is(s)) sys.attr(std_stream.name) = sys.attr(std_stream.own);
   }
-  py::object hook = attr_or_none(app, "displayhook");
-  if (!hook.is_none() && py::object(sys.attr("displayhook")).is(hook)) sys.attr("displayhook") = sys.attr("__displayhook__");
+  py::object hook = rt::getattr_or_none(app, "displayhook");
+  if (!hook.is_none() && rt::getattr(sys, "displayhook").is(hook))
+    sys.attr("displayhook") = sys.attr("__displayhook__");
 
   // Control thread first: its loop serves the control and debugger streams.
-  py::object control = attr_or_none(app, "control_thread");
+  py::object control = rt::getattr_or_none(app, "control_thread");
   if (!control.is_none() && rt::truthy(control.attr("is_alive")())) {
     control.attr("stop")();
     control.attr("join")(30);
   }
   if (!kernel.is_none()) {
     for (const char* name : {"shell_stream", "control_stream", "debugpy_stream"}) {
-      py::object stream = attr_or_none(kernel, name);
+      py::object stream = rt::getattr_or_none(kernel, name);
       if (!stream.is_none() && !rt::truthy(stream.attr("closed")())) stream.attr("close")();
     }
-    close_socket(attr_or_none(kernel, "stdin_socket"));
+    close_socket(rt::getattr_or_none(kernel, "stdin_socket"));
     py::object callbacks = gc.attr("callbacks");
-    py::object cleaner = py::getattr(kernel, "_clean_thread_parent_frames", py::none());
-    if (!cleaner.is_none() && rt::truthy(callbacks.attr("__contains__")(cleaner))) callbacks.attr("remove")(cleaner);
+    py::object cleaner = rt::getattr_or_none(kernel, "_clean_thread_parent_frames");
+    if (!cleaner.is_none() && rt::contains(callbacks, cleaner)) callbacks.attr("remove")(cleaner);
     clear_singleton(kernel);
   }
   for (const char* name : {"shell_socket", "stdin_socket", "control_socket", "debugpy_socket", "debug_shell_socket"})
-    close_socket(attr_or_none(app, name));
+    close_socket(rt::getattr_or_none(app, name));
 
-  py::object iopub = attr_or_none(app, "iopub_thread");
+  py::object iopub = rt::getattr_or_none(app, "iopub_thread");
   if (!iopub.is_none()) {
     iopub.attr("stop")();
     iopub.attr("close")();
     atexit.attr("unregister")(iopub.attr("stop"));
     app.attr("iopub_thread") = py::none();
   }
-  py::object heartbeat = attr_or_none(app, "heartbeat");
+  py::object heartbeat = rt::getattr_or_none(app, "heartbeat");
   if (!heartbeat.is_none()) {
     heartbeat.attr("context").attr("term")();
     heartbeat.attr("join")(30);
     app.attr("heartbeat") = py::none();
   }
-  py::object tornado = imp("logging").attr("getLogger")(py::str("tornado"));
+  py::object tornado = imp("logging").attr("getLogger")(rt::lit("tornado"));
   for (auto& h : g_tornado_handlers) tornado.attr("removeHandler")(h);
   g_tornado_handlers.clear();
 
@@ -258,7 +259,7 @@ void release_previous(py::handle app) {
   g_iopub_connected = false;
 
   atexit.attr("unregister")(app.attr("close"));
-  py::object context = attr_or_none(app, "context");
+  py::object context = rt::getattr_or_none(app, "context");
   if (!context.is_none()) context.attr("destroy")();
   app.attr("context") = py::none();
 }
@@ -270,11 +271,11 @@ void release_previous(py::handle app) {
 bool prepare_std_streams() {
   py::object sys = imp("sys");
   bool ok = true;
-  for (const char* name : {"stdout", "stderr"}) {
-    if (has_own_fd(sys.attr(name))) continue;
-    py::object own = sys.attr((std::string("__") + name + "__").c_str());
+  for (const StdStream& std_stream : kStdStreams) {
+    if (has_own_fd(sys.attr(std_stream.name))) continue;
+    py::object own = sys.attr(std_stream.own);
     if (has_own_fd(own))
-      sys.attr(name) = own;
+      sys.attr(std_stream.name) = own;
     else
       ok = false;
   }
@@ -284,22 +285,26 @@ bool prepare_std_streams() {
 // After an initialisation that reused the process's shell: point it at the
 // new kernel and drop the repeated registrations.
 void adopt_shell(py::handle app) {
-  py::object shell = attr_or_none(app, "shell");
+  py::object shell = rt::getattr_or_none(app, "shell");
   if (shell.is_none()) return;
-  py::object kernel = attr_or_none(app, "kernel");
-  if (!kernel.is_none() && py::hasattr(shell, "kernel")) shell.attr("kernel") = kernel;
-  py::object configurables = py::getattr(shell, "configurables", py::none());
+  py::object kernel = rt::getattr_or_none(app, "kernel");
+  if (!kernel.is_none() && rt::hasattr(shell, "kernel")) shell.attr("kernel") = kernel;
+  py::object configurables = rt::getattr_or_none(shell, "configurables");
   if (PyList_Check(configurables.ptr())) {
+    // Each configurable once, in the order of first registration.
     py::list unique;
     for (py::handle c : configurables) {
       bool seen = false;
       for (py::handle u : unique)
-        if (u.is(c)) seen = true;
+        if (u.is(c)) {
+          seen = true;
+          break;
+        }
       if (!seen) unique.append(c);
     }
     configurables[py::slice(0, PyList_GET_SIZE(configurables.ptr()), 1)] = unique;
   }
-  py::object data_pub = py::getattr(shell, "_data_pub", py::none());
+  py::object data_pub = rt::getattr_or_none(shell, "_data_pub");
   if (!data_pub.is_none()) {
     py::object pub = shell.attr("display_pub");
     data_pub.attr("session") = pub.attr("session");
@@ -309,18 +314,13 @@ void adopt_shell(py::handle app) {
 
 py::object instance(rt::Args& a) {
   py::handle cls = a[0];
-  py::object current = py::getattr(cls, "_instance", py::none());
+  py::object current = rt::getattr_or_none(cls, "_instance");
   if (!current.is_none()) {
-    bool own = PyObject_IsInstance(current.ptr(), host_class().ptr()) == 1;
-    bool inherited = own ? (g_init_pid != 0 && g_init_pid != getpid()) : is_stale_foreign(current);
+    bool inherited = rt::isinstance(current, host_class()) ? g_init_pid != 0 && g_init_pid != getpid()
+                                                           : is_stale_foreign(current);
     if (inherited) forget_inherited(current);
   }
-  PyObject* fn = PyObject_GetAttrString(rt::super(host_class(), cls).ptr(), "instance");
-  if (!fn) rt::rethrow();
-  py::object method = py::reinterpret_steal<py::object>(fn);
-  PyObject* r = PyObject_Call(method.ptr(), a("args").ptr(), a("kwargs").ptr());
-  if (!r) rt::rethrow();
-  return py::reinterpret_steal<py::object>(r);
+  return rt::super(host_class(), cls).attr("instance")(*a("args"), **a("kwargs"));
 }
 
 py::object connect_socket(rt::Args& a) {
@@ -328,26 +328,27 @@ py::object connect_socket(rt::Args& a) {
   py::object port = py::reinterpret_borrow<py::object>(a[2]);
   py::str transport = py::str(self.attr("transport"));
   py::str ip = py::str(self.attr("ip"));
-  py::object iface = transport + py::str("://") + ip;
+  py::object iface = transport + rt::lit("://") + ip;
   py::object Path = M->g("Path");
-  auto ipc_path = [&](py::handle p) { return ip + py::str("-") + py::str(p); };
-  if (rt::equal(transport, py::str("tcp"))) {
+  auto ipc_path = [&](py::handle p) { return ip + rt::lit("-") + py::str(p); };
+  if (rt::equal(transport, rt::lit("tcp"))) {
     if (port <= py::int_(0)) {
       port = rt::expect(s.attr("bind_to_random_port")(iface), rt::Type::Int);
     } else {
-      s.attr("connect")(py::str("tcp://") + ip + py::str(":") + py::str(port));
+      s.attr("connect")(rt::lit("tcp://") + ip + rt::lit(":") + py::str(port));
     }
-  } else if (rt::equal(transport, py::str("ipc"))) {
+  } else if (rt::equal(transport, rt::lit("ipc"))) {
     if (port <= py::int_(0)) {
+      // The first free path of ip-1, ip-2, ...
       port = py::int_(1);
       py::object path = ipc_path(port);
       while (rt::truthy(Path(path).attr("exists")())) {
         port = rt::expect(port + py::int_(1), rt::Type::Int);
         path = ipc_path(port);
       }
-      s.attr("bind")(py::str("ipc://") + path);
+      s.attr("bind")(rt::lit("ipc://") + path);
     } else {
-      s.attr("connect")(py::str("ipc://") + ipc_path(port));
+      s.attr("connect")(rt::lit("ipc://") + ipc_path(port));
     }
   }
   return rt::expect(port, rt::Type::Int);
@@ -359,22 +360,23 @@ py::object init_iopub(rt::Args& a) {
   self.attr("iopub_socket").attr("linger") = py::int_(1000);
   py::object mode = self.attr("_iopub_mode");
   g_iopub_connected = false;
-  if (rt::equal(mode, py::str("bind")))
+  if (rt::equal(mode, rt::lit("bind"))) {
     self.attr("iopub_port") = self.attr("_bind_socket")(self.attr("iopub_socket"), self.attr("iopub_port"));
-  else if (rt::equal(mode, py::str("connect"))) {
+  } else if (rt::equal(mode, rt::lit("connect"))) {
     py::object requested = self.attr("iopub_port");
     self.attr("iopub_port") = self.attr("_connect_socket")(self.attr("iopub_socket"), requested);
     g_iopub_connected = requested > py::int_(0);
   }
-  self.attr("log").attr("debug")(py::str("iopub PUB Channel on port: ") + py::str(self.attr("iopub_port")));
+  self.attr("log").attr("debug")(rt::lit("iopub PUB Channel on port: ") + py::str(self.attr("iopub_port")));
 
-  py::object tornado = M->g("logging").attr("getLogger")(py::str("tornado"));
+  // Remember the handlers configure_tornado_logger adds: released with the rest.
+  py::object tornado = M->g("logging").attr("getLogger")(rt::lit("tornado"));
   py::list before(tornado.attr("handlers"));
   self.attr("configure_tornado_logger")();
   for (py::handle h : py::list(tornado.attr("handlers")))
-    if (!rt::truthy(before.attr("__contains__")(h))) g_tornado_handlers.push_back(py::reinterpret_borrow<py::object>(h));
+    if (!rt::contains(before, h)) g_tornado_handlers.push_back(py::reinterpret_borrow<py::object>(h));
 
-  py::object thread = M->g("IOPubThread")(self.attr("iopub_socket"), py::arg("pipe") = true);
+  py::object thread = rt::call(M->g("IOPubThread"), {rt::getattr(self, "iopub_socket")}, {{"pipe", Py_True}});
   self.attr("iopub_thread") = thread;
   thread.attr("start")();
   self.attr("iopub_socket") = thread.attr("background_socket");
@@ -391,16 +393,16 @@ py::object log_connection_info(rt::Args& a) {
       rt::equal(py::str(Path(connection_file).attr("parent")), self.attr("connection_dir")))
     tail = basename;
   py::list lines;
-  lines.append(py::str("To connect another client to this kernel, use:"));
-  lines.append(py::str("    --existing ") + py::str(tail));
+  lines.append(rt::lit("To connect another client to this kernel, use:"));
+  lines.append(rt::lit("    --existing ") + py::str(tail));
   py::object log = self.attr("log");
   for (py::handle line : lines) log.attr("info")(line);
   if (!rt::truthy(self.attr("parent_handle")) &&
       M->g("int")(self.attr("log_level")) <= M->g("logging").attr("INFO")) {
     py::object print = M->g("print");
     py::object out = M->g("sys").attr("__stdout__");
-    print(M->g("_ctrl_c_message"), py::arg("file") = out);
-    for (py::handle line : lines) print(line, py::arg("file") = out);
+    rt::call(print, {M->g("_ctrl_c_message")}, {{"file", out}});
+    for (py::handle line : lines) rt::call(print, {line}, {{"file", out}});
   }
   py::dict ports;
   ports["shell"] = self.attr("shell_port");
@@ -416,15 +418,15 @@ py::object initialize(rt::Args& a) {
   py::handle self = a.self();
   self.attr("_iopub_mode") = a[2];
 
-  bool again = !attr_or_none(self, "context").is_none();
+  bool again = !rt::getattr_or_none(self, "context").is_none();
   if (again) {
     if (g_init_pid == getpid()) {
       release_previous(self);
     } else {
       // Set up by the process this one was forked from: leave it alone.
-      clear_singleton(attr_or_none(self, "kernel"));
-      clear_singleton(attr_or_none(self, "shell"));
-      self.attr("connection_file") = py::str("");
+      clear_singleton(rt::getattr_or_none(self, "kernel"));
+      clear_singleton(rt::getattr_or_none(self, "shell"));
+      self.attr("connection_file") = rt::lit("");
       for (const char* port : {"shell_port", "iopub_port", "stdin_port", "hb_port", "control_port"})
         self.attr(port) = py::int_(0);
       g_owns_connection_file = true;
@@ -434,9 +436,7 @@ py::object initialize(rt::Args& a) {
       self.attr("heartbeat") = py::none();
       g_tornado_handlers.clear();
     }
-  }
-
-  if (!again) {
+  } else {
     py::object Path = M->g("Path");
     py::object cf = self.attr("connection_file");
     g_owns_connection_file = !rt::truthy(cf) || !(rt::truthy(Path(cf).attr("exists")()) ||
@@ -453,7 +453,7 @@ py::object initialize(rt::Args& a) {
   py::object Thread = imp("threading").attr("Thread");
   py::object thread_init = Thread.attr("__init__"), thread_run = Thread.attr("run");
   try {
-    rt::super(host_class(), self).attr("initialize")(py::arg("argv") = a[1]);
+    rt::call(rt::super(host_class(), self).attr("initialize"), {}, {{"argv", a[1]}});
   } catch (...) {
     if (!fds_ok) self.attr("capture_fd_output") = capture;
     throw;
@@ -468,7 +468,7 @@ py::object initialize(rt::Args& a) {
 
   py::object shell = self.attr("shell");
   if (rt::truthy(shell))
-    shell.attr("run_cell")(py::arg("raw_cell") = py::str(kMatplotlibCell), py::arg("store_history") = false);
+    rt::call(shell.attr("run_cell"), {}, {{"raw_cell", rt::lit(kMatplotlibCell)}, {"store_history", Py_False}});
   return py::none();
 }
 

@@ -12,7 +12,7 @@ namespace {
 const rt::Module* M;
 
 py::object ping_run(rt::Args&) {
-  return py::make_tuple(py::bool_(true), py::str("Connection succesful."));
+  return py::make_tuple(true, rt::lit("Connection succesful."));
 }
 
 // Formats the exception held by `error` the way traceback.format_exc() does
@@ -23,9 +23,10 @@ py::object format_handled(py::error_already_set& error) {
   PyObject* tb = PyException_GetTraceback(value.ptr());
   if (!tb && error.trace() && !error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
   Py_XDECREF(tb);
+  py::object format_exc = M->g("traceback").attr("format_exc");
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(value.ptr());
-  PyObject* text = PyObject_CallNoArgs(M->g("traceback").attr("format_exc").ptr());
+  PyObject* text = PyObject_CallNoArgs(format_exc.ptr());
   PyErr_SetHandledException(previous);
   Py_XDECREF(previous);
   if (!text) rt::rethrow();
@@ -34,18 +35,22 @@ py::object format_handled(py::error_already_set& error) {
 
 py::object error_response(py::error_already_set& error) {
   py::object text = format_handled(error);
-  py::object result = M->g("TavrinCacheModel")(py::arg("exception_msg") = text.attr("split")(py::str("\n")));
-  py::object response = M->g("TavrinExecutionResponseModel")(
-      py::arg("status") = M->g("HTTPStatus").attr("INTERNAL_SERVER_ERROR"), py::arg("result") = result,
-      py::arg("message") = text);
+  py::object result = rt::call(M->g("TavrinCacheModel"), {}, {{"exception_msg", text.attr("split")(rt::lit("\n"))}});
+  py::object response = rt::call(M->g("TavrinExecutionResponseModel"), {},
+                                 {{"status", M->g("HTTPStatus").attr("INTERNAL_SERVER_ERROR")},
+                                  {"result", result},
+                                  {"message", text}});
   return rt::expect(M->g("cloudpickle").attr("dumps")(response), rt::Type::Bytes);
 }
 
 py::object execute_run(rt::Args& a) {
   try {
-    py::object serialized = M->g("execute_in_process")(
-        py::arg("iopub_port") = 0, py::arg("request") = a("request"), py::arg("send_to_front") = a("send_to_front"),
-        py::arg("verbose") = a("verbose"), py::arg("metadata") = a("metadata"));
+    py::object serialized = rt::call(M->g("execute_in_process"), {},
+                                     {{"iopub_port", py::int_(0)},
+                                      {"request", a("request")},
+                                      {"send_to_front", a("send_to_front")},
+                                      {"verbose", a("verbose")},
+                                      {"metadata", a("metadata")}});
     return rt::expect(serialized, rt::Type::Bytes);
   } catch (py::error_already_set& e) {
     // Interrupts and exits are not answered: they end the task as they are.

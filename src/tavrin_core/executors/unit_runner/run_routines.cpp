@@ -7,8 +7,6 @@
 // when an exception escapes, so a run never costs the user their variables.
 #include "rt.hpp"
 
-#include <array>
-
 namespace py = pybind11;
 using rt::P;
 
@@ -27,36 +25,7 @@ const char* const kHistoryPattern = "[_]+[i\\d]*$";
 // Terminal escape sequences (colours) of a formatted traceback.
 const char* const kEscapePattern = R"re(\x1B(?:[@-Z\\-_]|\[[0-?]*[ -/]*[@-~]))re";
 
-// a, b, c = value: exactly three items.
-std::array<py::object, 3> unpack3(py::handle value) {
-  std::array<py::object, 3> out;
-  py::iterator it = py::iter(value);
-  size_t n = 0;
-  for (; n < 3; ++n) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) rt::rethrow();
-      rt::raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", (Py_ssize_t)n,
-                n == 1 ? "" : "s");
-    }
-    out[n] = py::reinterpret_steal<py::object>(item);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    rt::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)3);
-  }
-  if (PyErr_Occurred()) rt::rethrow();
-  return out;
-}
-
-bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) rt::rethrow();
-  return r == 1;
-}
-
-py::object user_ns(py::handle shell) { return shell.attr("user_ns"); }
+py::object user_ns(py::handle shell) { return rt::getattr(shell, "user_ns"); }
 
 // Membership in SHELL_INIT_LOCALS. The list holds texts, so for a text key a
 // set built from it answers the same as the list's `in`, without walking it.
@@ -70,12 +39,7 @@ class InitLocals {
     if (!set_) rt::rethrow();
   }
   bool contains(py::handle key) const {
-    if (set_ && PyUnicode_CheckExact(key.ptr())) {
-      int r = PySet_Contains(set_.ptr(), key.ptr());
-      if (r < 0) rt::rethrow();
-      return r == 1;
-    }
-    return ::contains(list_, key);
+    return rt::contains(set_ && PyUnicode_CheckExact(key.ptr()) ? set_ : list_, key);
   }
 
  private:
@@ -132,7 +96,7 @@ void unwrap_after_error(py::handle tap, bool wrapped) {
     } else if (!rt::truthy(tap.attr("is_unwrapped"))) {
       // wrap_methods failed half-way: some replacements are installed but no
       // context was pushed; give it one so that unwrapping restores them.
-      tap.attr("store_context")(py::arg("captured") = py::list());
+      rt::call(tap.attr("store_context"), {}, {{"captured", py::list()}});
       tap.attr("unwrap_methods")();
     }
   } catch (py::error_already_set& e) {
@@ -142,14 +106,16 @@ void unwrap_after_error(py::handle tap, bool wrapped) {
 
 py::object failure_response(py::handle shell, py::handle lines) {
   py::object message = shell.attr("InteractiveTB").attr("stb2text")(lines);
-  py::object result = M->g("TavrinCacheModel")(py::arg("exception_msg") = lines);
-  return M->g("TavrinExecutionResponseModel")(
-      py::arg("status") = M->g("HTTPStatus").attr("INTERNAL_SERVER_ERROR"), py::arg("result") = result,
-      py::arg("message") = message);
+  py::object result = rt::call(M->g("TavrinCacheModel"), {}, {{"exception_msg", lines}});
+  return rt::call(M->g("TavrinExecutionResponseModel"), {},
+                  {{"status", M->g("HTTPStatus").attr("INTERNAL_SERVER_ERROR")},
+                   {"result", result},
+                   {"message", message}});
 }
 
+// A dict field of the request; None reads as an empty one.
 py::dict mapping_or_empty(py::handle request, const char* field) {
-  py::object value = request.attr(field);
+  py::object value = rt::getattr(request, field);
   if (value.is_none()) return py::dict();
   return py::reinterpret_borrow<py::dict>(rt::expect(value, rt::Type::Dict));
 }
@@ -158,22 +124,19 @@ py::dict mapping_or_empty(py::handle request, const char* field) {
 
 py::object get_last_traceback(rt::Args& a) {
   py::handle shell = a[0];
-  auto [etype, evalue, etb] = unpack3(shell.attr("_get_exc_info")());
+  auto [etype, evalue, etb] = rt::unpack<3>(shell.attr("_get_exc_info")());
   py::object version = M->g("sys").attr("version_info");
   bool syntax_tb = false;
-  py::object major = version.attr("major"), minor = version.attr("minor");
-  if (major >= py::int_(3) && minor >= py::int_(11)) {
+  if (rt::getattr(version, "major") >= py::int_(3) && rt::getattr(version, "minor") >= py::int_(11)) {
     int r = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
     if (r < 0) rt::rethrow();
     syntax_tb = r == 1;
   }
-  py::object lines;
-  if (syntax_tb)
-    lines = shell.attr("SyntaxTB").attr("structured_traceback")(
-        py::arg("etype") = etype, py::arg("value") = evalue, py::arg("elist") = py::list());
-  else
-    lines = shell.attr("InteractiveTB").attr("structured_traceback")(
-        py::arg("etype") = etype, py::arg("evalue") = evalue, py::arg("etb") = etb);
+  py::object lines =
+      syntax_tb ? rt::call(shell.attr("SyntaxTB").attr("structured_traceback"), {},
+                           {{"etype", etype}, {"value", evalue}, {"elist", py::list()}})
+                : rt::call(shell.attr("InteractiveTB").attr("structured_traceback"), {},
+                           {{"etype", etype}, {"evalue", evalue}, {"etb", etb}});
   return rt::expect(lines, rt::Type::List);
 }
 
@@ -182,10 +145,10 @@ py::object get_last_traceback(rt::Args& a) {
 py::object run_cell(rt::Args& a) {
   py::handle shell = a[0], cell_code = a[1];
   py::object result =
-      shell.attr("run_cell")(py::arg("raw_cell") = cell_code, py::arg("store_history") = false);
-  if (rt::truthy(result.attr("success")))
-    return py::make_tuple(true, result.attr("result"), py::none());
-  py::object lines = rt::expect(M->g("_get_last_traceback")(py::arg("ipython_shell") = shell),
+      rt::call(shell.attr("run_cell"), {}, {{"raw_cell", cell_code}, {"store_history", Py_False}});
+  if (rt::truthy(rt::getattr(result, "success")))
+    return py::make_tuple(true, rt::getattr(result, "result"), py::none());
+  py::object lines = rt::expect(rt::call(M->g("_get_last_traceback"), {}, {{"ipython_shell", shell}}),
                                 rt::Type::List);
   strip(shell);
   return py::make_tuple(false, py::none(), lines);
@@ -200,33 +163,35 @@ struct RunOutcome {
 };
 
 RunOutcome run(py::handle shell, py::handle code) {
-  auto [success, last_output, lines] =
-      unpack3(M->g("_run_cell")(py::arg("ipython_shell") = shell, py::arg("cell_code") = code));
+  auto [success, last_output, lines] = rt::unpack<3>(
+      rt::call(M->g("_run_cell"), {}, {{"ipython_shell", shell}, {"cell_code", code}}));
   return {rt::truthy(success), last_output, rt::expect(lines, rt::Type::List)};
 }
 
+// The statements that bring the run's modules back: a dotted symbol is an
+// import statement of its own, any other is bound to its statement's value.
 py::str import_lines(const py::dict& module_statements) {
   py::list lines;
   for (auto [symbol, text] : module_statements) {
     py::str sym = py::str(symbol), stmt = py::str(text);
-    if (contains(sym, py::str(".")))
+    if (rt::contains(sym, rt::lit(".")))
       lines.append(stmt);
     else
-      lines.append(sym + py::str(" = ") + stmt);
+      lines.append(sym + rt::lit(" = ") + stmt);
   }
-  return py::str("\n").attr("join")(lines);
+  return rt::lit("\n").attr("join")(lines);
 }
 
 // Whether a collected value came back as it was pushed; a comparison that
-// raises counts as "unchanged" too.
+// raises counts as "unchanged" too. `value == before` is evaluated as the
+// interpreter does, without the identity shortcut of a membership test.
 bool unchanged(py::handle name, py::handle value, const py::dict& pushed) {
   try {
-    if (!contains(pushed, name)) return false;
+    if (!rt::contains(pushed, name)) return false;
     py::object before = pushed[name];
     PyObject* eq = PyObject_RichCompare(value.ptr(), before.ptr(), Py_EQ);
     if (!eq) rt::rethrow();
-    py::object result = py::reinterpret_steal<py::object>(eq);
-    return rt::truthy(result);
+    return rt::truthy(py::reinterpret_steal<py::object>(eq));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return true;
@@ -239,17 +204,17 @@ py::object collect_and_respond(py::handle shell, const py::dict& module_statemen
   // The names the run left behind.
   InitLocals init_locals;
   py::object re_match = M->g("re").attr("match");
-  py::str history(kHistoryPattern);
   py::dict outputs;
   for (py::handle pair : user_ns(shell).attr("items")()) {
     py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
     if (init_locals.contains(name)) continue;
-    if (!re_match(history, name).is_none()) continue;
-    if (contains(hidden, name)) continue;
+    if (!re_match(rt::lit(kHistoryPattern), name).is_none()) continue;
+    if (rt::contains(hidden, name)) continue;
     outputs[name] = value;
   }
 
-  py::object ismodule = M->g("inspect").attr("ismodule");
+  py::object inspect = M->g("inspect");
+  py::object ismodule = inspect.attr("ismodule");
   py::dict module_outputs, non_module_outputs;
   for (auto [name, value] : outputs) {
     if (rt::truthy(ismodule(value)))
@@ -261,8 +226,8 @@ py::object collect_and_respond(py::handle shell, const py::dict& module_statemen
       rt::expect(M->g("convert_modules_to_statements")(module_outputs), rt::Type::Dict);
 
   py::object summary = M->g("TavrinComponentOutputsSummaryModel")();
-  py::object isclass = M->g("inspect").attr("isclass");
-  py::object isfunction = M->g("inspect").attr("isfunction");
+  py::object isclass = inspect.attr("isclass");
+  py::object isfunction = inspect.attr("isfunction");
   for (auto [name, value] : non_module_outputs) {
     if (unchanged(name, value, non_module_locals)) continue;
     const char* kind = rt::truthy(isclass(value))      ? "classes"
@@ -271,20 +236,21 @@ py::object collect_and_respond(py::handle shell, const py::dict& module_statemen
     summary.attr(kind).attr("append")(name);
   }
   for (py::handle symbol : py::iter(converted)) {
-    if (!contains(module_statements, symbol)) summary.attr("modules").attr("append")(symbol);
+    if (!rt::contains(module_statements, symbol)) summary.attr("modules").attr("append")(symbol);
   }
 
-  return M->g("TavrinCacheModel")(py::arg("module_statements") = converted,
-                                  py::arg("non_module_outputs") = non_module_outputs,
-                                  py::arg("last_output") = last_output,
-                                  py::arg("captured") = captured,
-                                  py::arg("outputs_summary") = summary);
+  return rt::call(M->g("TavrinCacheModel"), {},
+                  {{"module_statements", converted},
+                   {"non_module_outputs", non_module_outputs},
+                   {"last_output", last_output},
+                   {"captured", captured},
+                   {"outputs_summary", summary}});
 }
 
 py::object execute_in_shell(rt::Args& a) {
   py::handle shell = a[0], request = a[1], send_to_front = a[2], verbose = a[3], metadata = a[4];
 
-  py::object cell_code = rt::expect(request.attr("cell_code"), rt::Type::Str);
+  py::object cell_code = rt::expect(rt::getattr(request, "cell_code"), rt::Type::Str);
   py::dict module_statements = mapping_or_empty(request, "module_statements");
   py::dict inputs = mapping_or_empty(request, "non_module_inputs");
   py::dict parameters = mapping_or_empty(request, "parameters");
@@ -310,9 +276,9 @@ py::object execute_in_shell(rt::Args& a) {
     shell.attr("push")(non_module_locals);
 
     py::list captured;
-    tap = M->g("TavrinOutputTap")(py::arg("metadata") = metadata, py::arg("ipython_shell") = shell);
-    tap.attr("wrap_methods")(py::arg("captured") = captured, py::arg("send_to_front") = send_to_front,
-                             py::arg("verbose") = verbose);
+    tap = rt::call(M->g("TavrinOutputTap"), {}, {{"metadata", metadata}, {"ipython_shell", shell}});
+    rt::call(tap.attr("wrap_methods"), {},
+             {{"captured", captured}, {"send_to_front", send_to_front}, {"verbose", verbose}});
     wrapped = true;
 
     py::object code = rt::expect(M->g("format_code")(cell_code), rt::Type::Str);
@@ -320,9 +286,9 @@ py::object execute_in_shell(rt::Args& a) {
     if (!cell.success) {
       if (rt::truthy(verbose)) {
         py::object re = M->g("re");
-        py::object pattern = re.attr("compile")(py::str(kEscapePattern), re.attr("VERBOSE"));
+        py::object pattern = re.attr("compile")(rt::lit(kEscapePattern), re.attr("VERBOSE"));
         py::object text = rt::expect(
-            pattern.attr("sub")(py::str(""), shell.attr("InteractiveTB").attr("stb2text")(cell.lines)),
+            pattern.attr("sub")(rt::lit(""), shell.attr("InteractiveTB").attr("stb2text")(cell.lines)),
             rt::Type::Str);
         tap.attr("logger").attr("error")(text);
       }
@@ -339,9 +305,8 @@ py::object execute_in_shell(rt::Args& a) {
     py::object result = collect_and_respond(shell, module_statements, non_module_locals, hidden,
                                             cell.last_output, captured);
     restore(shell, saved);
-    return M->g("TavrinExecutionResponseModel")(py::arg("status") = M->g("HTTPStatus").attr("OK"),
-                                                py::arg("result") = result,
-                                                py::arg("message") = py::none());
+    return rt::call(M->g("TavrinExecutionResponseModel"), {},
+                    {{"status", M->g("HTTPStatus").attr("OK")}, {"result", result}, {"message", Py_None}});
   } catch (...) {
     // Whatever escapes, the tap is out and the user's namespace is back
     // before the exception reaches the caller.
@@ -352,10 +317,6 @@ py::object execute_in_shell(rt::Args& a) {
 }
 
 // ---- execute_in_process ------------------------------------------------------
-
-const char* const kWarningHead =
-    "Warning: Tavrin pipeline does not support non-serializable objects by policy in order to "
-    "pass objects from a parent component to a child component. ";
 
 bool serialisable(py::handle obj) {
   try {
@@ -368,17 +329,16 @@ bool serialisable(py::handle obj) {
 }
 
 py::object stderr_item(py::handle text) {
-  return M->g("TavrinCapturedModel")(py::arg("type") = "stream", py::arg("name") = "stderr",
-                                     py::arg("text") = text);
+  return rt::call(M->g("TavrinCapturedModel"), {},
+                  {{"type", rt::lit("stream")}, {"name", rt::lit("stderr")}, {"text", text}});
 }
 
+// result.captured, made an empty list first when it is None.
 py::object captured_of(py::handle result) {
-  py::object captured = result.attr("captured");
-  if (captured.is_none()) {
-    result.attr("captured") = py::list();
-    captured = result.attr("captured");
-  }
-  return captured;
+  py::object captured = rt::getattr(result, "captured");
+  if (!captured.is_none()) return captured;
+  rt::setattr(result, "captured", py::list());
+  return rt::getattr(result, "captured");
 }
 
 py::object execute_in_process(rt::Args& a) {
@@ -387,68 +347,75 @@ py::object execute_in_process(rt::Args& a) {
   py::object metadata = py::reinterpret_borrow<py::object>(a[4]);
   if (metadata.is_none()) metadata = py::dict();
 
-  const char* iopub_mode = "connect";
+  // No port to connect to: the engine host binds one of its own.
+  py::handle iopub_mode = rt::lit("connect");
   if (iopub_port <= py::int_(0)) {
     iopub_port = py::int_(0);
-    iopub_mode = "bind";
+    iopub_mode = rt::lit("bind");
   }
   py::list argv;
-  argv.append("--shell=0");
-  argv.append(py::str("--iopub=") + py::str(iopub_port));
-  argv.append("--control=0");
-  argv.append("--stdin=0");
+  argv.append(rt::lit("--shell=0"));
+  argv.append(rt::lit("--iopub=") + py::str(iopub_port));
+  argv.append(rt::lit("--control=0"));
+  argv.append(rt::lit("--stdin=0"));
 
   py::object app = M->g("TavrinIPEngineHost").attr("instance")();
-  app.attr("initialize")(py::arg("argv") = argv, py::arg("iopub_mode") = iopub_mode);
+  rt::call(app.attr("initialize"), {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
+
   py::object shell = app.attr("shell");
 
   py::object cloudpickle = M->g("cloudpickle");
   py::object request_record = cloudpickle.attr("loads")(request);
-  py::object response = M->g("execute_in_shell")(
-      py::arg("ipython_shell") = shell, py::arg("request") = request_record,
-      py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose,
-      py::arg("metadata") = metadata);
+  py::object response = rt::call(M->g("execute_in_shell"), {},
+                                 {{"ipython_shell", shell},
+                                  {"request", request_record},
+                                  {"send_to_front", send_to_front},
+                                  {"verbose", verbose},
+                                  {"metadata", metadata}});
 
   py::object http = M->g("HTTPStatus");
-  if (!rt::equal(response.attr("status"), http.attr("OK")))
+  if (!rt::equal(rt::getattr(response, "status"), http.attr("OK")))
     return rt::expect(cloudpickle.attr("dumps")(response), rt::Type::Bytes);
 
-  py::object result = response.attr("result");
+  py::object result = rt::getattr(response, "result");
   py::object component_name = metadata.attr("get")("component_name", "");
 
   // A last output that cannot travel is dropped, and the run says so.
-  py::object last_output = result.attr("last_output");
+  py::object last_output = rt::getattr(result, "last_output");
   if (!last_output.is_none() && !serialisable(last_output)) {
-    response.attr("status") = http.attr("PARTIAL_CONTENT");
-    response.attr("message") = py::str("Warning");
-    result.attr("last_output") = py::none();
-    py::str note = py::str("Warning: the last output of component \"") + py::str(component_name) +
-                   py::str("\" cannot be serialized, so it is not returned.\n");
+    rt::setattr(response, "status", http.attr("PARTIAL_CONTENT"));
+    rt::setattr(response, "message", rt::lit("Warning"));
+    rt::setattr(result, "last_output", Py_None);
+    py::str note = rt::lit("Warning: the last output of component \"") + py::str(component_name) +
+                   rt::lit("\" cannot be serialized, so it is not returned.\n");
     captured_of(result).attr("append")(stderr_item(note));
   }
 
+  // So are the objects that cannot travel.
   py::list dropped;
-  py::object outputs = result.attr("non_module_outputs");
+  py::object outputs = rt::getattr(result, "non_module_outputs");
   for (py::handle pair : outputs.attr("items")()) {
     py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
     if (!serialisable(value)) dropped.append(name);
   }
-  if (PyList_GET_SIZE(dropped.ptr()) > 0) {
-    response.attr("status") = http.attr("PARTIAL_CONTENT");
-    response.attr("message") =
-        py::str(kWarningHead) + py::str("Objects ") + py::str(dropped) + py::str(" in ") +
-        py::str("component \"") + py::str(component_name) + py::str("\" cannot be serialized. ") +
-        py::str("so these are only available in the component in which they have been declared. ") +
-        py::str("If necessary, please redefine the objects in the child components\n");
-    captured_of(result).attr("append")(stderr_item(response.attr("message")));
-    py::object summary = result.attr("outputs_summary");
+  if (dropped.size() > 0) {
+    rt::setattr(response, "status", http.attr("PARTIAL_CONTENT"));
+    py::str message =
+        rt::lit("Warning: Tavrin pipeline does not support non-serializable objects by policy in order "
+                "to pass objects from a parent component to a child component. Objects ") +
+        py::str(dropped) + rt::lit(" in component \"") + py::str(component_name) +
+        rt::lit("\" cannot be serialized. so these are only available in the component in which they "
+                "have been declared. If necessary, please redefine the objects in the child components\n");
+    rt::setattr(response, "message", message);
+    captured_of(result).attr("append")(stderr_item(rt::getattr(response, "message")));
+    py::object summary = rt::getattr(result, "outputs_summary");
     for (py::handle name : dropped) {
       outputs.attr("pop")(name);
       // What the response no longer holds, its summary no longer lists.
       if (summary.is_none()) continue;
       for (const char* kind : {"classes", "functions", "objects"}) {
         py::object names = summary.attr(kind);
-        while (contains(names, name)) names.attr("remove")(name);
+        while (rt::contains(names, name)) names.attr("remove")(name);
       }
     }
   }

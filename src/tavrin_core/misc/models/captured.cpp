@@ -41,57 +41,46 @@ py::object from_ipynb_output(rt::Args& a) {
   if (rt::equal(output_type, rt::lit("stream"))) {
     py::object text = rt::expect(item(output_obj, "text"), rt::Type::List);
     py::object name = item(output_obj, "name");
-    PyObject* joined_text = PyUnicode_Join(rt::lit("").ptr(), text.ptr());
-    if (!joined_text) rt::rethrow();
-    py::object joined = py::reinterpret_steal<py::object>(joined_text);
-    return rt::call(cls, {}, {{"type", output_type}, {"name", name}, {"text", joined}});
+    return rt::call(cls, {}, {{"type", output_type}, {"name", name}, {"text", rt::lit("").attr("join")(text)}});
   }
   invalid_type(output_type);
 }
 
 // "a\nb\n" -> ["a\n", "b\n", ""]: every piece but the last gets its "\n" back.
 py::list text_lines(py::handle text) {
-  py::list pieces = text.attr("split")(py::str("\n"));
-  py::list lines;
-  Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object piece = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pieces.ptr(), i));
-    lines.append(i + 1 < n ? py::object(piece + py::str("\n")) : piece);
-  }
+  py::list lines = text.attr("split")(rt::lit("\n"));
+  for (size_t i = 0; i + 1 < lines.size(); ++i) lines[i] = py::object(lines[i]) + rt::lit("\n");
   return lines;
 }
 
 py::object to_ipynb_output(rt::Args& a) {
   py::handle self = a.self();
-  py::object type = self.attr("type");
+  py::object type = rt::getattr(self, "type");
   py::dict out;
   if (rt::equal(type, rt::lit("clear_output"))) {
-    out["metadata"] = self.attr("metadata");
-    out["output_type"] = type;
+    out[rt::lit("metadata")] = rt::getattr(self, "metadata");
+    out[rt::lit("output_type")] = type;
   } else if (rt::equal(type, rt::lit("display_data"))) {
-    out["data"] = self.attr("data");
-    out["metadata"] = self.attr("metadata");
-    out["output_type"] = type;
+    out[rt::lit("data")] = rt::getattr(self, "data");
+    out[rt::lit("metadata")] = rt::getattr(self, "metadata");
+    out[rt::lit("output_type")] = type;
   } else if (rt::equal(type, rt::lit("stream"))) {
-    py::list text = text_lines(self.attr("text"));
-    out["name"] = self.attr("name");
-    out["output_type"] = type;
-    out["text"] = text;
+    py::list text = text_lines(rt::getattr(self, "text"));
+    out[rt::lit("name")] = rt::getattr(self, "name");
+    out[rt::lit("output_type")] = type;
+    out[rt::lit("text")] = text;
   } else {
     invalid_type(type);
   }
   return rt::expect(out, rt::Type::Dict);
 }
 
-py::object from_tavrin_dict(rt::Args& a) {
-  PyObject* r = PyObject_Call(a[0].ptr(), py::tuple().ptr(), a[1].ptr());
-  if (!r) rt::rethrow();
-  return py::reinterpret_steal<py::object>(r);
-}
+// cls(**dict_obj)
+py::object from_tavrin_dict(rt::Args& a) { return a[0](**a[1]); }
 
 py::object to_tavrin_dict(rt::Args& a) {
   py::object version = M->g("pydantic").attr("__version__");
-  bool v1 = version < py::str("2.0.0");
+  bool v1 = version < rt::lit("2.0.0");
   py::object dumped = v1 ? a.self().attr("dict")() : a.self().attr("model_dump")();
   return rt::expect(dumped, rt::Type::Dict);
 }
