@@ -570,12 +570,18 @@ py::handle lit(const char* literal) {
   return s;
 }
 
-py::object call(py::handle f, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
+namespace {
+
+// Calls f, or the method `name` of self, through vectorcall: stack[1:] holds
+// self (for a method) and the arguments, keyword values last.
+py::object vectorcall(py::handle f, const char* method, py::handle self, std::initializer_list<py::handle> args,
+                      std::initializer_list<Kw> kwargs) {
   constexpr size_t kMaxArgs = 16;
-  size_t n = args.size() + kwargs.size();
-  if (n > kMaxArgs) raise(PyExc_SystemError, "rt::call: too many arguments");
+  size_t npos = args.size() + (method ? 1 : 0);
+  if (npos + kwargs.size() > kMaxArgs) raise(PyExc_SystemError, "rt::call: too many arguments");
   PyObject* stack[kMaxArgs + 1];
   size_t i = 1;
+  if (method) stack[i++] = self.ptr();
   for (py::handle a : args) stack[i++] = a.ptr();
   PyObject* kwnames = nullptr;
   if (kwargs.size()) {
@@ -587,10 +593,23 @@ py::object call(py::handle f, std::initializer_list<py::handle> args, std::initi
       stack[i++] = kw.second.ptr();
     }
   }
-  PyObject* r = PyObject_Vectorcall(f.ptr(), stack + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  size_t nargsf = npos | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  PyObject* r = method ? PyObject_VectorcallMethod(lit(method).ptr(), stack + 1, nargsf, kwnames)
+                       : PyObject_Vectorcall(f.ptr(), stack + 1, nargsf, kwnames);
   Py_XDECREF(kwnames);
   if (!r) rethrow();
   return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+py::object call(py::handle f, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
+  return vectorcall(f, nullptr, py::handle(), args, kwargs);
+}
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                       std::initializer_list<Kw> kwargs) {
+  return vectorcall(py::handle(), name, obj, args, kwargs);
 }
 
 }  // namespace rt
@@ -629,6 +648,12 @@ bool contains(py::handle container, py::handle item) {
 
 bool isinstance(py::handle obj, py::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) rethrow();
+  return r == 1;
+}
+
+bool issubclass(py::handle derived, py::handle cls) {
+  int r = PyObject_IsSubclass(derived.ptr(), cls.ptr());
   if (r < 0) rethrow();
   return r == 1;
 }

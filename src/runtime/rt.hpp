@@ -183,6 +183,9 @@ using Kw = std::pair<const char*, py::handle>;
 // literal's address, so pass literals only). Borrowed: never decref it.
 py::handle lit(const char* literal);
 py::object call(py::handle f, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
+// obj.name(*args, **kwargs), the method looked up by its literal name.
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {},
+                       std::initializer_list<Kw> kwargs = {});
 }  // namespace rt
 
 // Small object helpers over the C API that raise through error_already_set.
@@ -194,6 +197,7 @@ void setattr(py::handle obj, const char* name, py::handle value);
 bool hasattr(py::handle obj, const char* name);
 bool contains(py::handle container, py::handle item);  // item in container
 bool isinstance(py::handle obj, py::handle cls);
+bool issubclass(py::handle derived, py::handle cls);
 // a, b, c = value: exactly N items, with the interpreter's unpack messages.
 template <size_t N>
 std::array<py::object, N> unpack(py::handle value);
