@@ -67,10 +67,11 @@ def main():
         ("python function", best(lambda: py_call(d), n)),
         ("python function, keyword", best(lambda: py_call(a=d, b=None), n)),
     ]
-    base = rows[2][1]
-    print("call of f(a: dict, b=None), ns per call (lambda overhead included)")
+    loop = best(lambda: None, n)
+    base = rows[2][1] - loop
+    print(f"call of f(a: dict, b=None), ns per call after taking off the timing loop's {loop:.1f} ns")
     for name, ns in rows:
-        print(f"  {name:28s} {ns:8.1f} ns   x{ns / base:5.2f} vs pybind11")
+        print(f"  {name:28s} {ns - loop:8.1f} ns   x{(ns - loop) / base:5.2f} vs pybind11")
 
     stream = {"output_type": "stream", "name": "stdout", "text": ["line one\n", "line two\n", ""]}
     display = {"output_type": "display_data", "data": {"text/plain": "42"}, "metadata": {"component_id": "c"}}
