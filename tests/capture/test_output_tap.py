@@ -312,6 +312,8 @@ class PlainWriter:
     [
         (None, "stderr", "stderr"),  # the "<stderr>" text wrapper of the fixture
         (lambda: io.TextIOWrapper(NamedBytesIO("stderr")), "stderr", "stderr"),
+        # a stream opened on a file descriptor is named by that number: no "stderr" in it
+        (lambda: io.TextIOWrapper(NamedBytesIO(2)), "stdout", "stdout"),
         (lambda: PlainWriter("<stderr>"), "stdout", "stdout"),
         (lambda: io.StringIO(), "stdout", "stdout"),
     ],

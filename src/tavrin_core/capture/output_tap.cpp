@@ -44,9 +44,8 @@ void echo(py::handle tap, py::handle string, bool to_stderr) {
   py::object metadata = rt::getattr(tap, "metadata");
   py::object name = py::none();
   if (!metadata.is_none())
-    name = rt::expect(rt::call(rt::getattr(metadata, "get"), {rt::lit("component_name"), py::none()}),
-                      rt::Type::Str);
-  py::list lines = rt::call(rt::getattr(string, "split"), {rt::lit("\n")});
+    name = rt::expect(rt::call_method(metadata, "get", {rt::lit("component_name"), py::none()}), rt::Type::Str);
+  py::list lines = rt::call_method(string, "split", {}, {{"sep", rt::lit("\n")}});
   py::object write = rt::getattr(tap, to_stderr ? "_stderr_write" : "_stdout_write");
   EchoScope scope;
   for (py::handle line : lines) {
@@ -57,13 +56,16 @@ void echo(py::handle tap, py::handle string, bool to_stderr) {
 }
 
 // Whether a write to `stream` counts as stderr: a text-stream wrapper or
-// kernel stream whose name mentions stderr; every other object is stdout.
+// kernel stream whose name mentions stderr; every other object is stdout. A
+// stream opened on a file descriptor is named by that number, which holds no
+// text, so it counts as stdout.
 bool is_stderr(py::handle stream) {
   if (!rt::isinstance(stream, M->g("TextIOWrapper")) && !rt::isinstance(stream, M->g("OutStream"))) return false;
-  return rt::contains(rt::getattr(stream, "name"), rt::lit("stderr"));
+  py::object name = rt::getattr(stream, "name");
+  return PyUnicode_Check(name.ptr()) && rt::contains(name, rt::lit("stderr"));
 }
 
-void append(py::handle list, py::handle item) { rt::call(rt::getattr(list, "append"), {item}); }
+void append(py::handle list, py::handle item) { rt::call_method(list, "append", {item}); }
 
 // A TavrinCapturedModel (the class looked up at call time) appended to the
 // tap's current captured list.
@@ -120,7 +122,7 @@ py::object make_stream_write(py::object tap) {
             rt::call(publish, {},
                      {{"data", data}, {"metadata", metadata}, {"transient", py::dict()}, {"update", py::bool_(false)}});
           }
-          rt::call(rt::getattr(tap, to_stderr ? "_stderr_write" : "_stdout_write"), {string});
+          rt::call_method(tap, to_stderr ? "_stderr_write" : "_stdout_write", {string});
         }
         return py::int_(PyUnicode_GET_LENGTH(string.ptr()));
       });
@@ -242,8 +244,8 @@ py::object init(rt::Args& a) {
   rt::setattr(self, "_captured_list", py::list());
   rt::setattr(self, "_send_to_front_list", py::list());
   rt::setattr(self, "_verbose_list", py::list());
-  py::object logger = rt::call(rt::getattr(M->g("logging"), "getLogger"), {},
-                               {{"name", M->g("__name__") + py::str(".TavrinOutputTap")}});
+  py::object logger =
+      rt::call_method(M->g("logging"), "getLogger", {}, {{"name", M->g("__name__") + py::str(".TavrinOutputTap")}});
   rt::setattr(self, "_logger", logger);
   rt::setattr(self, "_logging_info", rt::getattr(logger, "info"));
   rt::setattr(self, "_logging_error", rt::getattr(logger, "error"));
@@ -290,9 +292,9 @@ py::object store_context(rt::Args& a) {
 
 py::object remove_context(rt::Args& a) {
   py::handle self = a[0];
-  rt::call(rt::getattr(rt::getattr(self, "_captured_list"), "pop"), {});
-  rt::call(rt::getattr(rt::getattr(self, "_send_to_front_list"), "pop"), {});
-  rt::call(rt::getattr(rt::getattr(self, "_verbose_list"), "pop"), {});
+  rt::call_method(rt::getattr(self, "_captured_list"), "pop");
+  rt::call_method(rt::getattr(self, "_send_to_front_list"), "pop");
+  rt::call_method(rt::getattr(self, "_verbose_list"), "pop");
   return py::none();
 }
 
@@ -328,8 +330,8 @@ py::object wrap_methods(rt::Args& a) {
       // sys.stdout or sys.stderr has been rebound in the meantime.
       rt::setattr(tap, "_wrapped_objects", py::make_tuple(logger, out, err, pub));
     }
-    rt::call(rt::getattr(tap, "store_context"), {},
-             {{"captured", captured}, {"send_to_front", send_to_front}, {"verbose", verbose}});
+    rt::call_method(tap, "store_context", {},
+                    {{"captured", captured}, {"send_to_front", send_to_front}, {"verbose", verbose}});
   } catch (...) {
     if (!done.empty()) {
       roll_back(done);
@@ -343,7 +345,7 @@ py::object wrap_methods(rt::Args& a) {
 
 py::object unwrap_methods(rt::Args& a) {
   py::object tap = py::reinterpret_borrow<py::object>(a[0]);
-  rt::call(rt::getattr(tap, "remove_context"), {});
+  rt::call_method(tap, "remove_context");
   if (rt::truthy(rt::getattr(tap, "has_remaining_context"))) return py::none();
 
   py::object wrapped = rt::getattr(tap, "_wrapped_objects");
@@ -377,7 +379,6 @@ const char* const kDoc =
     "    - sys.stderr.write()\n"
     "    - shell.display_pub.publish()\n"
     "    - shell.display_pub.clear_output()\n"
-    "(and the info/error methods of the tap's own logger).\n"
     "\n"
     "Output travels through two chains:\n"
     "    text:    print() -> sys.stdout.write() -> the stream's own send\n"
