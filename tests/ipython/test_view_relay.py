@@ -170,6 +170,31 @@ def test_a_bad_message_is_logged_and_the_relay_goes_on(running, caplog, last_fra
     assert "TavrinViewRelay" in records[0].getMessage()
 
 
+@pytest.mark.parametrize("errno, goes_on", [(zmq.EAGAIN, True), (zmq.ETERM, False)], ids=["EAGAIN", "ETERM"])
+def test_zmq_errors_while_republishing_are_not_reported(running, caplog, errno, goes_on):
+    # A ZeroMQ error counts as one of the loop's own: ETERM ends the loop, any
+    # other is dropped; neither is logged, unlike a message that cannot be
+    # republished.
+    relay, pub, recorder = running
+
+    def fail(data):
+        if data.get("text/plain") == "zmq":
+            raise zmq.ZMQError(errno)
+
+    recorder.on_publish = fail
+    with caplog.at_level(logging.DEBUG, logger="tavrin_core.ipython.view_relay"):
+        pub.send_display(display("zmq"))
+        if goes_on:
+            pub.send_display(display("still here"))
+            assert recorder.next() == ("publish", display("still here"))
+            assert relay.is_alive()
+        else:
+            relay.join(WAIT)
+            assert not relay.is_alive()
+            recorder.nothing_more()
+    assert [r.getMessage() for r in caplog.records if r.name == "tavrin_core.ipython.view_relay"] == []
+
+
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_an_error_that_ends_the_thread_is_logged(running, caplog):
     relay, pub, recorder = running

@@ -61,7 +61,7 @@ bool is_outstream(py::handle obj) {
 // stream.fileno(), or None when the stream has none to give.
 py::object fileno_or_none(py::handle stream) {
   try {
-    return stream.attr("fileno")();
+    return rt::call_method(stream, "fileno");
   } catch (py::error_already_set&) {
     return py::none();
   }
@@ -87,13 +87,13 @@ bool has_own_fd(py::handle stream) {
 bool is_stale_foreign(py::handle app) {
   py::object thread = rt::getattr_or_none(rt::getattr_or_none(app, "iopub_thread"), "thread");
   if (thread.is_none()) return false;
-  return !rt::truthy(thread.attr("is_alive")());
+  return !rt::truthy(rt::call_method(thread, "is_alive"));
 }
 
 void clear_singleton(py::handle obj) {
   if (obj.is_none()) return;
   py::object cls = py::type::of(obj);
-  if (rt::hasattr(cls, "clear_instance")) cls.attr("clear_instance")();
+  if (rt::hasattr(cls, "clear_instance")) rt::call_method(cls, "clear_instance");
 }
 
 // Forget an application inherited through fork together with its kernel and
@@ -118,14 +118,14 @@ void close_redirect_pipe(py::handle fid) {
   py::object stat = imp("stat");
   py::object st;
   try {
-    st = os.attr("fstat")(fid);
+    st = rt::call_method(os, "fstat", {fid});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     return;
   }
   py::list names;
   try {
-    names = os.attr("listdir")(rt::lit("/proc/self/fd"));
+    names = rt::call_method(os, "listdir", {rt::lit("/proc/self/fd")});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
   }
@@ -135,17 +135,17 @@ void close_redirect_pipe(py::handle fid) {
     if (fd <= 2 || fd == read_end) continue;
     py::object other;
     try {
-      other = os.attr("fstat")(fd);
+      other = rt::call_method(os, "fstat", {py::int_(fd)});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       continue;
     }
-    if (rt::truthy(stat.attr("S_ISFIFO")(other.attr("st_mode"))) &&
-        rt::equal(other.attr("st_ino"), st.attr("st_ino")) &&
-        rt::equal(other.attr("st_dev"), st.attr("st_dev")))
-      os.attr("close")(fd);
+    if (rt::truthy(rt::call_method(stat, "S_ISFIFO", {rt::getattr(other, "st_mode")})) &&
+        rt::equal(rt::getattr(other, "st_ino"), rt::getattr(st, "st_ino")) &&
+        rt::equal(rt::getattr(other, "st_dev"), rt::getattr(st, "st_dev")))
+      rt::call_method(os, "close", {py::int_(fd)});
   }
-  os.attr("close")(fid);
+  rt::call_method(os, "close", {fid});
 }
 
 // Close a kernel output stream of the previous initialisation: its watcher
@@ -156,31 +156,31 @@ void close_outstream(py::handle app, py::handle stream) {
   if (!is_outstream(stream) || rt::truthy(stream.attr("closed"))) return;
   py::object sys = imp("sys"), os = imp("os");
   try {
-    stream.attr("flush")();
+    rt::call_method(stream, "flush");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   py::object copy = rt::getattr_or_none(stream, "_original_stdstream_copy");
   std::vector<py::object> detached;
   if (!copy.is_none()) {
-    for (py::handle handler : py::list(app.attr("log").attr("handlers"))) {
+    for (py::handle handler : py::list(rt::getattr(rt::getattr(app, "log"), "handlers"))) {
       py::object hs = rt::getattr_or_none(handler, "stream");
       if (hs.is_none() || hs.is(sys.attr("__stderr__")) || hs.is(sys.attr("__stdout__"))) continue;
       py::object fd = fileno_or_none(hs);
       if (!fd.is_none() && rt::equal(fd, copy))
-        detached.push_back(handler.attr("setStream")(sys.attr("__stderr__")));
+        detached.push_back(rt::call_method(handler, "setStream", {rt::getattr(sys, "__stderr__")}));
     }
     // The handlers' files own the saved descriptor: the stream restores
     // from a duplicate, and those files close the original.
-    if (!detached.empty()) rt::setattr(stream, "_original_stdstream_copy", os.attr("dup")(copy));
+    if (!detached.empty()) rt::setattr(stream, "_original_stdstream_copy", rt::call_method(os, "dup", {copy}));
   }
   py::object fid = rt::getattr_or_none(stream, "_fid");
   bool watched = rt::truthy(rt::getattr_or_none(stream, "_should_watch"));
-  stream.attr("close")();
+  rt::call_method(stream, "close");
   if (watched) close_redirect_pipe(fid);
   for (auto& f : detached) {
     try {
-      f.attr("close")();
+      rt::call_method(f, "close");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
     }
@@ -188,7 +188,7 @@ void close_outstream(py::handle app, py::handle stream) {
 }
 
 void close_socket(py::handle s) {
-  if (!s.is_none() && !rt::truthy(s.attr("closed"))) s.attr("close")();
+  if (!s.is_none() && !rt::truthy(rt::getattr(s, "closed"))) rt::call_method(s, "close");
 }
 
 // Release what the previous initialisation in this process set up, so that
@@ -213,19 +213,19 @@ void release_previous(py::handle app) {
 
   // Control thread first: its loop serves the control and debugger streams.
   py::object control = rt::getattr_or_none(app, "control_thread");
-  if (!control.is_none() && rt::truthy(control.attr("is_alive")())) {
-    control.attr("stop")();
-    control.attr("join")(30);
+  if (!control.is_none() && rt::truthy(rt::call_method(control, "is_alive"))) {
+    rt::call_method(control, "stop");
+    rt::call_method(control, "join", {py::int_(30)});
   }
   if (!kernel.is_none()) {
     for (const char* name : {"shell_stream", "control_stream", "debugpy_stream"}) {
       py::object stream = rt::getattr_or_none(kernel, name);
-      if (!stream.is_none() && !rt::truthy(stream.attr("closed")())) stream.attr("close")();
+      if (!stream.is_none() && !rt::truthy(rt::call_method(stream, "closed"))) rt::call_method(stream, "close");
     }
     close_socket(rt::getattr_or_none(kernel, "stdin_socket"));
     py::object callbacks = gc.attr("callbacks");
     py::object cleaner = rt::getattr_or_none(kernel, "_clean_thread_parent_frames");
-    if (!cleaner.is_none() && rt::contains(callbacks, cleaner)) callbacks.attr("remove")(cleaner);
+    if (!cleaner.is_none() && rt::contains(callbacks, cleaner)) rt::call_method(callbacks, "remove", {cleaner});
     clear_singleton(kernel);
   }
   for (const char* name : {"shell_socket", "stdin_socket", "control_socket", "debugpy_socket", "debug_shell_socket"})
@@ -233,34 +233,34 @@ void release_previous(py::handle app) {
 
   py::object iopub = rt::getattr_or_none(app, "iopub_thread");
   if (!iopub.is_none()) {
-    iopub.attr("stop")();
-    iopub.attr("close")();
-    atexit.attr("unregister")(iopub.attr("stop"));
+    rt::call_method(iopub, "stop");
+    rt::call_method(iopub, "close");
+    rt::call_method(atexit, "unregister", {rt::getattr(iopub, "stop")});
     app.attr("iopub_thread") = py::none();
   }
   py::object heartbeat = rt::getattr_or_none(app, "heartbeat");
   if (!heartbeat.is_none()) {
-    heartbeat.attr("context").attr("term")();
-    heartbeat.attr("join")(30);
+    rt::call_method(rt::getattr(heartbeat, "context"), "term");
+    rt::call_method(heartbeat, "join", {py::int_(30)});
     app.attr("heartbeat") = py::none();
   }
-  py::object tornado = imp("logging").attr("getLogger")(rt::lit("tornado"));
-  for (auto& h : g_tornado_handlers) tornado.attr("removeHandler")(h);
+  py::object tornado = rt::call_method(imp("logging"), "getLogger", {rt::lit("tornado")});
+  for (auto& h : g_tornado_handlers) rt::call_method(tornado, "removeHandler", {h});
   g_tornado_handlers.clear();
 
   // The connection file names the sockets just closed; left in place, the
   // next initialisation would read its ports back (a connected IOPub port
   // belongs to another process).
   if (g_owns_connection_file) {
-    app.attr("cleanup_connection_file")();
-    atexit.attr("unregister")(app.attr("cleanup_connection_file"));
+    rt::call_method(app, "cleanup_connection_file");
+    rt::call_method(atexit, "unregister", {rt::getattr(app, "cleanup_connection_file")});
   }
   if (g_iopub_connected) app.attr("iopub_port") = py::int_(0);
   g_iopub_connected = false;
 
-  atexit.attr("unregister")(app.attr("close"));
+  rt::call_method(atexit, "unregister", {rt::getattr(app, "close")});
   py::object context = rt::getattr_or_none(app, "context");
-  if (!context.is_none()) context.attr("destroy")();
+  if (!context.is_none()) rt::call_method(context, "destroy");
   app.attr("context") = py::none();
 }
 
@@ -333,22 +333,22 @@ py::object connect_socket(rt::Args& a) {
   auto ipc_path = [&](py::handle p) { return ip + rt::lit("-") + py::str(p); };
   if (rt::equal(transport, rt::lit("tcp"))) {
     if (port <= py::int_(0)) {
-      port = rt::expect(s.attr("bind_to_random_port")(iface), rt::Type::Int);
+      port = rt::expect(rt::call_method(s, "bind_to_random_port", {iface}), rt::Type::Int);
     } else {
-      s.attr("connect")(rt::lit("tcp://") + ip + rt::lit(":") + py::str(port));
+      rt::call_method(s, "connect", {rt::lit("tcp://") + ip + rt::lit(":") + py::str(port)});
     }
   } else if (rt::equal(transport, rt::lit("ipc"))) {
     if (port <= py::int_(0)) {
       // The first free path of ip-1, ip-2, ...
       port = py::int_(1);
       py::object path = ipc_path(port);
-      while (rt::truthy(Path(path).attr("exists")())) {
+      while (rt::truthy(rt::call_method(Path(path), "exists"))) {
         port = rt::expect(port + py::int_(1), rt::Type::Int);
         path = ipc_path(port);
       }
-      s.attr("bind")(rt::lit("ipc://") + path);
+      rt::call_method(s, "bind", {rt::lit("ipc://") + path});
     } else {
-      s.attr("connect")(rt::lit("ipc://") + ipc_path(port));
+      rt::call_method(s, "connect", {rt::lit("ipc://") + ipc_path(port)});
     }
   }
   return rt::expect(port, rt::Type::Int);
@@ -356,67 +356,69 @@ py::object connect_socket(rt::Args& a) {
 
 py::object init_iopub(rt::Args& a) {
   py::handle self = a.self(), context = a[1];
-  self.attr("iopub_socket") = context.attr("socket")(M->g("zmq").attr("PUB"));
-  self.attr("iopub_socket").attr("linger") = py::int_(1000);
-  py::object mode = self.attr("_iopub_mode");
+  rt::setattr(self, "iopub_socket", rt::call_method(context, "socket", {rt::getattr(M->g("zmq"), "PUB")}));
+  rt::setattr(rt::getattr(self, "iopub_socket"), "linger", py::int_(1000));
+  py::object mode = rt::getattr(self, "_iopub_mode");
   g_iopub_connected = false;
   if (rt::equal(mode, rt::lit("bind"))) {
-    self.attr("iopub_port") = self.attr("_bind_socket")(self.attr("iopub_socket"), self.attr("iopub_port"));
+    rt::setattr(self, "iopub_port",
+                rt::call_method(self, "_bind_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
   } else if (rt::equal(mode, rt::lit("connect"))) {
-    py::object requested = self.attr("iopub_port");
-    self.attr("iopub_port") = self.attr("_connect_socket")(self.attr("iopub_socket"), requested);
+    py::object requested = rt::getattr(self, "iopub_port");
+    rt::setattr(self, "iopub_port", rt::call_method(self, "_connect_socket", {rt::getattr(self, "iopub_socket"), requested}));
     g_iopub_connected = requested > py::int_(0);
   }
-  self.attr("log").attr("debug")(rt::lit("iopub PUB Channel on port: ") + py::str(self.attr("iopub_port")));
+  rt::call_method(rt::getattr(self, "log"), "debug",
+                  {rt::lit("iopub PUB Channel on port: ") + py::str(rt::getattr(self, "iopub_port"))});
 
   // Remember the handlers configure_tornado_logger adds: released with the rest.
-  py::object tornado = M->g("logging").attr("getLogger")(rt::lit("tornado"));
-  py::list before(tornado.attr("handlers"));
-  self.attr("configure_tornado_logger")();
-  for (py::handle h : py::list(tornado.attr("handlers")))
+  py::object tornado = rt::call_method(M->g("logging"), "getLogger", {rt::lit("tornado")});
+  py::list before(rt::getattr(tornado, "handlers"));
+  rt::call_method(self, "configure_tornado_logger");
+  for (py::handle h : py::list(rt::getattr(tornado, "handlers")))
     if (!rt::contains(before, h)) g_tornado_handlers.push_back(py::reinterpret_borrow<py::object>(h));
 
   py::object thread = rt::call(M->g("IOPubThread"), {rt::getattr(self, "iopub_socket")}, {{"pipe", Py_True}});
-  self.attr("iopub_thread") = thread;
-  thread.attr("start")();
-  self.attr("iopub_socket") = thread.attr("background_socket");
+  rt::setattr(self, "iopub_thread", thread);
+  rt::call_method(thread, "start");
+  rt::setattr(self, "iopub_socket", rt::getattr(thread, "background_socket"));
   return py::none();
 }
 
 py::object log_connection_info(rt::Args& a) {
   py::handle self = a.self();
   py::object Path = M->g("Path");
-  py::object connection_file = self.attr("connection_file");
-  py::object basename = Path(connection_file).attr("name");
+  py::object connection_file = rt::getattr(self, "connection_file");
+  py::object basename = rt::getattr(Path(connection_file), "name");
   py::object tail = connection_file;
   if (rt::equal(basename, connection_file) ||
-      rt::equal(py::str(Path(connection_file).attr("parent")), self.attr("connection_dir")))
+      rt::equal(py::str(rt::getattr(Path(connection_file), "parent")), rt::getattr(self, "connection_dir")))
     tail = basename;
   py::list lines;
   lines.append(rt::lit("To connect another client to this kernel, use:"));
   lines.append(rt::lit("    --existing ") + py::str(tail));
-  py::object log = self.attr("log");
-  for (py::handle line : lines) log.attr("info")(line);
-  if (!rt::truthy(self.attr("parent_handle")) &&
-      M->g("int")(self.attr("log_level")) <= M->g("logging").attr("INFO")) {
+  py::object log = rt::getattr(self, "log");
+  for (py::handle line : lines) rt::call_method(log, "info", {line});
+  if (!rt::truthy(rt::getattr(self, "parent_handle")) &&
+      rt::call(M->g("int"), {rt::getattr(self, "log_level")}) <= rt::getattr(M->g("logging"), "INFO")) {
     py::object print = M->g("print");
-    py::object out = M->g("sys").attr("__stdout__");
+    py::object out = rt::getattr(M->g("sys"), "__stdout__");
     rt::call(print, {M->g("_ctrl_c_message")}, {{"file", out}});
     for (py::handle line : lines) rt::call(print, {line}, {{"file", out}});
   }
   py::dict ports;
-  ports["shell"] = self.attr("shell_port");
-  ports["iopub"] = self.attr("iopub_port");
-  ports["stdin"] = self.attr("stdin_port");
-  ports["hb"] = self.attr("hb_port");
-  ports["control"] = self.attr("control_port");
-  self.attr("_ports") = ports;
+  ports["shell"] = rt::getattr(self, "shell_port");
+  ports["iopub"] = rt::getattr(self, "iopub_port");
+  ports["stdin"] = rt::getattr(self, "stdin_port");
+  ports["hb"] = rt::getattr(self, "hb_port");
+  ports["control"] = rt::getattr(self, "control_port");
+  rt::setattr(self, "_ports", ports);
   return py::none();
 }
 
 py::object initialize(rt::Args& a) {
   py::handle self = a.self();
-  self.attr("_iopub_mode") = a[2];
+  rt::setattr(self, "_iopub_mode", a[2]);
 
   bool again = !rt::getattr_or_none(self, "context").is_none();
   if (again) {
@@ -426,49 +428,50 @@ py::object initialize(rt::Args& a) {
       // Set up by the process this one was forked from: leave it alone.
       clear_singleton(rt::getattr_or_none(self, "kernel"));
       clear_singleton(rt::getattr_or_none(self, "shell"));
-      self.attr("connection_file") = rt::lit("");
+      rt::setattr(self, "connection_file", rt::lit(""));
       for (const char* port : {"shell_port", "iopub_port", "stdin_port", "hb_port", "control_port"})
-        self.attr(port) = py::int_(0);
+        rt::setattr(self, port, py::int_(0));
       g_owns_connection_file = true;
       g_iopub_connected = false;
-      self.attr("context") = py::none();
-      self.attr("iopub_thread") = py::none();
-      self.attr("heartbeat") = py::none();
+      rt::setattr(self, "context", py::none());
+      rt::setattr(self, "iopub_thread", py::none());
+      rt::setattr(self, "heartbeat", py::none());
       g_tornado_handlers.clear();
     }
   } else {
     py::object Path = M->g("Path");
-    py::object cf = self.attr("connection_file");
-    g_owns_connection_file = !rt::truthy(cf) || !(rt::truthy(Path(cf).attr("exists")()) ||
-                                                  rt::truthy(Path(self.attr("abs_connection_file")).attr("exists")()));
+    py::object cf = rt::getattr(self, "connection_file");
+    g_owns_connection_file =
+        !rt::truthy(cf) || !(rt::truthy(rt::call_method(Path(cf), "exists")) ||
+                             rt::truthy(rt::call_method(Path(rt::getattr(self, "abs_connection_file")), "exists")));
   }
 
   // Without a descriptor to watch, the kernel streams must not try to.
   bool fds_ok = prepare_std_streams();
-  py::object capture = self.attr("capture_fd_output");
-  if (!fds_ok) self.attr("capture_fd_output") = false;
+  py::object capture = rt::getattr(self, "capture_fd_output");
+  if (!fds_ok) rt::setattr(self, "capture_fd_output", Py_False);
 
   // The kernel object made by each initialisation wraps Thread.__init__ and
   // Thread.run again; keep only the first wrapping.
-  py::object Thread = imp("threading").attr("Thread");
-  py::object thread_init = Thread.attr("__init__"), thread_run = Thread.attr("run");
+  py::object Thread = rt::getattr(imp("threading"), "Thread");
+  py::object thread_init = rt::getattr(Thread, "__init__"), thread_run = rt::getattr(Thread, "run");
   try {
-    rt::call(rt::super(host_class(), self).attr("initialize"), {}, {{"argv", a[1]}});
+    rt::call_method(rt::super(host_class(), self), "initialize", {}, {{"argv", a[1]}});
   } catch (...) {
-    if (!fds_ok) self.attr("capture_fd_output") = capture;
+    if (!fds_ok) rt::setattr(self, "capture_fd_output", capture);
     throw;
   }
-  if (!fds_ok) self.attr("capture_fd_output") = capture;
+  if (!fds_ok) rt::setattr(self, "capture_fd_output", capture);
   g_init_pid = getpid();
   if (again) {
-    Thread.attr("__init__") = thread_init;
-    Thread.attr("run") = thread_run;
+    rt::setattr(Thread, "__init__", thread_init);
+    rt::setattr(Thread, "run", thread_run);
     adopt_shell(self);
   }
 
-  py::object shell = self.attr("shell");
+  py::object shell = rt::getattr(self, "shell");
   if (rt::truthy(shell))
-    rt::call(shell.attr("run_cell"), {}, {{"raw_cell", rt::lit(kMatplotlibCell)}, {"store_history", Py_False}});
+    rt::call_method(shell, "run_cell", {}, {{"raw_cell", rt::lit(kMatplotlibCell)}, {"store_history", Py_False}});
   return py::none();
 }
 

@@ -32,8 +32,8 @@ py::object logger() { return M->g("logger"); }
 // Log an error with its traceback; the relay goes on with the next message.
 void log_error(py::error_already_set& e, const char* what) {
   try {
-    rt::call(logger().attr("error"), {py::str("TavrinViewRelay: %s; the message is skipped"), py::str(what)},
-             {{"exc_info", e.value()}});
+    rt::call_method(logger(), "error", {py::str("TavrinViewRelay: %s; the message is skipped"), py::str(what)},
+                    {{"exc_info", e.value()}});
   } catch (py::error_already_set&) {
     // Logging itself failed: nothing more can be said about it.
   }
@@ -41,7 +41,7 @@ void log_error(py::error_already_set& e, const char* what) {
 
 void log_warning(const char* fmt_text, py::handle arg) {
   try {
-    logger().attr("warning")(py::str(fmt_text), arg);
+    rt::call_method(logger(), "warning", {py::str(fmt_text), arg});
   } catch (py::error_already_set&) {
   }
 }
@@ -64,7 +64,7 @@ py::object parse_content(py::handle frame) {
   }
   PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "strict");
   if (!text) rt::rethrow();
-  py::object content = M->g("json").attr("loads")(py::reinterpret_steal<py::object>(text));
+  py::object content = rt::call_method(M->g("json"), "loads", {py::reinterpret_steal<py::object>(text)});
   if (!PyDict_Check(content.ptr())) {
     log_warning("TavrinViewRelay: dropped a message whose content is a JSON %s, not an object",
                 py::str(rt::type_name(content)));
@@ -78,20 +78,21 @@ bool is_clear_output(py::handle content) {
   return !rt::contains(content, rt::lit("data")) && rt::contains(content, rt::lit("wait"));
 }
 
+// sys.<name>.write(text); sys.<name>.flush(), the stream looked up for each
+// (name is a literal).
 void write_stream(const char* name, py::handle text) {
-  py::object stream = M->g("sys").attr(name);
-  stream.attr("write")(text);
-  stream.attr("flush")();
+  rt::call_method(rt::getattr(M->g("sys"), name), "write", {text});
+  rt::call_method(rt::getattr(M->g("sys"), name), "flush");
 }
 
 // Steps 3 to 5 of one passed message.
 void relay(py::handle self, py::handle last_frame) {
   py::object content = parse_content(last_frame);
   if (!content) return;
-  py::object shell = self.attr("_ipython_shell");
+  py::object shell = rt::getattr(self, "_ipython_shell");
   if (rt::truthy(rt::call(M->g("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) {
-    py::object display_pub = shell.attr("display_pub");
-    py::object target = display_pub.attr(is_clear_output(content) ? "clear_output" : "publish");
+    py::object display_pub = rt::getattr(shell, "display_pub");
+    py::object target = rt::getattr(display_pub, is_clear_output(content) ? "clear_output" : "publish");
     target(**content);
     return;
   }
@@ -116,66 +117,66 @@ bool is_eterm(py::error_already_set& e, py::handle eterm) {
 
 bool socket_closed(py::handle self) {
   py::object sock = rt::getattr_or_none(self, "_iosub_socket");
-  return sock.is_none() || rt::truthy(sock.attr("closed"));
+  return sock.is_none() || rt::truthy(rt::getattr(sock, "closed"));
 }
 
 // ---- methods ----------------------------------------------------------------
 
 py::object init(rt::Args& a) {
   py::handle self = a.self();
-  rt::super(CLS, self).attr("__init__")();
-  self.attr("_ipython_shell") = a[1];
-  self.attr("_stop_event") = M->g("threading").attr("Event")();
+  rt::call_method(rt::super(CLS, self), "__init__");
+  rt::setattr(self, "_ipython_shell", a[1]);
+  rt::setattr(self, "_stop_event", rt::call_method(M->g("threading"), "Event"));
   py::object zmq = M->g("zmq");
-  py::object ctx = zmq.attr("Context")();
-  self.attr("_zmq_ctx") = ctx;
+  py::object ctx = rt::call_method(zmq, "Context");
+  rt::setattr(self, "_zmq_ctx", ctx);
   py::object sock;
   try {
-    sock = ctx.attr("socket")(zmq.attr("SUB"));
-    self.attr("_iosub_socket") = sock;
-    self.attr("_iosub_port") = sock.attr("bind_to_random_port")(py::str("tcp://127.0.0.1"));
-    sock.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), py::str(""));
+    sock = rt::call_method(ctx, "socket", {rt::getattr(zmq, "SUB")});
+    rt::setattr(self, "_iosub_socket", sock);
+    rt::setattr(self, "_iosub_port", rt::call_method(sock, "bind_to_random_port", {rt::lit("tcp://127.0.0.1")}));
+    rt::call_method(sock, "setsockopt_string", {rt::getattr(zmq, "SUBSCRIBE"), rt::lit("")});
   } catch (py::error_already_set& e) {
     // Release what was made before the error reaches the caller unchanged.
     try {
-      if (sock) sock.attr("close")(0);
-      ctx.attr("term")();
+      if (sock) rt::call_method(sock, "close", {py::int_(0)});
+      rt::call_method(ctx, "term");
     } catch (py::error_already_set& ignored) {
       (void)ignored;
     }
     throw;
   }
-  M->g("atexit").attr("register")(self.attr("close"));
+  rt::call_method(M->g("atexit"), "register", {rt::getattr(self, "close")});
   return py::none();
 }
 
 py::object iosub_port(rt::Args& a) {
-  return rt::expect(a.self().attr("_iosub_port"), rt::Type::Int);
+  return rt::expect(rt::getattr(a.self(), "_iosub_port"), rt::Type::Int);
 }
 
 py::object stop_relay(rt::Args& a) {
-  a.self().attr("_stop_event").attr("set")();
+  rt::call_method(rt::getattr(a.self(), "_stop_event"), "set");
   return py::none();
 }
 
 py::object stopped(rt::Args& a) {
   py::handle self = a.self();
-  py::object is_set = self.attr("_stop_event").attr("is_set")();
+  py::object is_set = rt::call_method(rt::getattr(self, "_stop_event"), "is_set");
   if (rt::truthy(is_set)) return is_set;
-  return py::bool_(self.attr("_iosub_port").is_none());
+  return py::bool_(rt::getattr(self, "_iosub_port").is_none());
 }
 
 py::object run(rt::Args& a) {
   py::handle self = a.self();
-  self.attr("_stop_event").attr("clear")();
+  rt::call_method(rt::getattr(self, "_stop_event"), "clear");
   py::object zmq = M->g("zmq");
-  py::object zmq_error = zmq.attr("ZMQError");
-  py::object eterm = zmq.attr("ETERM");
+  py::object zmq_error = rt::getattr(zmq, "ZMQError");
+  py::object eterm = rt::getattr(zmq, "ETERM");
   try {
-    while (!rt::truthy(self.attr("stopped")())) {
+    while (!rt::truthy(rt::call_method(self, "stopped"))) {
       py::list frames;
       try {
-        frames = self.attr("_iosub_socket").attr("recv_multipart")();
+        frames = rt::call_method(rt::getattr(self, "_iosub_socket"), "recv_multipart");
       } catch (py::error_already_set& e) {
         if (!e.matches(zmq_error)) throw;
         if (is_eterm(e, eterm)) break;  // our context was terminated by close()
@@ -188,10 +189,15 @@ py::object run(rt::Args& a) {
       try {
         relay(self, PyList_GET_ITEM(frames.ptr(), n - 1));
       } catch (py::error_already_set& e) {
+        // ZeroMQ errors are the loop's own: ETERM ends it (the kernel's
+        // context is gone, nothing can be published any more), any other is
+        // dropped quietly.
+        if (e.matches(zmq_error)) {
+          if (is_eterm(e, eterm)) break;
+          continue;
+        }
         if (!e.matches(PyExc_Exception)) throw;
         log_error(e, "could not republish a relayed message");
-        // The kernel's own ZeroMQ context is gone: nothing can be published any more.
-        if (e.matches(zmq_error) && is_eterm(e, eterm)) break;
       }
     }
   } catch (py::error_already_set& e) {
@@ -199,12 +205,12 @@ py::object run(rt::Args& a) {
     // a receive that fails other than by ZeroMQ): say so before it ends the
     // thread.
     try {
-      logger().attr("error")(py::str("TavrinViewRelay: the relay thread ends on %r"), e.value());
+      rt::call_method(logger(), "error", {py::str("TavrinViewRelay: the relay thread ends on %r"), e.value()});
     } catch (py::error_already_set&) {
     }
     py::object sock = rt::getattr_or_none(self, "_iosub_socket");
     try {
-      if (!sock.is_none()) sock.attr("close")(0);
+      if (!sock.is_none()) rt::call_method(sock, "close", {py::int_(0)});
     } catch (py::error_already_set&) {
     }
     throw;
@@ -213,33 +219,32 @@ py::object run(rt::Args& a) {
   // out: a close() on another thread that terminates the context then never
   // waits on a socket nobody will close.
   py::object sock = rt::getattr_or_none(self, "_iosub_socket");
-  if (!sock.is_none()) sock.attr("close")(0);
+  if (!sock.is_none()) rt::call_method(sock, "close", {py::int_(0)});
   return py::none();
 }
 
 py::object close_relay(rt::Args& a) {
   py::handle self = a.self();
   py::object event = rt::getattr_or_none(self, "_stop_event");
-  if (!event.is_none()) event.attr("set")();
+  if (!event.is_none()) rt::call_method(event, "set");
   py::object ctx = rt::getattr_or_none(self, "_zmq_ctx");
-  if (ctx.is_none() || rt::truthy(ctx.attr("closed"))) return py::none();
+  if (ctx.is_none() || rt::truthy(rt::getattr(ctx, "closed"))) return py::none();
   py::object sock = rt::getattr_or_none(self, "_iosub_socket");
-  py::object threading = M->g("threading");
-  bool running_elsewhere = rt::truthy(self.attr("is_alive")()) &&
-                           !threading.attr("current_thread")().is(self);
+  bool running_elsewhere = rt::truthy(rt::call_method(self, "is_alive")) &&
+                           !rt::call_method(M->g("threading"), "current_thread").is(self);
   if (running_elsewhere) {
     // The relay thread may be waiting in its receive: terminating the context
     // wakes it with ETERM, it closes its own socket and term() returns.
-    ctx.attr("term")();
+    rt::call_method(ctx, "term");
     return py::none();
   }
-  if (!sock.is_none()) sock.attr("close")();
-  ctx.attr("term")();
+  if (!sock.is_none()) rt::call_method(sock, "close");
+  rt::call_method(ctx, "term");
   return py::none();
 }
 
 py::object del(rt::Args& a) {
-  a.self().attr("close")();
+  rt::call_method(a.self(), "close");
   return py::none();
 }
 
@@ -257,7 +262,7 @@ PYBIND11_MODULE(view_relay, m) {
   mod.import("zmq");
   mod.import_from("IPython.core.interactiveshell", {"InteractiveShell"});
   mod.import_from("utils", {"is_zmq_ipython_shell"}, 1);
-  mod.set("logger", mod.g("logging").attr("getLogger")(py::str(mod.name())));
+  mod.set("logger", rt::call_method(mod.g("logging"), "getLogger", {py::str(mod.name())}));
 
   py::object cls =
       rt::Class(mod, "TavrinViewRelay", py::make_tuple(mod.g("threading").attr("Thread")))
