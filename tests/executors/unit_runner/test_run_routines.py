@@ -352,6 +352,76 @@ def test_run_cell_strips_after_a_failure_only(shell):
     assert set(shell.user_ns) <= set(rr.SHELL_INIT_LOCALS)
 
 
+# ---- execute_in_shell: the order of the steps ---------------------------------------------
+
+
+def _record_steps(shell, monkeypatch):
+    """Log the routine's calls on its collaborators, one label per call."""
+    log, active = [], [True]
+
+    def spy(label, fn):
+        def wrapper(*args, **kwargs):
+            if active[0]:
+                log.append(label(*args, **kwargs) if callable(label) else label)
+            return fn(*args, **kwargs)
+
+        return wrapper
+
+    real_run_cell = rr._run_cell
+
+    def run_cell(**kwargs):
+        log.append("run replay" if kwargs["cell_code"].startswith("js = ") else "run cell")
+        active[0] = False  # the shell's own traceback printing is not the routine's
+        try:
+            return real_run_cell(**kwargs)
+        finally:
+            active[0] = True
+
+    class Tap:
+        def __init__(self, **kwargs):
+            log.append("tap")
+            self.logger = SimpleNamespace(error=lambda text: log.append("logger.error"))
+
+        def wrap_methods(self, **kwargs):
+            log.append("wrap")
+
+        def unwrap_methods(self):
+            log.append("unwrap")
+
+    for name in ("format_code", "convert_modules_to_statements", "TavrinComponentOutputsSummaryModel",
+                 "TavrinCacheModel", "TavrinExecutionResponseModel"):
+        monkeypatch.setitem(vars(rr), name, spy(name, getattr(rr, name)))
+    monkeypatch.setitem(vars(rr), "_run_cell", run_cell)
+    monkeypatch.setitem(vars(rr), "TavrinOutputTap", Tap)
+    monkeypatch.setattr(shell, "push", spy(lambda m: "push saved" if "keep_me" in m else "push inputs", shell.push))
+    monkeypatch.setattr(shell.InteractiveTB, "stb2text", spy("stb2text", shell.InteractiveTB.stb2text))
+    return log
+
+
+FAILED_CELL_END = ["unwrap", "push saved", "TavrinCacheModel", "stb2text", "TavrinExecutionResponseModel"]
+CELL_START = ["run replay", "push inputs", "tap", "wrap", "format_code", "run cell"]
+
+
+@pytest.mark.parametrize(
+    "statement, cell, verbose, steps",
+    [
+        ("__import__('json')", "x = 1\ny = 2", False,
+         CELL_START + ["unwrap", "convert_modules_to_statements", "TavrinComponentOutputsSummaryModel",
+                       "TavrinCacheModel", "push saved", "TavrinExecutionResponseModel"]),
+        ("__import__('no_such_mod_xyz')", "x = 1", False,
+         ["run replay", "push saved", "TavrinCacheModel", "stb2text", "TavrinExecutionResponseModel"]),
+        ("__import__('json')", "x = 1\n1 / y", False, CELL_START + FAILED_CELL_END),
+        ("__import__('json')", "x = 1\n1 / y", True, CELL_START + ["stb2text", "logger.error"] + FAILED_CELL_END),
+    ],
+    ids=["success", "failed-replay", "failed-cell", "failed-cell-verbose"],
+)
+def test_order_of_steps(shell, monkeypatch, statement, cell, verbose, steps):
+    log = _record_steps(shell, monkeypatch)
+    rr.execute_in_shell(shell, request(cell, module_statements={"js": statement}, non_module_inputs={"y": 0}),
+                        verbose=verbose, metadata=META)
+    assert log == steps
+
+
 # ---- execute_in_shell: whatever escapes leaves the namespace and streams as they were ---------
 
 
@@ -360,6 +430,11 @@ def _raise(exc):
         raise exc
 
     return fn
+
+
+class _NoTruth:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
 
 
 def _push_that_fails_for_inputs(shell):
@@ -385,6 +460,7 @@ def _push_that_fails_for_inputs(shell):
         ("format_code_int", TypeError, r"^Expected unicode, got int$"),
         ("convert_list", TypeError, r"^Expected dict, got list$"),
         ("convert_none", TypeError, r"^'NoneType' object is not iterable$"),
+        ("run_cell_lines_text", TypeError, r"^Expected list, got str$"),
     ],
 )
 def test_escaping_exception_restores_namespace_and_unwraps(shell, monkeypatch, where, exc_type, match):
@@ -400,6 +476,8 @@ def test_escaping_exception_restores_namespace_and_unwraps(shell, monkeypatch, w
         "format_code_int": ("format_code", lambda code: 7),
         "convert_list": ("convert_modules_to_statements", lambda modules: []),
         "convert_none": ("convert_modules_to_statements", lambda modules: None),
+        # the lines are tested before the success flag's truth
+        "run_cell_lines_text": ("_run_cell", lambda **kwargs: (_NoTruth(), None, "lines")),
     }
     if where == "push":
         monkeypatch.setattr(shell, "push", _push_that_fails_for_inputs(shell))
@@ -531,6 +609,26 @@ def test_worker_arguments_and_metadata(shell, monkeypatch, port, argv_port, mode
     response = cloudpickle.loads(out)
     assert response.status == HTTPStatus.PARTIAL_CONTENT
     assert 'component "" cannot be serialized. ' in response.message  # no component name given
+
+
+def test_warning_item_starts_a_missing_captured_list(shell, monkeypatch):
+    import threading
+
+    from tavrin_core.misc.models import TavrinCacheModel
+
+    host = type("Host", (_RecordingHost,), {"calls": [], "shell": shell})
+    response = TavrinExecutionResponseModel(
+        status=HTTPStatus.OK,
+        result=TavrinCacheModel(module_statements={}, non_module_outputs={"lock": threading.Lock(), "n": 1},
+                                last_output=None, captured=None),
+        message=None,
+    )
+    monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
+    monkeypatch.setitem(vars(rr), "execute_in_shell", lambda **kwargs: response)
+    out = cloudpickle.loads(rr.execute_in_process(0, cloudpickle.dumps(request("pass")), metadata=dict(META)))
+    assert out.status == HTTPStatus.PARTIAL_CONTENT
+    assert out.result.non_module_outputs == {"n": 1}
+    assert [(c.type, c.name, c.text) for c in out.result.captured] == [("stream", "stderr", out.message)]
 
 
 # ---- execute_in_process through real pools ------------------------------------------------------------

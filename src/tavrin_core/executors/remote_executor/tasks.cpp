@@ -23,7 +23,7 @@ py::object format_handled(py::error_already_set& error) {
   PyObject* tb = PyException_GetTraceback(value.ptr());
   if (!tb && error.trace() && !error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
   Py_XDECREF(tb);
-  py::object format_exc = M->g("traceback").attr("format_exc");
+  py::object format_exc = rt::getattr(M->g("traceback"), "format_exc");
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(value.ptr());
   PyObject* text = PyObject_CallNoArgs(format_exc.ptr());
@@ -35,12 +35,12 @@ py::object format_handled(py::error_already_set& error) {
 
 py::object error_response(py::error_already_set& error) {
   py::object text = format_handled(error);
-  py::object result = rt::call(M->g("TavrinCacheModel"), {}, {{"exception_msg", text.attr("split")(rt::lit("\n"))}});
-  py::object response = rt::call(M->g("TavrinExecutionResponseModel"), {},
-                                 {{"status", M->g("HTTPStatus").attr("INTERNAL_SERVER_ERROR")},
-                                  {"result", result},
-                                  {"message", text}});
-  return rt::expect(M->g("cloudpickle").attr("dumps")(response), rt::Type::Bytes);
+  py::object result =
+      rt::call(M->g("TavrinCacheModel"), {}, {{"exception_msg", rt::call_method(text, "split", {rt::lit("\n")})}});
+  py::object status = rt::getattr(M->g("HTTPStatus"), "INTERNAL_SERVER_ERROR");
+  py::object response =
+      rt::call(M->g("TavrinExecutionResponseModel"), {}, {{"status", status}, {"result", result}, {"message", text}});
+  return rt::expect(rt::call_method(M->g("cloudpickle"), "dumps", {response}), rt::Type::Bytes);
 }
 
 py::object execute_run(rt::Args& a) {

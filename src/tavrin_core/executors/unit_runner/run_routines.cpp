@@ -49,21 +49,15 @@ class InitLocals {
 // Remove every name but those of SHELL_INIT_LOCALS from the shell's namespace.
 void strip(py::handle shell) {
   InitLocals init_locals;
-  py::object snapshot = user_ns(shell).attr("copy")();
+  py::object snapshot = rt::call_method(user_ns(shell), "copy");
   for (py::handle key : snapshot) {
-    if (init_locals.contains(key)) continue;
-    py::object ns = user_ns(shell);
-    if (PyDict_CheckExact(ns.ptr())) {
-      if (PyDict_DelItem(ns.ptr(), key.ptr()) < 0) rt::rethrow();
-    } else {
-      ns.attr("pop")(key);
-    }
+    if (!init_locals.contains(key)) rt::call_method(user_ns(shell), "pop", {key});
   }
 }
 
 void restore(py::handle shell, py::handle saved) {
   strip(shell);
-  shell.attr("push")(saved);
+  rt::call_method(shell, "push", {saved});
 }
 
 // Put the user's namespace back after an exception escaped the run: the
@@ -76,12 +70,7 @@ void restore_after_error(py::handle shell, py::handle saved) {
   } catch (py::error_already_set&) {
   }
   try {
-    py::object ns = user_ns(shell);
-    if (PyDict_Check(ns.ptr()) && PyDict_Check(saved.ptr())) {
-      if (PyDict_Update(ns.ptr(), saved.ptr()) < 0) rt::rethrow();
-    } else {
-      ns.attr("update")(saved);
-    }
+    rt::call_method(user_ns(shell), "update", {saved});
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("restoring the user namespace");
   }
@@ -92,25 +81,30 @@ void unwrap_after_error(py::handle tap, bool wrapped) {
   if (!tap) return;
   try {
     if (wrapped) {
-      tap.attr("unwrap_methods")();
-    } else if (!rt::truthy(tap.attr("is_unwrapped"))) {
+      rt::call_method(tap, "unwrap_methods");
+    } else if (!rt::truthy(rt::getattr(tap, "is_unwrapped"))) {
       // wrap_methods failed half-way: some replacements are installed but no
       // context was pushed; give it one so that unwrapping restores them.
-      rt::call(tap.attr("store_context"), {}, {{"captured", py::list()}});
-      tap.attr("unwrap_methods")();
+      rt::call_method(tap, "store_context", {}, {{"captured", py::list()}});
+      rt::call_method(tap, "unwrap_methods");
     }
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("unwrapping the output tap");
   }
 }
 
+py::object stb2text(py::handle shell, py::handle lines) {
+  return rt::call_method(rt::getattr(shell, "InteractiveTB"), "stb2text", {lines});
+}
+
+// The response of a failed replay or cell run; its keywords are evaluated in
+// order: the status, the result record, then the formatter's text.
 py::object failure_response(py::handle shell, py::handle lines) {
-  py::object message = shell.attr("InteractiveTB").attr("stb2text")(lines);
+  py::object status = rt::getattr(M->g("HTTPStatus"), "INTERNAL_SERVER_ERROR");
   py::object result = rt::call(M->g("TavrinCacheModel"), {}, {{"exception_msg", lines}});
+  py::object message = stb2text(shell, lines);
   return rt::call(M->g("TavrinExecutionResponseModel"), {},
-                  {{"status", M->g("HTTPStatus").attr("INTERNAL_SERVER_ERROR")},
-                   {"result", result},
-                   {"message", message}});
+                  {{"status", status}, {"result", result}, {"message", message}});
 }
 
 // A dict field of the request; None reads as an empty one.
@@ -124,19 +118,16 @@ py::dict mapping_or_empty(py::handle request, const char* field) {
 
 py::object get_last_traceback(rt::Args& a) {
   py::handle shell = a[0];
-  auto [etype, evalue, etb] = rt::unpack<3>(shell.attr("_get_exc_info")());
-  py::object version = M->g("sys").attr("version_info");
-  bool syntax_tb = false;
-  if (rt::getattr(version, "major") >= py::int_(3) && rt::getattr(version, "minor") >= py::int_(11)) {
-    int r = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
-    if (r < 0) rt::rethrow();
-    syntax_tb = r == 1;
-  }
+  auto [etype, evalue, etb] = rt::unpack<3>(rt::call_method(shell, "_get_exc_info"));
+  py::object version = rt::getattr(M->g("sys"), "version_info");
+  bool syntax_tb = rt::getattr(version, "major") >= py::int_(3) &&
+                   rt::getattr(version, "minor") >= py::int_(11) &&
+                   rt::issubclass(etype, PyExc_SyntaxError);
   py::object lines =
-      syntax_tb ? rt::call(shell.attr("SyntaxTB").attr("structured_traceback"), {},
-                           {{"etype", etype}, {"value", evalue}, {"elist", py::list()}})
-                : rt::call(shell.attr("InteractiveTB").attr("structured_traceback"), {},
-                           {{"etype", etype}, {"evalue", evalue}, {"etb", etb}});
+      syntax_tb ? rt::call_method(rt::getattr(shell, "SyntaxTB"), "structured_traceback", {},
+                                  {{"etype", etype}, {"value", evalue}, {"elist", py::list()}})
+                : rt::call_method(rt::getattr(shell, "InteractiveTB"), "structured_traceback", {},
+                                  {{"etype", etype}, {"evalue", evalue}, {"etb", etb}});
   return rt::expect(lines, rt::Type::List);
 }
 
@@ -145,7 +136,7 @@ py::object get_last_traceback(rt::Args& a) {
 py::object run_cell(rt::Args& a) {
   py::handle shell = a[0], cell_code = a[1];
   py::object result =
-      rt::call(shell.attr("run_cell"), {}, {{"raw_cell", cell_code}, {"store_history", Py_False}});
+      rt::call_method(shell, "run_cell", {}, {{"raw_cell", cell_code}, {"store_history", Py_False}});
   if (rt::truthy(rt::getattr(result, "success")))
     return py::make_tuple(true, rt::getattr(result, "result"), py::none());
   py::object lines = rt::expect(rt::call(M->g("_get_last_traceback"), {}, {{"ipython_shell", shell}}),
@@ -162,10 +153,13 @@ struct RunOutcome {
   py::object lines;
 };
 
+// Runs one text through _run_cell: the lines are tested first, then the
+// success flag's truth.
 RunOutcome run(py::handle shell, py::handle code) {
   auto [success, last_output, lines] = rt::unpack<3>(
       rt::call(M->g("_run_cell"), {}, {{"ipython_shell", shell}, {"cell_code", code}}));
-  return {rt::truthy(success), last_output, rt::expect(lines, rt::Type::List)};
+  py::object checked = rt::expect(lines, rt::Type::List);
+  return {rt::truthy(success), last_output, checked};
 }
 
 // The statements that bring the run's modules back: a dotted symbol is an
@@ -179,7 +173,7 @@ py::str import_lines(const py::dict& module_statements) {
     else
       lines.append(sym + rt::lit(" = ") + stmt);
   }
-  return rt::lit("\n").attr("join")(lines);
+  return rt::call_method(rt::lit("\n"), "join", {lines});
 }
 
 // Whether a collected value came back as it was pushed; a comparison that
@@ -203,40 +197,41 @@ py::object collect_and_respond(py::handle shell, const py::dict& module_statemen
                                py::handle last_output, py::handle captured) {
   // The names the run left behind.
   InitLocals init_locals;
-  py::object re_match = M->g("re").attr("match");
+  py::object re_match = rt::getattr(M->g("re"), "match");
   py::dict outputs;
-  for (py::handle pair : user_ns(shell).attr("items")()) {
+  for (py::handle pair : rt::call_method(user_ns(shell), "items")) {
     py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
     if (init_locals.contains(name)) continue;
-    if (!re_match(rt::lit(kHistoryPattern), name).is_none()) continue;
+    if (!rt::call(re_match, {rt::lit(kHistoryPattern), name}).is_none()) continue;
     if (rt::contains(hidden, name)) continue;
     outputs[name] = value;
   }
 
   py::object inspect = M->g("inspect");
-  py::object ismodule = inspect.attr("ismodule");
+  py::object ismodule = rt::getattr(inspect, "ismodule");
   py::dict module_outputs, non_module_outputs;
   for (auto [name, value] : outputs) {
-    if (rt::truthy(ismodule(value)))
+    if (rt::truthy(rt::call(ismodule, {value})))
       module_outputs[name] = value;
     else
       non_module_outputs[name] = value;
   }
   py::object converted =
-      rt::expect(M->g("convert_modules_to_statements")(module_outputs), rt::Type::Dict);
+      rt::expect(rt::call(M->g("convert_modules_to_statements"), {module_outputs}), rt::Type::Dict);
 
-  py::object summary = M->g("TavrinComponentOutputsSummaryModel")();
-  py::object isclass = inspect.attr("isclass");
-  py::object isfunction = inspect.attr("isfunction");
+  py::object summary = rt::call(M->g("TavrinComponentOutputsSummaryModel"), {});
+  py::object isclass = rt::getattr(inspect, "isclass");
+  py::object isfunction = rt::getattr(inspect, "isfunction");
   for (auto [name, value] : non_module_outputs) {
     if (unchanged(name, value, non_module_locals)) continue;
-    const char* kind = rt::truthy(isclass(value))      ? "classes"
-                       : rt::truthy(isfunction(value)) ? "functions"
-                                                       : "objects";
-    summary.attr(kind).attr("append")(name);
+    const char* kind = rt::truthy(rt::call(isclass, {value}))      ? "classes"
+                       : rt::truthy(rt::call(isfunction, {value})) ? "functions"
+                                                                   : "objects";
+    rt::call_method(rt::getattr(summary, kind), "append", {name});
   }
   for (py::handle symbol : py::iter(converted)) {
-    if (!rt::contains(module_statements, symbol)) summary.attr("modules").attr("append")(symbol);
+    if (!rt::contains(module_statements, symbol))
+      rt::call_method(rt::getattr(summary, "modules"), "append", {symbol});
   }
 
   return rt::call(M->g("TavrinCacheModel"), {},
@@ -256,11 +251,11 @@ py::object execute_in_shell(rt::Args& a) {
   py::dict parameters = mapping_or_empty(request, "parameters");
   py::dict credentials = mapping_or_empty(request, "credentials");
 
-  py::dict non_module_locals = inputs.attr("copy")();
-  non_module_locals.attr("update")(parameters);
-  non_module_locals.attr("update")(credentials);
+  py::dict non_module_locals = rt::call_method(inputs, "copy");
+  rt::call_method(non_module_locals, "update", {parameters});
+  rt::call_method(non_module_locals, "update", {credentials});
 
-  py::object saved = rt::expect(user_ns(shell).attr("copy")(), rt::Type::Dict);
+  py::object saved = rt::expect(rt::call_method(user_ns(shell), "copy"), rt::Type::Dict);
 
   py::object tap;
   bool wrapped = false;
@@ -273,40 +268,39 @@ py::object execute_in_shell(rt::Args& a) {
       return failure_response(shell, replay.lines);
     }
 
-    shell.attr("push")(non_module_locals);
+    rt::call_method(shell, "push", {non_module_locals});
 
     py::list captured;
     tap = rt::call(M->g("TavrinOutputTap"), {}, {{"metadata", metadata}, {"ipython_shell", shell}});
-    rt::call(tap.attr("wrap_methods"), {},
-             {{"captured", captured}, {"send_to_front", send_to_front}, {"verbose", verbose}});
+    rt::call_method(tap, "wrap_methods", {},
+                    {{"captured", captured}, {"send_to_front", send_to_front}, {"verbose", verbose}});
     wrapped = true;
 
-    py::object code = rt::expect(M->g("format_code")(cell_code), rt::Type::Str);
+    py::object code = rt::expect(rt::call(M->g("format_code"), {cell_code}), rt::Type::Str);
     RunOutcome cell = run(shell, code);
     if (!cell.success) {
       if (rt::truthy(verbose)) {
         py::object re = M->g("re");
-        py::object pattern = re.attr("compile")(rt::lit(kEscapePattern), re.attr("VERBOSE"));
-        py::object text = rt::expect(
-            pattern.attr("sub")(rt::lit(""), shell.attr("InteractiveTB").attr("stb2text")(cell.lines)),
-            rt::Type::Str);
-        tap.attr("logger").attr("error")(text);
+        py::object pattern = rt::call_method(re, "compile", {rt::lit(kEscapePattern), rt::getattr(re, "VERBOSE")});
+        py::object plain =
+            rt::expect(rt::call_method(pattern, "sub", {rt::lit(""), stb2text(shell, cell.lines)}), rt::Type::Str);
+        rt::call_method(rt::getattr(tap, "logger"), "error", {plain});
       }
       wrapped = false;
-      tap.attr("unwrap_methods")();
+      rt::call_method(tap, "unwrap_methods");
       restore(shell, saved);
       return failure_response(shell, cell.lines);
     }
     wrapped = false;
-    tap.attr("unwrap_methods")();
+    rt::call_method(tap, "unwrap_methods");
 
-    py::dict hidden = parameters.attr("copy")();
-    hidden.attr("update")(credentials);
+    py::dict hidden = rt::call_method(parameters, "copy");
+    rt::call_method(hidden, "update", {credentials});
     py::object result = collect_and_respond(shell, module_statements, non_module_locals, hidden,
                                             cell.last_output, captured);
     restore(shell, saved);
     return rt::call(M->g("TavrinExecutionResponseModel"), {},
-                    {{"status", M->g("HTTPStatus").attr("OK")}, {"result", result}, {"message", Py_None}});
+                    {{"status", rt::getattr(M->g("HTTPStatus"), "OK")}, {"result", result}, {"message", Py_None}});
   } catch (...) {
     // Whatever escapes, the tap is out and the user's namespace is back
     // before the exception reaches the caller.
@@ -318,9 +312,16 @@ py::object execute_in_shell(rt::Args& a) {
 
 // ---- execute_in_process ------------------------------------------------------
 
+// a != b, as the interpreter evaluates it.
+bool not_equal(py::handle a, py::handle b) {
+  PyObject* ne = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+  if (!ne) rt::rethrow();
+  return rt::truthy(py::reinterpret_steal<py::object>(ne));
+}
+
 bool serialisable(py::handle obj) {
   try {
-    M->g("cloudpickle").attr("dumps")(obj);
+    rt::call_method(M->g("cloudpickle"), "dumps", {obj});
     return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -359,13 +360,13 @@ py::object execute_in_process(rt::Args& a) {
   argv.append(rt::lit("--control=0"));
   argv.append(rt::lit("--stdin=0"));
 
-  py::object app = M->g("TavrinIPEngineHost").attr("instance")();
-  rt::call(app.attr("initialize"), {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
+  py::object app = rt::call_method(M->g("TavrinIPEngineHost"), "instance");
+  rt::call_method(app, "initialize", {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
 
-  py::object shell = app.attr("shell");
+  py::object shell = rt::getattr(app, "shell");
 
   py::object cloudpickle = M->g("cloudpickle");
-  py::object request_record = cloudpickle.attr("loads")(request);
+  py::object request_record = rt::call_method(cloudpickle, "loads", {request});
   py::object response = rt::call(M->g("execute_in_shell"), {},
                                  {{"ipython_shell", shell},
                                   {"request", request_record},
@@ -374,32 +375,33 @@ py::object execute_in_process(rt::Args& a) {
                                   {"metadata", metadata}});
 
   py::object http = M->g("HTTPStatus");
-  if (!rt::equal(rt::getattr(response, "status"), http.attr("OK")))
-    return rt::expect(cloudpickle.attr("dumps")(response), rt::Type::Bytes);
+  if (not_equal(rt::getattr(response, "status"), rt::getattr(http, "OK")))
+    return rt::expect(rt::call_method(cloudpickle, "dumps", {response}), rt::Type::Bytes);
 
   py::object result = rt::getattr(response, "result");
-  py::object component_name = metadata.attr("get")("component_name", "");
+  py::object component_name = rt::call_method(metadata, "get", {rt::lit("component_name"), rt::lit("")});
 
   // A last output that cannot travel is dropped, and the run says so.
   py::object last_output = rt::getattr(result, "last_output");
   if (!last_output.is_none() && !serialisable(last_output)) {
-    rt::setattr(response, "status", http.attr("PARTIAL_CONTENT"));
+    rt::setattr(response, "status", rt::getattr(http, "PARTIAL_CONTENT"));
     rt::setattr(response, "message", rt::lit("Warning"));
     rt::setattr(result, "last_output", Py_None);
     py::str note = rt::lit("Warning: the last output of component \"") + py::str(component_name) +
                    rt::lit("\" cannot be serialized, so it is not returned.\n");
-    captured_of(result).attr("append")(stderr_item(note));
+    py::object captured = captured_of(result);
+    rt::call_method(captured, "append", {stderr_item(note)});
   }
 
   // So are the objects that cannot travel.
   py::list dropped;
   py::object outputs = rt::getattr(result, "non_module_outputs");
-  for (py::handle pair : outputs.attr("items")()) {
+  for (py::handle pair : rt::call_method(outputs, "items")) {
     py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
     if (!serialisable(value)) dropped.append(name);
   }
   if (dropped.size() > 0) {
-    rt::setattr(response, "status", http.attr("PARTIAL_CONTENT"));
+    rt::setattr(response, "status", rt::getattr(http, "PARTIAL_CONTENT"));
     py::str message =
         rt::lit("Warning: Tavrin pipeline does not support non-serializable objects by policy in order "
                 "to pass objects from a parent component to a child component. Objects ") +
@@ -407,19 +409,22 @@ py::object execute_in_process(rt::Args& a) {
         rt::lit("\" cannot be serialized. so these are only available in the component in which they "
                 "have been declared. If necessary, please redefine the objects in the child components\n");
     rt::setattr(response, "message", message);
-    captured_of(result).attr("append")(stderr_item(rt::getattr(response, "message")));
+    // The list first, then the item, in two statements: the order of a
+    // call's arguments is not fixed.
+    py::object captured = captured_of(result);
+    rt::call_method(captured, "append", {stderr_item(rt::getattr(response, "message"))});
     py::object summary = rt::getattr(result, "outputs_summary");
     for (py::handle name : dropped) {
-      outputs.attr("pop")(name);
+      rt::call_method(outputs, "pop", {name});
       // What the response no longer holds, its summary no longer lists.
       if (summary.is_none()) continue;
       for (const char* kind : {"classes", "functions", "objects"}) {
-        py::object names = summary.attr(kind);
-        while (rt::contains(names, name)) names.attr("remove")(name);
+        py::object names = rt::getattr(summary, kind);
+        while (rt::contains(names, name)) rt::call_method(names, "remove", {name});
       }
     }
   }
-  return rt::expect(cloudpickle.attr("dumps")(response), rt::Type::Bytes);
+  return rt::expect(rt::call_method(cloudpickle, "dumps", {response}), rt::Type::Bytes);
 }
 
 }  // namespace
