@@ -1,0 +1,197 @@
+"""A private Redis on a loopback port and a celery worker of the remote worker
+application, started for a test session or a benchmark run and stopped by
+their process ids at the end.
+
+Plain context managers: a service that does not come up raises
+`ServiceStartError` with the tail of its log; callers turn that into their
+own kind of failure.
+"""
+
+import gc
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Iterator, Mapping, Optional
+
+import redis
+
+from tavrin_core.executors import TavrinRemoteUnitRunner
+
+WORKER_APP = "tavrin_core.executors.remote_executor.worker"
+REDIS_START_TIMEOUT = 20.0
+WORKER_START_TIMEOUT = 90.0
+# What a worker keeps from the caller's environment.
+WORKER_ENV_KEEP = ("PATH", "HOME", "LANG", "LC_ALL", "TMPDIR", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+
+class ServiceStartError(RuntimeError):
+    """A loopback service exited or did not answer in time."""
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def stop(proc: subprocess.Popen, group: bool = False, timeout: float = 20.0) -> None:
+    """SIGTERM, then SIGKILL after `timeout`; `group` also reaches the
+    process group the process leads (a worker and its pool children)."""
+    if proc.poll() is not None:
+        return
+    send = (lambda sig: os.killpg(proc.pid, sig)) if group else proc.send_signal
+    try:
+        send(signal.SIGTERM)
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        send(signal.SIGKILL)
+        proc.wait(timeout=timeout)
+    except ProcessLookupError:
+        pass
+    if group:
+        try:  # pool children left behind by a worker that died early
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def log_tail(path: Path, lines: int = 40) -> str:
+    try:
+        return "\n".join(Path(path).read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return "(no log)"
+
+
+def wait_ready(
+    check: Callable[[], bool],
+    proc: subprocess.Popen,
+    log: Path,
+    what: str,
+    timeout: float,
+    interval: float = 0.05,
+) -> None:
+    """Poll `check` until it holds; raise ServiceStartError (with the log
+    tail) once `proc` has exited or `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if proc.poll() is not None:
+            raise ServiceStartError(f"{what} exited with {proc.returncode}:\n{log_tail(log)}")
+        if check():
+            return
+        if time.monotonic() > deadline:
+            raise ServiceStartError(f"{what} not ready after {timeout:g} s:\n{log_tail(log)}")
+        time.sleep(interval)
+
+
+@dataclass
+class RedisServer:
+    port: int
+    password: str
+
+    def url(self, db: int) -> str:
+        return f"redis://:{self.password}@127.0.0.1:{self.port}/{db}"
+
+
+@contextmanager
+def redis_server(workdir: Path, start_timeout: float = REDIS_START_TIMEOUT) -> Iterator[RedisServer]:
+    """A password-protected redis-server without persistence on a free
+    loopback port, working in `workdir` (its config and log go there)."""
+    executable = shutil.which("redis-server")
+    if executable is None:
+        raise ServiceStartError("redis-server is missing: run `bash tests/services.sh` (as root) first")
+    workdir = Path(workdir)
+    password = secrets.token_hex(16)
+    port = free_port()
+    # Settings go through a private file, so the password shows in no
+    # process listing.
+    config = workdir / "redis.conf"
+    config.touch(mode=0o600)
+    config.write_text(
+        f"bind 127.0.0.1\nport {port}\nprotected-mode yes\nrequirepass {password}\n"
+        f"save ''\nappendonly no\ndir {workdir}\ndaemonize no\nlogfile {workdir / 'redis.log'}\n"
+    )
+    proc = subprocess.Popen(
+        [executable, str(config)],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        cwd=workdir,
+    )
+    try:
+        client = redis.Redis(host="127.0.0.1", port=port, password=password, socket_connect_timeout=1)
+
+        def answers() -> bool:
+            try:
+                return bool(client.ping())
+            except redis.exceptions.ConnectionError:
+                return False
+
+        try:
+            wait_ready(answers, proc, workdir / "redis.log", "redis-server", start_timeout)
+        finally:
+            client.close()
+        yield RedisServer(port, password)
+    finally:
+        # celery's task results sit in reference cycles and unsubscribe from
+        # the backend when collected: collect them while Redis still runs.
+        gc.collect()
+        stop(proc)
+
+
+@contextmanager
+def celery_worker(
+    workdir: Path,
+    broker: str,
+    backend: str,
+    hostname: str,
+    app: str = WORKER_APP,
+    loglevel: str = "INFO",
+    extra_env: Optional[Mapping[str, str]] = None,
+    start_timeout: float = WORKER_START_TIMEOUT,
+) -> Iterator[subprocess.Popen]:
+    """A celery worker (prefork pool, one child) of `app` in its own process
+    group, logging to `workdir`/worker.log; ready once a runner's ping on the
+    same broker and backend is answered."""
+    workdir = Path(workdir)
+    runtime_dir = workdir / "jupyter-runtime"
+    runtime_dir.mkdir()
+    log = workdir / "worker.log"
+    env = {key: value for key, value in os.environ.items() if key in WORKER_ENV_KEEP}
+    env.update(
+        TAVRIN_REMOTE_BROKER=broker,
+        TAVRIN_REMOTE_BACKEND=backend,
+        JUPYTER_RUNTIME_DIR=str(runtime_dir),
+        PYTHONUNBUFFERED="1",
+    )
+    env.update(extra_env or {})
+    if os.geteuid() == 0:
+        # celery refuses to run a pickle-accepting worker as root. This
+        # worker only listens to a password-protected Redis on loopback that
+        # the caller started; a deployment runs it as an unprivileged user.
+        env["C_FORCE_ROOT"] = "1"
+    argv = [
+        sys.executable, "-m", "celery", "-A", app, "worker",
+        "--pool=prefork", "--concurrency=1", f"--loglevel={loglevel}",
+        "--without-gossip", "--without-mingle", "--without-heartbeat",
+        f"--hostname={hostname}",
+    ]
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(
+            argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+            cwd=workdir, env=env, start_new_session=True,
+        )
+    try:
+        probe = TavrinRemoteUnitRunner("probe", "probe", backend, broker)
+        probe.ping_timeout = 2.0
+        wait_ready(lambda: probe.ping()[0], proc, log, "celery worker", start_timeout, interval=0.0)
+        yield proc
+    finally:
+        stop(proc, group=True)
