@@ -6,8 +6,12 @@ Cases that initialise the application run in their own interpreter
 
 import io
 import logging
+import os
+import re
+import signal
 import sys
 import textwrap
+import time
 import types
 
 import pytest
@@ -426,12 +430,32 @@ def test_fork_child_of_an_initialised_host(tmp_path):
     result, _ = run_scenario(
         tmp_path,
         """
+        import ctypes, faulthandler, signal, _sqlite3
         import multiprocessing as mp
         import types
         from tavrin_core.ipython.engine_host import TavrinIPEngineHost
         parent = TavrinIPEngineHost.instance()
         parent.initialize(argv=worker_argv(0))
         parent_ids = (id(parent), id(parent.context), id(parent.kernel), id(parent.shell))
+        stacks = open("stacks.txt", "w")
+        faulthandler.register(signal.SIGUSR1, file=stacks, all_threads=True)
+
+        # Another thread holds SQLite's allocator lock while the pool forks, as
+        # a notebook kernel's history writer does while it stores a cell: the
+        # child inherits the lock held for good.
+        sqlite = ctypes.CDLL(_sqlite3.__file__)
+        sqlite.sqlite3_mutex_alloc.restype = ctypes.c_void_p
+        sqlite.sqlite3_mutex_enter.argtypes = sqlite.sqlite3_mutex_leave.argtypes = [ctypes.c_void_p]
+        allocator_lock = sqlite.sqlite3_mutex_alloc(3)  # SQLITE_MUTEX_STATIC_MEM
+        held, release = threading.Event(), threading.Event()
+        def hold():
+            sqlite.sqlite3_mutex_enter(allocator_lock)
+            held.set()
+            release.wait(60)
+            sqlite.sqlite3_mutex_leave(allocator_lock)
+        holder = threading.Thread(target=hold)
+        holder.start()
+        assert held.wait(10)
 
         def child(_):
             s, port = sub_socket(zmq.Context())
@@ -450,17 +474,29 @@ def test_fork_child_of_an_initialised_host(tmp_path):
         child.__module__ = "fork_helper"
         sys.modules["fork_helper"] = helper
         with mp.get_context("fork").Pool(1) as pool:
-            res = [pool.apply(child, (i,)) for i in range(2)]
+            release.set()
+            holder.join()
+            try:
+                res = [pool.apply_async(child, (i,)).get(timeout=60) for i in range(2)]
+            except mp.TimeoutError:
+                for p in mp.active_children():
+                    os.kill(p.pid, signal.SIGUSR1)
+                time.sleep(2)
+                res = "stuck worker:\\n" + open("stacks.txt").read()
         # the parent's kernel still publishes after its children are gone
         s = zmq.Context.instance().socket(zmq.SUB)
         s.setsockopt(zmq.SUBSCRIBE, b"")
         s.connect("tcp://127.0.0.1:%d" % parent.iopub_port)
-        report(dict(children=res, parent_ok=wait_joined(parent, s)))
+        report(dict(children=res, parent_ok=wait_joined(parent, s),
+                    parent_history=parent.shell.history_manager.enabled))
         """,
     )
+    assert isinstance(result["children"], list), result["children"]
     for r in result["children"]:
         assert r["joined"] and r["fresh"] and r["text"] == "from the child\n"
     assert result["parent_ok"]
+    # only the shells made after a fork keep their history in memory
+    assert result["parent_history"] is True
 
 
 # A module the notebook kernel imports: the pool function must be importable by
@@ -472,10 +508,12 @@ import zmq
 PARENT = {}
 
 def _probe_until_heard(app, ack_path, timeout=15.0):
+    # a token of this request: an earlier request's probes prove nothing
+    token = "-%d-%d" % (os.getpid(), time.monotonic_ns())
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        app.iopub_thread.send_multipart([b"probe", b""])
-        if os.path.exists(ack_path):
+        app.iopub_thread.send_multipart([b"probe", token.encode()])
+        if os.path.exists(ack_path + token):
             return True
         time.sleep(0.05)
     return False
@@ -491,8 +529,11 @@ def work(port, ack_path):
     r = app.shell.run_cell(
         "from IPython.display import display\\n"
         "display({'text/plain': 'child %d'}, raw=True)\\n" % os.getpid(), store_history=False)
+    # the IOPub thread keeps its order: once a later probe is heard, so is the
+    # display (the pool may kill this process as soon as the request returns)
+    delivered = _probe_until_heard(app, ack_path)
     return dict(
-        pid=os.getpid(), heard=heard, ok=r.success, inherited_stdout=inherited_stdout,
+        pid=os.getpid(), heard=heard, delivered=delivered, ok=r.success, inherited_stdout=inherited_stdout,
         type=type(app).__name__,
         app_singleton=IPKernelApp.instance() is app,
         fresh_app=id(app) != PARENT["app"],
@@ -504,8 +545,13 @@ def work(port, ack_path):
 '''
 
 _KERNEL_CELL = '''
-import sys, json, threading, time
+import faulthandler, os, signal, sys, json, threading, time
 sys.path.insert(0, {folder!r})
+# A crash, or SIGUSR1 sent to a stuck process (the kernel or its forked
+# worker), leaves the stacks of its threads in this file.
+stacks = open({stacks!r}, "w")
+faulthandler.enable(file=stacks)
+faulthandler.register(signal.SIGUSR1, file=stacks, all_threads=True)
 import multiprocessing as mp
 import zmq
 from ipykernel.kernelapp import IPKernelApp
@@ -536,19 +582,38 @@ def listen():
             continue
         quiet = 0
         if m[0] == b"probe":
-            open({ack!r}, "w").close()
+            open({ack!r} + m[1].decode(), "w").close()
         else:
             seen.append([m[0].decode(), json.loads(m[-1])])
 listener = threading.Thread(target=listen)
 listener.start()
 with mp.get_context("fork").Pool(1) as pool:
-    results = [pool.apply(host_worker.work, (port, {ack!r})) for _ in range(2)]
+    with open({pids!r}, "w") as f:
+        f.write(" ".join(str(p.pid) for p in mp.active_children()))
+    try:
+        results = [pool.apply_async(host_worker.work, (port, {ack!r})).get(timeout=45) for _ in range(2)]
+    except mp.TimeoutError:
+        for p in mp.active_children():
+            os.kill(p.pid, signal.SIGUSR1)
+        time.sleep(2)
+        raise TimeoutError("the pool worker did not answer within 45 s") from None
 listener.join(30)
 sub.close()
 ctx.term()
 with open({out!r}, "w") as f:
     json.dump(dict(results=results, seen=seen, in_kernel=in_kernel), f)
 '''
+
+
+def _stuck_report(stacks, pids=()):
+    """Have faulthandler dump the threads of the given processes; the file's text."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGUSR1)
+        except ProcessLookupError:
+            pass
+    time.sleep(2 if pids else 0)
+    return "\nstacks:\n" + (stacks.read_text() if stacks.exists() else "(none written)")
 
 
 def test_fork_pool_inside_a_notebook_kernel(tmp_path):
@@ -558,7 +623,9 @@ def test_fork_pool_inside_a_notebook_kernel(tmp_path):
 
     (tmp_path / "host_worker.py").write_text(_KERNEL_WORKER)
     out = tmp_path / "kernel-result.json"
-    code = _KERNEL_CELL.format(folder=str(tmp_path), ack=str(tmp_path / "ack"), out=str(out))
+    stacks, pids = tmp_path / "stacks.txt", tmp_path / "worker-pids"
+    code = _KERNEL_CELL.format(
+        folder=str(tmp_path), ack=str(tmp_path / "ack"), out=str(out), stacks=str(stacks), pids=str(pids))
     km = KernelManager()
     km.start_kernel(env=script_env(tmp_path), cwd=str(tmp_path))
     kc = km.client()
@@ -566,12 +633,17 @@ def test_fork_pool_inside_a_notebook_kernel(tmp_path):
         kc.start_channels()
         kc.wait_for_ready(timeout=60)
         errors = []
-        reply = kc.execute_interactive(
-            code,
-            timeout=150,
-            output_hook=lambda m: errors.append(m["content"]) if m["msg_type"] == "error" else None,
-        )
-        assert reply["content"]["status"] == "ok", errors
+        try:
+            reply = kc.execute_interactive(
+                code,
+                timeout=150,
+                output_hook=lambda m: errors.append(m["content"]) if m["msg_type"] == "error" else None,
+            )
+        except TimeoutError:
+            stuck = [km.provisioner.pid] + [int(p) for p in (pids.read_text().split() if pids.exists() else [])]
+            pytest.fail("the cell did not finish within 150 s" + _stuck_report(stacks, stuck))
+        traceback = "\n".join(line for e in errors for line in e.get("traceback", []))
+        assert reply["content"]["status"] == "ok", re.sub(r"\x1b\[[0-9;]*m", "", traceback) + _stuck_report(stacks)
     finally:
         kc.stop_channels()
         km.shutdown_kernel(now=True)
@@ -585,7 +657,7 @@ def test_fork_pool_inside_a_notebook_kernel(tmp_path):
     for r in results:
         assert r["type"] == "TavrinIPEngineHost" and r["app_singleton"]
         assert r["fresh_app"] and r["fresh_context"] and r["fresh_kernel"] and r["fresh_shell"]
-        assert r["heard"] and r["ok"]
+        assert r["heard"] and r["ok"] and r["delivered"]
     # the first request found the notebook kernel's own stream
     assert results[0]["inherited_stdout"] == "OutStream"
     displayed = [c["data"]["text/plain"] for t, c in result["seen"] if t == "display_data"]

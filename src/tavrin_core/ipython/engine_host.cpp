@@ -9,7 +9,8 @@
 // keeps the one interactive shell, re-pointed at the new kernel and IOPub
 // socket. A worker forked from a process that ran a kernel (a notebook kernel
 // or an engine host) drops the inherited application, kernel and shell
-// singletons and starts on a fresh ZeroMQ context.
+// singletons and starts on a fresh ZeroMQ context; the shell it makes keeps
+// its history in memory (see keep_history_in_memory).
 #include <unistd.h>
 
 #include <vector>
@@ -26,6 +27,8 @@ const rt::Module* M;
 // Process that last initialised the engine host (copied into forked children,
 // where it no longer matches getpid()).
 pid_t g_init_pid = 0;
+// Process that found a kernel application inherited through fork and dropped it.
+pid_t g_forked_pid = 0;
 // Handlers configure_tornado_logger added to the "tornado" logger during the
 // last initialisation: released with the rest of it.
 std::vector<py::object> g_tornado_handlers;
@@ -107,6 +110,21 @@ void forget_inherited(py::handle app) {
   clear_singleton(kernel);
   clear_singleton(shell);
   g_init_pid = 0;
+  g_forked_pid = getpid();
+}
+
+// SQLite's locks are process-wide (its memory allocator takes one on every
+// allocation), and a thread of the parent process may have held one when this
+// process was forked: the parent's history-saving thread writes each cell of a
+// notebook to the history database while the cell runs, so a pool made in a
+// cell forks its workers during that write. The held lock is never released
+// here and the new shell's history manager would wait forever opening its
+// database. The shell made after a fork therefore keeps its history in memory
+// and never calls SQLite (a HistoryManager.enabled given on the command line
+// still wins). The parent's history objects and their connections stay
+// untouched.
+void keep_history_in_memory(py::handle app) {
+  rt::setattr(rt::getattr(rt::getattr(app, "config"), "HistoryManager"), "enabled", py::bool_(false));
 }
 
 // Close every other descriptor of the pipe whose read end is `fid` (the
@@ -437,6 +455,7 @@ py::object initialize(rt::Args& a) {
       rt::setattr(self, "iopub_thread", py::none());
       rt::setattr(self, "heartbeat", py::none());
       g_tornado_handlers.clear();
+      g_forked_pid = getpid();
     }
   } else {
     py::object Path = M->g("Path");
@@ -445,6 +464,8 @@ py::object initialize(rt::Args& a) {
         !rt::truthy(cf) || !(rt::truthy(rt::call_method(Path(cf), "exists")) ||
                              rt::truthy(rt::call_method(Path(rt::getattr(self, "abs_connection_file")), "exists")));
   }
+
+  if (g_forked_pid == getpid()) keep_history_in_memory(self);
 
   // Without a descriptor to watch, the kernel streams must not try to.
   bool fds_ok = prepare_std_streams();
