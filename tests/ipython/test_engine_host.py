@@ -280,6 +280,7 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
     result, _ = run_scenario(
         tmp_path,
         """
+        import faulthandler, threading
         from tavrin_core.ipython.engine_host import TavrinIPEngineHost
         subs = [sub_socket() for _ in range(3)]
         rounds = []
@@ -318,6 +319,8 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
                 stdout_current=sys.stdout.pub_thread is app.iopub_thread,
                 shell_kernel_current=shell.kernel is app.kernel,
                 old_threads_stopped=[not t.thread.is_alive() and t.closed for t in old_threads],
+                patches=[id(f) for f in (threading.Thread.__init__, threading.Thread.run,
+                                         faulthandler.enable, faulthandler.register)],
             ))
             old_threads.append(app.iopub_thread)
         report(dict(rounds=rounds, shells=shells))
@@ -341,6 +344,8 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
         assert names.count("IOPub") == 1 and names.count("Heartbeat") == 1 and names.count("Control") == 1
         assert sum("_watch_pipe_fd" in n for n in names) == 2
     assert rounds[2]["mode"] == "bind"
+    # what ipykernel patches process-wide is wrapped once, not once per call
+    assert rounds[0]["patches"] == rounds[1]["patches"] == rounds[2]["patches"]
     # nothing of an earlier call stays open
     assert rounds[1]["fds"] == rounds[2]["fds"]
 

@@ -473,9 +473,14 @@ py::object initialize(rt::Args& a) {
   if (!fds_ok) rt::setattr(self, "capture_fd_output", Py_False);
 
   // The kernel object made by each initialisation wraps Thread.__init__ and
-  // Thread.run again; keep only the first wrapping.
+  // Thread.run again, and its IO patching wraps faulthandler.enable and
+  // faulthandler.register again; keep only the first wrapping, or a worker
+  // serving many requests ends in a RecursionError.
   py::object Thread = rt::getattr(imp("threading"), "Thread");
   py::object thread_init = rt::getattr(Thread, "__init__"), thread_run = rt::getattr(Thread, "run");
+  py::object faulthandler = imp("faulthandler");
+  py::object fh_enable = rt::getattr(faulthandler, "enable");
+  py::object fh_register = rt::getattr_or_none(faulthandler, "register");
   try {
     rt::call_method(rt::super(host_class(), self), "initialize", {}, {{"argv", a[1]}});
   } catch (...) {
@@ -487,6 +492,8 @@ py::object initialize(rt::Args& a) {
   if (again) {
     rt::setattr(Thread, "__init__", thread_init);
     rt::setattr(Thread, "run", thread_run);
+    rt::setattr(faulthandler, "enable", fh_enable);
+    if (!fh_register.is_none()) rt::setattr(faulthandler, "register", fh_register);
     adopt_shell(self);
   }
 
