@@ -13,8 +13,9 @@ import shutil
 import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from timing import samples
 
 NOOP_TASK_NAME = "tavrin_bench.noop"
 # Home of the loopback Redis and worker helpers shared with the tests.
@@ -30,13 +31,6 @@ if __name__ != "__main__":
         return None
 
 
-def timed(fn, rounds):
-    samples = []
-    for _ in range(rounds):
-        started = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - started)
-    return samples
 
 
 def measure(broker, backend, rounds, warmup):
@@ -66,9 +60,9 @@ def measure(broker, backend, rounds, warmup):
     # Interleaved blocks, so drift hits both the same.
     run_samples, noop_samples = [], []
     for _ in range(rounds // 10):
-        run_samples += timed(remote_run, 10)
-        noop_samples += timed(bare_noop, 10)
-    ping_samples = timed(runner.ping, 20)
+        run_samples += samples(remote_run, 10)
+        noop_samples += samples(bare_noop, 10)
+    ping_samples = samples(runner.ping, 20)
     return run_samples, noop_samples, ping_samples
 
 

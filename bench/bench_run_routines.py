@@ -11,7 +11,6 @@ import multiprocessing
 import os
 import statistics
 import tempfile
-import time
 
 import cloudpickle
 from IPython.core.interactiveshell import InteractiveShell
@@ -19,6 +18,7 @@ from traitlets.config import Config
 
 from tavrin_core.executors.unit_runner import execute_in_process, execute_in_shell
 from tavrin_core.misc.models import TavrinExecutionRequestModel
+from timing import samples
 
 CELL = "x = 1"
 META = {"component_id": "bench", "component_name": "bench"}
@@ -30,12 +30,7 @@ _noop = int
 
 
 def _median_time(fn, repeat):
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+    return statistics.median(samples(fn, repeat))
 
 
 def bench_shell(names, repeat):
