@@ -5,9 +5,12 @@
 namespace py = pybind11;
 using rt::P;
 
-PYBIND11_MODULE(tavrin_bench, m) {
-  static const rt::Module* M = new rt::Module(m);
-  M->def({.name = "rt_call", .params = {P("a").dict().ann("Dict[str, Any]"), P("b").none()}, .ret = "None"},
-         [](rt::Args&) { return py::none(); });
+namespace {
+void rt_call(py::handle, py::handle) {}
+}  // namespace
+
+TAVRIN_MODULE(tavrin_bench, mod) {
+  mod.def("rt_call", rt_call, P("a").dict().ann("Dict[str, Any]"), P("b").none(), rt::returns("None"));
+  py::module_ m = py::reinterpret_borrow<py::module_>(PyImport_AddModule(mod.name().c_str()));
   m.def("pybind_call", [](py::dict, py::object) {}, py::arg("a"), py::arg("b") = py::none());
 }

@@ -1,3 +1,4 @@
+import contextlib
 import io
 import logging
 import os
@@ -50,6 +51,22 @@ def pytest_runtest_call(item):
         yield
     finally:
         sys.stdout, sys.stderr = saved
+
+
+@contextlib.contextmanager
+def _wrapped(tap, *args, **kwargs):
+    tap.wrap_methods(*args, **kwargs)
+    try:
+        yield
+    finally:
+        tap.unwrap_methods()
+
+
+@pytest.fixture
+def wrapped():
+    """wrapped(tap, captured, ...): the tap's methods replaced (wrap_methods' arguments) for a with block, and put
+    back at its end, also when the block fails."""
+    return _wrapped
 
 
 @pytest.fixture(scope="session")

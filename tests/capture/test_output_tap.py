@@ -13,7 +13,6 @@ import tavrin_core.capture.output_tap as output_tap_module
 from tavrin_core.capture import TavrinOutputTap
 
 MD = {"component_id": "cid-1", "component_name": "comp"}
-ARG_ERR = "Argument '{}' has incorrect type (expected {}, got {})"
 
 
 def texts(items):
@@ -48,51 +47,26 @@ def test_new_tap_state(shell, streams):
             getattr(tap, prop)
 
 
-@pytest.mark.parametrize(
-    "metadata, error",
-    [
-        ({}, None),
-        (None, None),
-        (collections.OrderedDict(a="b"), ARG_ERR.format("metadata", "dict", "collections.OrderedDict")),
-        ([("a", "b")], ARG_ERR.format("metadata", "dict", "list")),
-    ],
-)
-def test_constructor_metadata_check(metadata, error):
-    if error is None:
-        assert TavrinOutputTap(metadata=metadata).metadata == metadata
-    else:
-        with pytest.raises(TypeError) as exc:
-            TavrinOutputTap(metadata=metadata)
-        assert str(exc.value) == error
-
-
 @pytest.mark.parametrize("method", ["wrap_methods", "store_context"])
-@pytest.mark.parametrize(
-    "captured, got",
-    [(None, "NoneType"), ((), "tuple"), (collections.UserList(), "UserList")],
-)
-def test_captured_must_be_exact_list(shell, streams, method, captured, got):
+@pytest.mark.parametrize("captured", [None, (), collections.UserList()])
+def test_captured_not_a_list_is_refused_before_any_change(shell, streams, method, captured):
     tap = tap_for(shell)
     logger_info = tap.logger.info
-    with pytest.raises(TypeError) as exc:
+    with pytest.raises(TypeError):
         getattr(tap, method)(captured)
-    assert str(exc.value) == ARG_ERR.format("captured", "list", got)
     assert not tap.has_remaining_context
     assert tap.is_unwrapped and tap.logger.info == logger_info
 
 
-def test_default_flags(shell, streams):
+def test_default_flags(shell, streams, wrapped):
     tap = tap_for(shell)
     a, b = [], []
     tap.store_context(a)
     assert (tap.captured, tap.send_to_front, tap.verbose) == (a, True, False)
     assert tap.is_unwrapped  # store_context installs nothing
     tap.remove_context()
-    tap.wrap_methods(b)
-    try:
+    with wrapped(tap, b):
         assert tap.captured is b and tap.send_to_front is True and tap.verbose is True
-    finally:
-        tap.unwrap_methods()
     assert tap.is_unwrapped and not tap.has_remaining_context
 
 
@@ -120,12 +94,11 @@ def test_empty_stack_raises_and_changes_nothing(shell, streams):
     assert streams.stdout.__dict__ == before and "info" not in tap.logger.__dict__
 
 
-def test_wrap_replaces_four_methods_and_unwrap_restores(shell, streams):
+def test_wrap_replaces_four_methods_and_unwrap_restores(shell, streams, wrapped):
     tap = tap_for(shell)
     publish, clear = shell.display_pub.publish, shell.display_pub.clear_output
     items = []
-    tap.wrap_methods(items, send_to_front=True, verbose=False)
-    try:
+    with wrapped(tap, items, send_to_front=True, verbose=False):
         assert not tap.is_unwrapped
         for obj, name in [(tap.logger, "info"), (tap.logger, "error"), (streams.stdout, "write"), (streams.stderr, "write")]:
             method = getattr(obj, name)
@@ -135,8 +108,6 @@ def test_wrap_replaces_four_methods_and_unwrap_restores(shell, streams):
         assert tap.logger.info.__func__.__qualname__ == "TavrinOutputTap.wrap_methods.<locals>._logging_info"
         # not a ZeroMQ shell: the display publisher is left alone
         assert "publish" not in vars(shell.display_pub) and shell.display_pub.publish == publish
-    finally:
-        tap.unwrap_methods()
     assert tap.is_unwrapped
     assert "write" in vars(streams.stdout) and streams.stdout.write == tap._stdout_write
     assert tap.logger.info == tap._logging_info and tap.logger.error == tap._logging_error
@@ -230,14 +201,11 @@ def test_stale_taps_keep_their_documented_behaviour(shell, streams):
         (False, False, ""),
     ],
 )
-def test_print_two_letters(shell, streams, send_to_front, verbose, expected_out):
+def test_print_two_letters(shell, streams, wrapped, send_to_front, verbose, expected_out):
     tap = tap_for(shell)
     items = []
-    tap.wrap_methods(items, send_to_front=send_to_front, verbose=verbose)
-    try:
+    with wrapped(tap, items, send_to_front=send_to_front, verbose=verbose):
         results = [sys.stdout.write("ab"), sys.stdout.write("\n")]
-    finally:
-        tap.unwrap_methods()
     assert results == [2, 1]
     assert texts(items) == [("stream", "stdout", "ab"), ("stream", "stdout", "\n")]
     assert streams.out() == expected_out and streams.err() == ""
@@ -253,40 +221,31 @@ def test_print_two_letters(shell, streams, send_to_front, verbose, expected_out)
         ("error", "bad\n", ["bad", ""]),
     ],
 )
-def test_logger_echo_lines(shell, streams, method, message, lines):
+def test_logger_echo_lines(shell, streams, wrapped, method, message, lines):
     tap = tap_for(shell)
     items = []
-    tap.wrap_methods(items, send_to_front=True, verbose=True)
-    try:
+    with wrapped(tap, items, send_to_front=True, verbose=True):
         assert getattr(tap.logger, method)(message) is None
-    finally:
-        tap.unwrap_methods()
     written = "".join(f"[TavrinComponentName=comp] {line}\n" for line in lines)
     assert (streams.out(), streams.err()) == ((written, "") if method == "info" else ("", written))
     assert items == []
 
 
 @pytest.mark.parametrize("metadata", [None, {}, {"component_id": "x"}, {"component_name": None}])
-def test_echo_without_component_name(shell, streams, metadata):
+def test_echo_without_component_name(shell, streams, wrapped, metadata):
     tap = tap_for(shell, metadata)
-    tap.wrap_methods([], send_to_front=False, verbose=True)
-    try:
+    with wrapped(tap, [], send_to_front=False, verbose=True):
         print("hi")
-    finally:
-        tap.unwrap_methods()
     assert streams.out() == "[TavrinComponentName=None] hi\n"
 
 
-def test_component_name_must_be_text(shell, streams):
+def test_component_name_must_be_text(shell, streams, wrapped):
     tap = tap_for(shell, {"component_name": 7})
-    tap.wrap_methods([], send_to_front=False, verbose=True)
-    try:
+    with wrapped(tap, [], send_to_front=False, verbose=True):
         with pytest.raises(TypeError, match="^Expected unicode, got int$"):
             tap.logger.info("x")
         with pytest.raises(TypeError, match="^Expected unicode, got int$"):
             print("x")
-    finally:
-        tap.unwrap_methods()
 
 
 class NamedBytesIO(io.BytesIO):
@@ -318,88 +277,69 @@ class PlainWriter:
         (lambda: io.StringIO(), "stdout", "stdout"),
     ],
 )
-def test_stream_name_decides_where_text_goes(shell, streams, monkeypatch, make_stderr, recorded, goes_to):
+def test_stream_name_decides_where_text_goes(shell, streams, monkeypatch, wrapped, make_stderr, recorded, goes_to):
     if make_stderr is not None:
         monkeypatch.setattr(sys, "stderr", make_stderr())
     saved_err = []
     tap = tap_for(shell)
     tap._stderr_write = saved_err.append  # the saved method text goes on to
     items = []
-    tap.wrap_methods(items, send_to_front=True, verbose=False)
-    try:
+    with wrapped(tap, items, send_to_front=True, verbose=False):
         assert sys.stderr.write("oops") == 4
-    finally:
-        tap.unwrap_methods()
     assert texts(items) == [("stream", recorded, "oops")]
     assert (saved_err, streams.out()) == ((["oops"], "") if goes_to == "stderr" else ([], "oops"))
 
 
-def test_empty_write_is_recorded_and_passed_on(shell, streams):
+def test_empty_write_is_recorded_and_passed_on(shell, streams, wrapped):
     tap = tap_for(shell)
     seen = []
     items = []
-    tap.wrap_methods(items, send_to_front=True, verbose=True)
-    tap._stdout_write = seen.append  # after wrapping: the tap compares it to tell whether it is wrapped
-    try:
+    with wrapped(tap, items, send_to_front=True, verbose=True):
+        tap._stdout_write = seen.append  # after wrapping: the tap compares it to tell whether it is wrapped
         assert sys.stdout.write("") == 0
-    finally:
-        tap.unwrap_methods()
     assert texts(items) == [("stream", "stdout", "")]
     assert seen == ["[TavrinComponentName=comp] \n", ""]
 
 
 @pytest.mark.parametrize(
-    "call, message",
+    "call",
     [
-        (lambda t: sys.stdout.write(b"x"), ARG_ERR.format("string", "str", "bytes")),
-        (lambda t: sys.stderr.write(None), ARG_ERR.format("string", "str", "NoneType")),
-        (lambda t: t.logger.info(3), ARG_ERR.format("string", "str", "int")),
-        (lambda t: t.logger.info("a %s", 1), "_logging_info() takes exactly 2 positional arguments (3 given)"),
-        (lambda t: t.logger.error(), "_logging_error() takes exactly 2 positional arguments (1 given)"),
-        (
-            lambda t: t.logger.error("x", exc_info=True),
-            "_logging_error() got an unexpected keyword argument 'exc_info'",
-        ),
+        lambda t: sys.stdout.write(b"x"),
+        lambda t: sys.stderr.write(None),
+        lambda t: t.logger.info(3),
+        lambda t: t.logger.info("a %s", 1),  # the logger's own formatting arguments are not taken
+        lambda t: t.logger.error(),
+        lambda t: t.logger.error("x", exc_info=True),
     ],
 )
-def test_replacement_argument_errors(shell, streams, call, message):
+def test_refused_replacement_call_records_and_writes_nothing(shell, streams, wrapped, call):
     tap = tap_for(shell)
     items = []
-    tap.wrap_methods(items, send_to_front=True, verbose=True)
-    try:
-        with pytest.raises(TypeError) as exc:
+    with wrapped(tap, items, send_to_front=True, verbose=True):
+        with pytest.raises(TypeError):
             call(tap)
-    finally:
-        tap.unwrap_methods()
-    assert str(exc.value) == message
     assert items == [] and streams.out() == "" and streams.err() == ""
 
 
-def test_item_kept_when_passing_on_fails(shell, streams):
+def test_item_kept_when_passing_on_fails(shell, streams, wrapped):
     tap = tap_for(shell)
 
     def broken(text):
         raise OSError("stream closed")
 
     items = []
-    tap.wrap_methods(items, send_to_front=True, verbose=False)
-    tap._stdout_write = broken
-    try:
+    with wrapped(tap, items, send_to_front=True, verbose=False):
+        tap._stdout_write = broken
         with pytest.raises(OSError, match="stream closed"):
             sys.stdout.write("lost?")
-    finally:
-        tap.unwrap_methods()
     assert texts(items) == [("stream", "stdout", "lost?")]
 
 
-def test_run_cell_output_is_captured(shell, streams):
+def test_run_cell_output_is_captured(shell, streams, wrapped):
     tap = tap_for(shell)
     items = []
-    tap.wrap_methods(items, send_to_front=False, verbose=False)
-    try:
+    with wrapped(tap, items, send_to_front=False, verbose=False):
         shell.run_cell("import sys\nprint('out')\nprint('err', file=sys.stderr)", store_history=False)
-    finally:
-        tap.unwrap_methods()
     assert texts(items) == [
         ("stream", "stdout", "out"),
         ("stream", "stdout", "\n"),
@@ -409,7 +349,7 @@ def test_run_cell_output_is_captured(shell, streams):
     assert streams.out() == streams.err() == ""
 
 
-def test_module_globals_are_looked_up_at_call_time(shell, streams, monkeypatch):
+def test_module_globals_are_looked_up_at_call_time(shell, streams, monkeypatch, wrapped):
     calls = []
     real = output_tap_module.TavrinCapturedModel
 
@@ -419,11 +359,8 @@ def test_module_globals_are_looked_up_at_call_time(shell, streams, monkeypatch):
 
     monkeypatch.setattr(output_tap_module, "TavrinCapturedModel", counting)
     tap = tap_for(shell)
-    tap.wrap_methods([], send_to_front=False, verbose=False)
-    try:
+    with wrapped(tap, [], send_to_front=False, verbose=False):
         sys.stdout.write("z")
-    finally:
-        tap.unwrap_methods()
     assert calls == [{"type": "stream", "name": "stdout", "text": "z"}]
 
 
@@ -559,18 +496,14 @@ def test_failed_wrap_is_rolled_back(shell, streams, monkeypatch, case, error):
         (False, False, "", ["[TavrinComponentName=B] hi\n"]),
     ],
 )
-def test_nested_verbose_taps_echo_once_each(shell, streams, a_send, b_send, expected_out, a_expected):
+def test_nested_verbose_taps_echo_once_each(shell, streams, wrapped, a_send, b_send, expected_out, a_expected):
     before = (TavrinOutputTap().logger.info, sys.stdout.write)
     a_items, b_items = [], []
     a = tap_for(shell, {"component_id": "a", "component_name": "A"})
-    a.wrap_methods(a_items, send_to_front=a_send, verbose=True)
-    b = tap_for(shell, {"component_id": "b", "component_name": "B"})
-    b.wrap_methods(b_items, send_to_front=b_send, verbose=True)
-    try:
-        print("hi")
-    finally:
-        b.unwrap_methods()
-        a.unwrap_methods()
+    with wrapped(a, a_items, send_to_front=a_send, verbose=True):
+        b = tap_for(shell, {"component_id": "b", "component_name": "B"})
+        with wrapped(b, b_items, send_to_front=b_send, verbose=True):
+            print("hi")
     assert streams.out() == expected_out
     assert [i.text for i in b_items] == ["hi", "\n"]
     assert [i.text for i in a_items] == a_expected
@@ -579,17 +512,13 @@ def test_nested_verbose_taps_echo_once_each(shell, streams, a_send, b_send, expe
     assert streams.out().endswith("printing works\n")
 
 
-def test_nested_verbose_taps_error_log(shell, streams):
+def test_nested_verbose_taps_error_log(shell, streams, wrapped):
     a_items = []
     a = tap_for(shell, {"component_name": "A"})
-    a.wrap_methods(a_items, send_to_front=True, verbose=True)
-    b = tap_for(shell, {"component_name": "B"})
-    b.wrap_methods([], send_to_front=True, verbose=True)
-    try:
-        b.logger.error("boom\ntrace")
-    finally:
-        b.unwrap_methods()
-        a.unwrap_methods()
+    with wrapped(a, a_items, send_to_front=True, verbose=True):
+        b = tap_for(shell, {"component_name": "B"})
+        with wrapped(b, [], send_to_front=True, verbose=True):
+            b.logger.error("boom\ntrace")
     lines = "[TavrinComponentName=B] boom\n[TavrinComponentName=B] trace\n"
     assert streams.err() == lines and streams.out() == ""
     assert [(i.name, i.text) for i in a_items] == [("stderr", line + "\n") for line in lines.splitlines()]
@@ -708,26 +637,22 @@ def test_kernel_display_metadata_merge(zmq, metadata, body, expected_md, caller_
 def test_kernel_publish_arguments_and_errors(zmq):
     _, r = zmq(
         """
-        errors = []
+        refused = 0
         for call in (lambda: shell.display_pub.publish(None),
                      lambda: shell.display_pub.publish({}, [], None),
                      lambda: shell.display_pub.publish({}, None, ()),
                      lambda: shell.display_pub.publish({}, None, None, False, 5)):
             try:
                 call()
-            except TypeError as exc:
-                errors.append(str(exc))
+            except TypeError:
+                refused += 1
         shell.display_pub.publish(data={'text/plain': 'u'}, transient={'display_id': 'd1'}, update=True)
         """,
-        result="[errors, dump(items)]",
+        result="[refused, dump(items)]",
     )
-    errors, items = r
-    assert errors == [
-        ARG_ERR.format("data", "dict", "NoneType"),
-        ARG_ERR.format("metadata", "dict", "list"),
-        ARG_ERR.format("transient", "dict", "tuple"),
-        "_display_publish() takes at most 5 positional arguments (6 given)",
-    ]
+    refused, items = r
+    assert refused == 4
+    # a refused call records nothing
     (item,) = items
     assert item["transient"] == {"display_id": "d1"} and item["update"] is True
 

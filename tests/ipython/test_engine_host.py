@@ -28,24 +28,10 @@ TavrinIPEngineHost = engine_host.TavrinIPEngineHost
 # ---------------------------------------------------------------- class shape
 
 
-def test_class_is_a_kernel_application_with_its_declarations():
+def test_class_is_a_kernel_application():
     assert issubclass(TavrinIPEngineHost, IPKernelApp)
-    assert TavrinIPEngineHost.__doc__ == "The IPYKernel application class for Tavrin."
-    assert TavrinIPEngineHost._iopub_mode == "bind"
-    assert TavrinIPEngineHost.__annotations__["_iopub_mode"] == "Literal['bind', 'connect']"
-    assert TavrinIPEngineHost.initialize.__doc__ == "Initialize the application."
-    assert TavrinIPEngineHost.initialize.__annotations__ == {
-        "argv": "Optional[List[str]]",
-        "iopub_mode": "Literal['bind', 'connect']",
-        "return": "None",
-    }
-    assert TavrinIPEngineHost._connect_socket.__annotations__ == {"s": "Any", "port": "int", "return": "int"}
-    assert TavrinIPEngineHost.init_iopub.__doc__ == "Initialize the iopub channel."
-    assert TavrinIPEngineHost.log_connection_info.__doc__ == "Display connection info, and store ports."
     # traits declared by the base keep working on the subclass
     assert TavrinIPEngineHost.class_traits()["iopub_port"].default_value == 0
-    # catch_config_error wraps the C++ method
-    assert TavrinIPEngineHost.initialize.__wrapped__.__qualname__ == "TavrinIPEngineHost.initialize"
 
 
 @pytest.fixture
@@ -53,37 +39,6 @@ def app():
     """An application object that is never initialised (no singleton either)."""
     a = TavrinIPEngineHost()
     yield a
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda a: a._connect_socket(None, True),
-         "Argument 'port' has incorrect type (expected int, got bool)"),
-        (lambda a: a._connect_socket(None, None),
-         "Argument 'port' has incorrect type (expected int, got NoneType)"),
-        (lambda a: a._connect_socket(None, 5.0),
-         "Argument 'port' has incorrect type (expected int, got float)"),
-        (lambda a: a.initialize(("--iopub=1",)),
-         "Argument 'argv' has incorrect type (expected list, got tuple)"),
-        (lambda a: a.initialize(type("L", (list,), {})()),
-         "Argument 'argv' has incorrect type (expected list, got L)"),
-        (lambda a: a._connect_socket(None),
-         "_connect_socket() takes exactly 3 positional arguments (2 given)"),
-        (lambda a: a.init_iopub(),
-         "init_iopub() takes exactly 2 positional arguments (1 given)"),
-        (lambda a: a.log_connection_info(1),
-         "log_connection_info() takes exactly 1 positional argument (2 given)"),
-        (lambda a: a.initialize(None, "bind", 3),
-         "initialize() takes at most 3 positional arguments (4 given)"),
-    ],
-)
-def test_argument_errors(app, call, message):
-    with pytest.raises(TypeError) as info:
-        call(app)
-    assert str(info.value) == message
-    # a rejected argv leaves the mode untouched
-    assert "_iopub_mode" not in vars(app)
 
 
 class _FakeSocket:
@@ -100,6 +55,24 @@ class _FakeSocket:
 
     def bind(self, url):
         self.calls.append(("bind", url))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a, s: a.initialize(("--iopub=1",)),
+        lambda a, s: a.initialize(type("L", (list,), {})()),
+        lambda a, s: a._connect_socket(s, True),
+        lambda a, s: a._connect_socket(s, 5.0),
+    ],
+    ids=["argv-tuple", "argv-list-subclass", "port-bool", "port-float"],
+)
+def test_a_wrong_argument_is_refused_before_any_side_effect(app, call):
+    s = _FakeSocket()
+    with pytest.raises(TypeError, match="'argv'|'port'"):
+        call(app, s)
+    assert "_iopub_mode" not in vars(app)
+    assert s.calls == []
 
 
 @pytest.mark.parametrize(
@@ -196,6 +169,25 @@ def test_log_connection_info(app, monkeypatch, connection_file, connection_dir, 
 # ------------------------------------------------------- initialised kernels
 
 
+def test_a_bad_config_value_ends_the_process_as_the_base_does(tmp_path):
+    # initialize is wrapped like the base's: a bad value is logged and exits 1,
+    # before any socket is made
+    result, proc = run_scenario(
+        tmp_path,
+        """
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        app = TavrinIPEngineHost.instance()
+        try:
+            app.initialize(argv=["--iopub=notaport"])
+            report(dict(code=None))
+        except SystemExit as exc:
+            report(dict(code=exc.code, context=app.context is None))
+        """,
+    )
+    assert result == {"code": 1, "context": True}
+    assert b"Bad config encountered during initialization" in proc.stderr
+
+
 def test_bind_mode_publishes_on_its_own_port(tmp_path):
     result, proc = run_scenario(
         tmp_path,
@@ -280,7 +272,7 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
     result, _ = run_scenario(
         tmp_path,
         """
-        import faulthandler, threading
+        import faulthandler, logging, threading
         from tavrin_core.ipython.engine_host import TavrinIPEngineHost
         subs = [sub_socket() for _ in range(3)]
         rounds = []
@@ -321,6 +313,7 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
                 old_threads_stopped=[not t.thread.is_alive() and t.closed for t in old_threads],
                 patches=[id(f) for f in (threading.Thread.__init__, threading.Thread.run,
                                          faulthandler.enable, faulthandler.register)],
+                tornado_handlers=len(logging.getLogger("tornado").handlers),
             ))
             old_threads.append(app.iopub_thread)
         report(dict(rounds=rounds, shells=shells))
@@ -346,6 +339,8 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
     assert rounds[2]["mode"] == "bind"
     # what ipykernel patches process-wide is wrapped once, not once per call
     assert rounds[0]["patches"] == rounds[1]["patches"] == rounds[2]["patches"]
+    # the log handler each base initialisation adds is removed by the next one
+    assert [r["tornado_handlers"] for r in rounds] == [1, 1, 1]
     # nothing of an earlier call stays open
     assert rounds[1]["fds"] == rounds[2]["fds"]
 

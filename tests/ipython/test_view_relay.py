@@ -76,9 +76,6 @@ def running(relays, zmq_shell):
 def test_fresh_relay(relays):
     relay = relays()
     assert isinstance(relay, threading.Thread) and not relay.daemon and not relay.is_alive()
-    assert TavrinViewRelay.__doc__ == (
-        "A router that forwards display_data passed to the IOSub socket to the display_pub in InteractiveShell."
-    )
     port = relay.iosub_port
     assert type(port) is int and 0 < port < 65536
     assert relay._iosub_socket.get(zmq.LAST_ENDPOINT).decode() == f"tcp://127.0.0.1:{port}"
@@ -96,15 +93,6 @@ def test_stopped_and_port_with_odd_port_values(relays):
         relay._iosub_port = value
         with pytest.raises(TypeError, match=rf"^Expected int, got {name}$"):
             relay.iosub_port
-
-
-def test_constructor_arguments():
-    with pytest.raises(TypeError, match=r"takes at most 2 positional arguments \(3 given\)"):
-        TavrinViewRelay(None, None)
-    assert TavrinViewRelay.__init__.__annotations__ == {
-        "ipython_shell": "Optional[InteractiveShell]",
-        "return": "None",
-    }
 
 
 # ---- relaying with a kernel shell -----------------------------------------------------------

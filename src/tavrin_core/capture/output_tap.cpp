@@ -13,8 +13,6 @@ using rt::P;
 
 namespace {
 
-const rt::Module* M;
-
 // Echo lines write through the saved streams. Text that reaches a stream
 // replacement while an echo is being written on the same thread is not echoed
 // again: with taps nested while verbose, the inner tap's echo passes through
@@ -29,30 +27,18 @@ struct EchoScope {
   EchoScope& operator=(const EchoScope&) = delete;
 };
 
-// A copy of a metadata dict: the publisher may merge into the mapping it is
-// given (an outer tap's replacement does), which must not change the run's own.
-py::object copy_dict(py::handle d) {
-  PyObject* copy = PyDict_Copy(d.ptr());
-  if (!copy) rt::rethrow();
-  return py::reinterpret_steal<py::object>(copy);
-}
-
 // Writes each line of `string` as "[TavrinComponentName=<name>] <line>\n" to
 // the tap's saved stdout (or stderr) write; a lone line break writes nothing.
 void echo(py::handle tap, py::handle string, bool to_stderr) {
-  if (rt::equal(string, rt::lit("\n"))) return;
+  if (rt::same_or_equal(string, rt::lit("\n"))) return;
   py::object metadata = rt::getattr(tap, "metadata");
   py::object name = py::none();
-  if (!metadata.is_none())
-    name = rt::expect(rt::call_method(metadata, "get", {rt::lit("component_name"), py::none()}), rt::Type::Str);
-  py::list lines = rt::call_method(string, "split", {}, {{"sep", rt::lit("\n")}});
+  if (!metadata.is_none()) name = rt::expect(rt::get(metadata, rt::lit("component_name")), rt::Type::Str);
+  py::object lines = rt::call_method(string, "split", {}, {{"sep", rt::lit("\n")}});
   py::object write = rt::getattr(tap, to_stderr ? "_stderr_write" : "_stdout_write");
   EchoScope scope;
-  for (py::handle line : lines) {
-    PyObject* text = PyUnicode_FromFormat("[TavrinComponentName=%S] %U\n", name.ptr(), line.ptr());
-    if (!text) rt::rethrow();
-    rt::call(write, {py::reinterpret_steal<py::object>(text)});
-  }
+  for (py::handle line : lines)
+    rt::call(write, {rt::steal(PyUnicode_FromFormat("[TavrinComponentName=%S] %U\n", name.ptr(), line.ptr()))});
 }
 
 // Whether a write to `stream` counts as stderr: a text-stream wrapper or
@@ -60,7 +46,8 @@ void echo(py::handle tap, py::handle string, bool to_stderr) {
 // stream opened on a file descriptor is named by that number, which holds no
 // text, so it counts as stdout.
 bool is_stderr(py::handle stream) {
-  if (!rt::isinstance(stream, M->g("TextIOWrapper")) && !rt::isinstance(stream, M->g("OutStream"))) return false;
+  if (!rt::isinstance(stream, rt::global("TextIOWrapper")) && !rt::isinstance(stream, rt::global("OutStream")))
+    return false;
   py::object name = rt::getattr(stream, "name");
   return PyUnicode_Check(name.ptr()) && rt::contains(name, rt::lit("stderr"));
 }
@@ -70,7 +57,7 @@ void append(py::handle list, py::handle item) { rt::call_method(list, "append", 
 // A TavrinCapturedModel (the class looked up at call time) appended to the
 // tap's current captured list.
 void record(py::handle tap, std::initializer_list<rt::Kw> fields) {
-  py::object item = rt::call(M->g("TavrinCapturedModel"), {}, fields);
+  py::object item = rt::call(rt::global("TavrinCapturedModel"), {}, fields);
   append(rt::getattr(tap, "captured"), item);
 }
 
@@ -78,97 +65,97 @@ py::object display_pub(py::handle tap) { return rt::getattr(rt::getattr(tap, "_i
 
 bool is_zmq_shell(py::handle tap) {
   return rt::truthy(
-      rt::call(M->g("is_zmq_ipython_shell"), {}, {{"ipython_shell", rt::getattr(tap, "_ipython_shell")}}));
+      rt::call(rt::global("is_zmq_ipython_shell"), {}, {{"ipython_shell", rt::getattr(tap, "_ipython_shell")}}));
 }
 
 // ---- the five replacements (closures over one tap) -------------------------
 
-py::object replacement(const char* name, std::vector<P> params, const char* ret, rt::Body body) {
-  return rt::function(*M,
-                      {.name = name,
-                       .params = std::move(params),
-                       .ret = ret,
-                       .qualname = std::string("TavrinOutputTap.wrap_methods.<locals>.") + name},
-                      std::move(body));
+// The replacements are named as the closures of wrap_methods they stand for.
+std::string local_qualname(const char* name) { return std::string("TavrinOutputTap.wrap_methods.<locals>.") + name; }
+
+py::object make_logging(py::handle tap_handle, bool to_stderr) {
+  const char* name = to_stderr ? "_logging_error" : "_logging_info";
+  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle), to_stderr](py::handle stream, py::handle string) {
+    echo(tap, string, to_stderr);
+  };
+  return rt::function(rt::this_module(), name, body, P("stream").ann("OutStream"), P("string").str().ann("str"),
+                      rt::returns("None"), rt::qualname(local_qualname(name).c_str()));
 }
 
-py::object make_logging(py::object tap, bool to_stderr) {
-  return replacement(to_stderr ? "_logging_error" : "_logging_info",
-                     {P("stream").ann("OutStream"), P("string").str().ann("str")}, "None",
-                     [tap, to_stderr](rt::Args& a) -> py::object {
-                       echo(tap, a[1], to_stderr);
-                       return py::none();
-                     });
+// {key: value}
+py::dict one_entry(py::handle key, py::handle value) {
+  py::dict d;
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) rt::rethrow();
+  return d;
 }
 
-py::object make_stream_write(py::object tap) {
-  return replacement(
-      "_stream_write",
-      {P("stream").ann("Union[TextIOWrapper, OutStream, LoggingProxy]"), P("string").str().ann("str")}, "int",
-      [tap](rt::Args& a) -> py::object {
-        py::handle stream = a[0], string = a[1];
-        // The echo is the tap's own: the logger's info may belong to a tap
-        // wrapped inside this one by now.
-        if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, string, false);
-        bool to_stderr = is_stderr(stream);
-        record(tap, {{"type", rt::lit("stream")}, {"name", rt::lit(to_stderr ? "stderr" : "stdout")}, {"text", string}});
-        if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
-          py::object publish = rt::getattr(tap, "_display_publish");
-          if (!publish.is_none()) {
-            py::dict data;
-            data[rt::lit(to_stderr ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout")] = string;
-            py::object metadata = rt::getattr(tap, "metadata");
-            if (!metadata.is_none()) metadata = copy_dict(metadata);
-            rt::call(publish, {},
-                     {{"data", data}, {"metadata", metadata}, {"transient", py::dict()}, {"update", py::bool_(false)}});
-          }
-          rt::call_method(tap, to_stderr ? "_stderr_write" : "_stdout_write", {string});
-        }
-        return py::int_(PyUnicode_GET_LENGTH(string.ptr()));
-      });
+py::object make_stream_write(py::handle tap_handle) {
+  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle)](py::handle stream, py::handle string) {
+    // The echo is the tap's own: the logger's info may belong to a tap
+    // wrapped inside this one by now.
+    if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, string, false);
+    bool to_stderr = is_stderr(stream);
+    record(tap, {{"type", rt::lit("stream")}, {"name", rt::lit(to_stderr ? "stderr" : "stdout")}, {"text", string}});
+    if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
+      py::object publish = rt::getattr(tap, "_display_publish");
+      if (!publish.is_none()) {
+        py::dict data =
+            one_entry(rt::lit(to_stderr ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"), string);
+        // A copy: the publisher may merge into the mapping it is given (an
+        // outer tap's replacement does), which must not change the run's own.
+        py::object metadata = rt::getattr(tap, "metadata");
+        if (!metadata.is_none()) metadata = rt::copy(metadata);
+        rt::call(publish, {},
+                 {{"data", data}, {"metadata", metadata}, {"transient", py::dict()}, {"update", py::bool_(false)}});
+      }
+      rt::call_method(tap, to_stderr ? "_stderr_write" : "_stdout_write", {string});
+    }
+    return py::object(py::int_(PyUnicode_GET_LENGTH(string.ptr())));
+  };
+  return rt::function(rt::this_module(), "_stream_write", body,
+                      P("stream").ann("Union[TextIOWrapper, OutStream, LoggingProxy]"), P("string").str().ann("str"),
+                      rt::returns("int"), rt::qualname(local_qualname("_stream_write").c_str()));
 }
 
-py::object make_display_publish(py::object tap) {
-  return replacement(
-      "_display_publish",
-      {P("publisher").ann("ZMQDisplayPublisher"), P("data").dict().ann("Dict[str, Any]"),
-       P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
-       P("transient").dict().none().ann("Optional[Dict[str, Any]]"),
-       P("update").def(py::bool_(false)).ann("bool")},
-      "None",
-      [tap](rt::Args& a) -> py::object {
-        py::handle data = a[1], transient = a[3], update = a[4];
-        py::object metadata = py::reinterpret_borrow<py::object>(a[2]);
-        py::object run_metadata = rt::getattr(tap, "metadata");
-        if (!run_metadata.is_none()) {
-          if (metadata.is_none()) metadata = copy_dict(run_metadata);
-          else if (PyDict_Update(metadata.ptr(), run_metadata.ptr()) < 0) rt::rethrow();
-        }
-        record(tap, {{"type", rt::lit("display_data")},
-                     {"data", data},
-                     {"metadata", metadata},
-                     {"transient", transient},
-                     {"update", update}});
-        if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
-          py::object publish = rt::getattr(tap, "_display_publish");
-          if (!publish.is_none()) rt::call(publish, {data, metadata, transient, update});
-        }
-        return py::none();
-      });
+py::object make_display_publish(py::handle tap_handle) {
+  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle)](py::handle publisher, py::handle data,
+                                                                     py::handle given_metadata, py::handle transient,
+                                                                     py::handle update) {
+    py::object metadata = py::reinterpret_borrow<py::object>(given_metadata);
+    py::object run_metadata = rt::getattr(tap, "metadata");
+    if (!run_metadata.is_none()) {
+      if (metadata.is_none()) metadata = rt::copy(run_metadata);
+      else if (PyDict_Update(metadata.ptr(), run_metadata.ptr()) < 0) rt::rethrow();
+    }
+    record(tap, {{"type", rt::lit("display_data")},
+                 {"data", data},
+                 {"metadata", metadata},
+                 {"transient", transient},
+                 {"update", update}});
+    if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
+      py::object publish = rt::getattr(tap, "_display_publish");
+      if (!publish.is_none()) rt::call(publish, {data, metadata, transient, update});
+    }
+  };
+  return rt::function(rt::this_module(), "_display_publish", body, P("publisher").ann("ZMQDisplayPublisher"),
+                      P("data").dict().ann("Dict[str, Any]"),
+                      P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
+                      P("transient").dict().none().ann("Optional[Dict[str, Any]]"),
+                      P("update").def(py::bool_(false)).ann("bool"), rt::returns("None"),
+                      rt::qualname(local_qualname("_display_publish").c_str()));
 }
 
-py::object make_clear_output(py::object tap) {
-  return replacement("_clear_output",
-                     {P("publisher").ann("ZMQDisplayPublisher"), P("wait").def(py::bool_(false)).ann("bool")}, "None",
-                     [tap](rt::Args& a) -> py::object {
-                       py::handle wait = a[1];
-                       record(tap, {{"type", rt::lit("clear_output")}, {"wait", wait}});
-                       if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
-                         py::object clear = rt::getattr(tap, "_clear_output");
-                         if (!clear.is_none()) rt::call(clear, {}, {{"wait", wait}});
-                       }
-                       return py::none();
-                     });
+py::object make_clear_output(py::handle tap_handle) {
+  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle)](py::handle publisher, py::handle wait) {
+    record(tap, {{"type", rt::lit("clear_output")}, {"wait", wait}});
+    if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
+      py::object clear = rt::getattr(tap, "_clear_output");
+      if (!clear.is_none()) rt::call(clear, {}, {{"wait", wait}});
+    }
+  };
+  return rt::function(rt::this_module(), "_clear_output", body, P("publisher").ann("ZMQDisplayPublisher"),
+                      P("wait").def(py::bool_(false)).ann("bool"), rt::returns("None"),
+                      rt::qualname(local_qualname("_clear_output").c_str()));
 }
 
 // ---- installing and restoring ------------------------------------------------
@@ -192,12 +179,10 @@ py::object instance_dict(py::handle obj) {
 
 void install(std::vector<Patch>& done, py::handle obj, const char* name, py::handle fn) {
   py::handle key = rt::lit(name);
-  PyObject* v = nullptr;
-  if (_PyObject_LookupAttr(obj.ptr(), key.ptr(), &v) < 0) rt::rethrow();
-  py::object previous = py::reinterpret_steal<py::object>(v);
+  py::object previous = rt::getattr(obj, name, py::handle());  // empty when missing
   py::object dict = instance_dict(obj);
   bool was_own = dict && rt::contains(dict, key);
-  py::object bound = rt::call(M->g("MethodType"), {fn, obj});
+  py::object bound = rt::call(rt::global("MethodType"), {fn, obj});
   rt::setattr(obj, name, bound);
   py::object own_dict;
   if (dict && !was_own && PyDict_GetItemWithError(dict.ptr(), key.ptr()) == bound.ptr()) own_dict = dict;
@@ -237,19 +222,18 @@ void restore_publisher(py::handle tap, py::handle pub) {
 
 // ---- class body ------------------------------------------------------------------
 
-py::object init(rt::Args& a) {
-  py::handle self = a[0], metadata = a[1], shell = a[2];
+void init(py::handle self, py::handle metadata, py::handle shell) {
   rt::setattr(self, "_metadata", metadata);
   rt::setattr(self, "_ipython_shell", shell);
   rt::setattr(self, "_captured_list", py::list());
   rt::setattr(self, "_send_to_front_list", py::list());
   rt::setattr(self, "_verbose_list", py::list());
-  py::object logger =
-      rt::call_method(M->g("logging"), "getLogger", {}, {{"name", M->g("__name__") + py::str(".TavrinOutputTap")}});
+  py::object logger_name = rt::steal(PyNumber_Add(rt::global("__name__").ptr(), rt::lit(".TavrinOutputTap").ptr()));
+  py::object logger = rt::call_method(rt::global("logging"), "getLogger", {}, {{"name", logger_name}});
   rt::setattr(self, "_logger", logger);
   rt::setattr(self, "_logging_info", rt::getattr(logger, "info"));
   rt::setattr(self, "_logging_error", rt::getattr(logger, "error"));
-  py::object sys = M->g("sys");
+  py::object sys = rt::global("sys");
   rt::setattr(self, "_stdout_write", rt::getattr(rt::getattr(sys, "stdout"), "write"));
   rt::setattr(self, "_stderr_write", rt::getattr(rt::getattr(sys, "stderr"), "write"));
   rt::setattr(self, "_display_publish", py::none());
@@ -261,46 +245,41 @@ py::object init(rt::Args& a) {
     rt::setattr(self, "_display_publish", rt::getattr(pub, "publish"));
     rt::setattr(self, "_clear_output", rt::getattr(pub, "clear_output"));
   }
-  return py::none();
 }
 
 // The top of one of the context stacks: self.<stack>[-1].
 py::object last_of(py::handle self, const char* stack) {
-  py::object list = rt::getattr(self, stack);
-  return list[py::int_(-1)];
+  return rt::steal(PyObject_GetItem(rt::getattr(self, stack).ptr(), py::int_(-1).ptr()));
 }
 
-py::object is_unwrapped(rt::Args& a) {
-  py::object current = rt::getattr(rt::getattr(M->g("sys"), "stdout"), "write");
-  py::object saved = rt::getattr(a.self(), "_stdout_write");
-  PyObject* r = PyObject_RichCompare(current.ptr(), saved.ptr(), Py_EQ);
-  if (!r) rt::rethrow();
-  return py::reinterpret_steal<py::object>(r);
+py::object get_metadata(py::handle self) { return rt::expect(rt::getattr(self, "_metadata"), rt::Type::Dict); }
+py::object get_captured(py::handle self) { return rt::expect(last_of(self, "_captured_list"), rt::Type::List); }
+py::object get_send_to_front(py::handle self) { return last_of(self, "_send_to_front_list"); }
+py::object get_verbose(py::handle self) { return last_of(self, "_verbose_list"); }
+py::object get_logger(py::handle self) { return rt::getattr(self, "_logger"); }
+
+py::object is_unwrapped(py::handle self) {
+  py::object current = rt::getattr(rt::getattr(rt::global("sys"), "stdout"), "write");
+  return rt::compare(current, rt::getattr(self, "_stdout_write"), Py_EQ);
 }
 
-py::object has_remaining_context(rt::Args& a) {
-  return py::bool_(rt::truthy(rt::getattr(a.self(), "_captured_list")));
+py::object has_remaining_context(py::handle self) {
+  return py::bool_(rt::truthy(rt::getattr(self, "_captured_list")));
 }
 
-py::object store_context(rt::Args& a) {
-  py::handle self = a[0];
-  append(rt::getattr(self, "_captured_list"), a[1]);
-  append(rt::getattr(self, "_send_to_front_list"), a[2]);
-  append(rt::getattr(self, "_verbose_list"), a[3]);
-  return py::none();
+void store_context(py::handle self, py::handle captured, py::handle send_to_front, py::handle verbose) {
+  append(rt::getattr(self, "_captured_list"), captured);
+  append(rt::getattr(self, "_send_to_front_list"), send_to_front);
+  append(rt::getattr(self, "_verbose_list"), verbose);
 }
 
-py::object remove_context(rt::Args& a) {
-  py::handle self = a[0];
+void remove_context(py::handle self) {
   rt::call_method(rt::getattr(self, "_captured_list"), "pop");
   rt::call_method(rt::getattr(self, "_send_to_front_list"), "pop");
   rt::call_method(rt::getattr(self, "_verbose_list"), "pop");
-  return py::none();
 }
 
-py::object wrap_methods(rt::Args& a) {
-  py::object tap = py::reinterpret_borrow<py::object>(a[0]);
-  py::handle captured = a[1], send_to_front = a[2], verbose = a[3];
+void wrap_methods(py::handle tap, py::handle captured, py::handle send_to_front, py::handle verbose) {
   py::object logging_info = make_logging(tap, false);
   py::object logging_error = make_logging(tap, true);
   py::object stream_write = make_stream_write(tap);
@@ -315,7 +294,7 @@ py::object wrap_methods(rt::Args& a) {
       py::object logger = rt::getattr(tap, "_logger");
       install(done, logger, "info", logging_info);
       install(done, logger, "error", logging_error);
-      py::object sys = M->g("sys");
+      py::object sys = rt::global("sys");
       py::object out = rt::getattr(sys, "stdout");
       install(done, out, "write", stream_write);
       py::object err = rt::getattr(sys, "stderr");
@@ -340,13 +319,11 @@ py::object wrap_methods(rt::Args& a) {
     }
     throw;
   }
-  return py::none();
 }
 
-py::object unwrap_methods(rt::Args& a) {
-  py::object tap = py::reinterpret_borrow<py::object>(a[0]);
+void unwrap_methods(py::handle tap) {
   rt::call_method(tap, "remove_context");
-  if (rt::truthy(rt::getattr(tap, "has_remaining_context"))) return py::none();
+  if (rt::truthy(rt::getattr(tap, "has_remaining_context"))) return;
 
   py::object wrapped = rt::getattr(tap, "_wrapped_objects");
   if (!wrapped.is_none()) {
@@ -358,17 +335,16 @@ py::object unwrap_methods(rt::Args& a) {
     restore(err, "write", tap, "_stderr_write");
     if (!pub.is_none()) restore_publisher(tap, pub);
     rt::setattr(tap, "_wrapped_objects", py::none());
-    return py::none();
+    return;
   }
 
   // This tap installed nothing (it found other methods in force when it was
   // wrapped): it puts its saved methods back where the streams are now.
   restore_logger(tap, rt::getattr(tap, "_logger"));
-  py::object sys = M->g("sys");
+  py::object sys = rt::global("sys");
   restore(rt::getattr(sys, "stdout"), "write", tap, "_stdout_write");
   restore(rt::getattr(sys, "stderr"), "write", tap, "_stderr_write");
   if (is_zmq_shell(tap)) restore_publisher(tap, display_pub(tap));
-  return py::none();
 }
 
 const char* const kDoc =
@@ -389,9 +365,7 @@ const char* const kDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(output_tap, m) {
-  M = new rt::Module(m);
-  const rt::Module& mod = *M;
+TAVRIN_MODULE(output_tap, mod) {
   mod.import("logging");
   mod.import("sys");
   mod.import_from("io", {"TextIOWrapper"});
@@ -404,39 +378,24 @@ PYBIND11_MODULE(output_tap, m) {
   mod.import_from("tavrin_core.ipython", {"is_zmq_ipython_shell"});
   mod.import_from("tavrin_core.misc.models", {"TavrinCapturedModel"});
 
-  auto self = [] { return P("self"); };
   rt::Class(mod, "TavrinOutputTap", py::tuple())
       .doc(kDoc)
-      .method({.name = "__init__",
-               .params = {self(), P("metadata").dict().none().ann("Optional[Dict[str, str]]"),
-                          P("ipython_shell").none().ann("Optional[InteractiveShell]")},
-               .ret = "None"},
-              init)
-      .property({.name = "metadata", .params = {self()}, .ret = "Optional[Dict[str, str]]"},
-                [](rt::Args& a) { return rt::expect(rt::getattr(a.self(), "_metadata"), rt::Type::Dict); })
-      .property({.name = "captured", .params = {self()}, .ret = "List[TavrinCapturedModel]"},
-                [](rt::Args& a) { return rt::expect(last_of(a.self(), "_captured_list"), rt::Type::List); })
-      .property({.name = "send_to_front", .params = {self()}, .ret = "bool"},
-                [](rt::Args& a) { return last_of(a.self(), "_send_to_front_list"); })
-      .property({.name = "verbose", .params = {self()}, .ret = "bool"},
-                [](rt::Args& a) { return last_of(a.self(), "_verbose_list"); })
-      .property({.name = "logger", .params = {self()}, .ret = "logging.Logger"},
-                [](rt::Args& a) { return rt::getattr(a.self(), "_logger"); })
-      .property({.name = "is_unwrapped", .params = {self()}, .ret = "bool"}, is_unwrapped)
-      .property({.name = "has_remaining_context", .params = {self()}, .ret = "bool"}, has_remaining_context)
-      .method({.name = "store_context",
-               .params = {self(), P("captured").list().ann("List[TavrinCapturedModel]"),
-                          P("send_to_front").def(py::bool_(true)).ann("bool"),
-                          P("verbose").def(py::bool_(false)).ann("bool")},
-               .ret = "None"},
-              store_context)
-      .method({.name = "remove_context", .params = {self()}, .ret = "None"}, remove_context)
-      .method({.name = "wrap_methods",
-               .params = {self(), P("captured").list().ann("List[TavrinCapturedModel]"),
-                          P("send_to_front").def(py::bool_(true)).ann("bool"),
-                          P("verbose").def(py::bool_(true)).ann("bool")},
-               .ret = "None"},
-              wrap_methods)
-      .method({.name = "unwrap_methods", .params = {self()}, .ret = "None"}, unwrap_methods)
+      .method("__init__", init, P("metadata").dict().none().ann("Optional[Dict[str, str]]"),
+              P("ipython_shell").none().ann("Optional[InteractiveShell]"), rt::returns("None"))
+      .property("metadata", get_metadata, rt::returns("Optional[Dict[str, str]]"))
+      .property("captured", get_captured, rt::returns("List[TavrinCapturedModel]"))
+      .property("send_to_front", get_send_to_front, rt::returns("bool"))
+      .property("verbose", get_verbose, rt::returns("bool"))
+      .property("logger", get_logger, rt::returns("logging.Logger"))
+      .property("is_unwrapped", is_unwrapped, rt::returns("bool"))
+      .property("has_remaining_context", has_remaining_context, rt::returns("bool"))
+      .method("store_context", store_context, P("captured").list().ann("List[TavrinCapturedModel]"),
+              P("send_to_front").def(py::bool_(true)).ann("bool"), P("verbose").def(py::bool_(false)).ann("bool"),
+              rt::returns("None"))
+      .method("remove_context", remove_context, rt::returns("None"))
+      .method("wrap_methods", wrap_methods, P("captured").list().ann("List[TavrinCapturedModel]"),
+              P("send_to_front").def(py::bool_(true)).ann("bool"), P("verbose").def(py::bool_(true)).ann("bool"),
+              rt::returns("None"))
+      .method("unwrap_methods", unwrap_methods, rt::returns("None"))
       .build();
 }

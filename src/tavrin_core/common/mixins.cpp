@@ -7,176 +7,174 @@ using rt::P;
 
 namespace {
 
-const rt::Module* M;
 constexpr long kMaxBytes = 10485760;
 constexpr int kBackups = 10;
 
-py::object getLogger(const py::object& name) { return M->g("logging").attr("getLogger")(name); }
+py::object logging() { return rt::global("logging"); }
+py::object os_path() { return rt::getattr(rt::global("os"), "path"); }
 
-py::str class_logger_name(py::handle self) {
-  return py::str(M->g("ROOT_LOGGER_NAME") + rt::lit(".") + py::type::of(self).attr("__qualname__"));
+py::object getLogger(py::handle name) { return rt::call_method(logging(), "getLogger", {name}); }
+
+py::object class_logger_name(py::handle self) {
+  py::object qualname = rt::getattr(rt::steal(PyObject_Type(self.ptr())), "__qualname__");
+  return rt::add(rt::add(rt::global("ROOT_LOGGER_NAME"), rt::lit(".")), qualname);
 }
 
-py::object rotating_handler(const py::object& path) {
-  return rt::call(M->g("logging").attr("handlers").attr("RotatingFileHandler"), {},
+py::object rotating_handler(py::handle path) {
+  return rt::call(rt::getattr(rt::getattr(logging(), "handlers"), "RotatingFileHandler"), {},
                   {{"filename", path},
                    {"maxBytes", py::int_(kMaxBytes)},
                    {"backupCount", py::int_(kBackups)},
                    {"encoding", rt::lit("utf-8")}});
 }
 
-void configure(const py::object& logger) {
-  py::object logging = M->g("logging");
-  py::object formatter = logging.attr("Formatter")("%(asctime)s %(name)s.%(funcName)s() %(levelname)s: %(message)s",
-                                                   "[%Y-%m-%d %H:%M:%S]");
-  py::object console = logging.attr("StreamHandler")();
-  console.attr("setFormatter")(formatter);
-  console.attr("setLevel")(logging.attr("INFO"));
-  logger.attr("addHandler")(console);
+void configure(py::handle logger) {
+  py::object formatter = rt::call_method(logging(), "Formatter",
+                                         {rt::lit("%(asctime)s %(name)s.%(funcName)s() %(levelname)s: %(message)s"),
+                                          rt::lit("[%Y-%m-%d %H:%M:%S]")});
+  py::object console = rt::call_method(logging(), "StreamHandler");
+  rt::call_method(console, "setFormatter", {formatter});
+  rt::call_method(console, "setLevel", {rt::getattr(logging(), "INFO")});
+  rt::call_method(logger, "addHandler", {console});
 
-  py::object os = M->g("os");
-  py::object logs_dir = M->g("FILE_LOGS_DIR");
+  py::object os = rt::global("os");
+  py::object logs_dir = rt::global("FILE_LOGS_DIR");
   // Several processes of one working directory may configure at once.
-  if (!rt::truthy(os.attr("path").attr("exists")(logs_dir)))
-    rt::call(os.attr("makedirs"), {logs_dir}, {{"exist_ok", Py_True}});
-  py::object file_name = M->g("ROOT_LOGGER_NAME") + rt::lit("-") + py::str(os.attr("getpid")()) + rt::lit(".log");
-  py::object file = rotating_handler(os.attr("path").attr("join")(logs_dir, file_name));
-  file.attr("setFormatter")(formatter);
-  file.attr("setLevel")(logging.attr("DEBUG"));
-  logger.attr("addHandler")(file);
-  logger.attr("propagate") = false;
+  if (!rt::truthy(rt::call_method(os_path(), "exists", {logs_dir})))
+    rt::call_method(os, "makedirs", {logs_dir}, {{"exist_ok", Py_True}});
+  py::object pid = rt::steal(PyObject_Str(rt::call_method(os, "getpid").ptr()));
+  py::object file_name = rt::add(rt::add(rt::add(rt::global("ROOT_LOGGER_NAME"), rt::lit("-")), pid), rt::lit(".log"));
+  py::object file = rotating_handler(rt::call_method(os_path(), "join", {logs_dir, file_name}));
+  rt::call_method(file, "setFormatter", {formatter});
+  rt::call_method(file, "setLevel", {rt::getattr(logging(), "DEBUG")});
+  rt::call_method(logger, "addHandler", {file});
+  rt::setattr(logger, "propagate", Py_False);
 }
 
-py::object init(rt::Args& a) {
-  py::handle self = a.self();
-  rt::super(M->g("LoggingMixin"), self).attr("__init__")(*a[1], **a[2]);
+void init(py::handle self, py::handle args, py::handle kwargs) {
+  rt::apply(rt::getattr(rt::super(rt::global("LoggingMixin"), self), "__init__"), args, kwargs);
   py::object logger = getLogger(class_logger_name(self));
-  if (!rt::truthy(logger.attr("handlers"))) {
+  if (!rt::truthy(rt::getattr(logger, "handlers"))) {
     // Two threads making the first instances of one class must not both
     // attach handlers.
-    py::object lock = M->g("_CONFIGURE_LOCK");
-    lock.attr("acquire")();
+    py::object lock = rt::global("_CONFIGURE_LOCK");
+    rt::call_method(lock, "acquire");
     try {
-      if (!rt::truthy(logger.attr("handlers"))) configure(logger);
+      if (!rt::truthy(rt::getattr(logger, "handlers"))) configure(logger);
     } catch (...) {
-      lock.attr("release")();
+      rt::call_method(lock, "release");
       throw;
     }
-    lock.attr("release")();
+    rt::call_method(lock, "release");
   }
-  self.attr("logger").attr("setLevel")(M->g("logging").attr("DEBUG"));
-  return py::none();
+  rt::call_method(rt::getattr(self, "logger"), "setLevel", {rt::getattr(logging(), "DEBUG")});
 }
 
-py::object logger_property(rt::Args& a) { return getLogger(class_logger_name(a.self())); }
+py::object logger_property(py::handle self) { return getLogger(class_logger_name(self)); }
 
-py::object set_root_logging_level(rt::Args& a) {
-  py::object handlers = getLogger(M->g("ROOT_LOGGER_NAME")).attr("handlers");
-  handlers[py::int_(0)].attr("setLevel")(a[0]);
-  return py::none();
+void set_root_logging_level(py::handle level) {
+  py::object handlers = rt::getattr(getLogger(rt::global("ROOT_LOGGER_NAME")), "handlers");
+  rt::call_method(rt::item(handlers, py::int_(0)), "setLevel", {level});
 }
 
 // A log file name is a plain name inside the log folder.
-void check_log_file_name(const py::str& filename) {
-  py::object os = M->g("os");
-  py::object altsep = os.attr("altsep");
-  bool bad = py::len(filename) == 0 || rt::truthy(os.attr("path").attr("isabs")(filename)) ||
-             rt::contains(filename, os.attr("sep")) || rt::contains(filename, rt::lit("/")) ||
+void check_log_file_name(py::handle filename) {
+  py::object os = rt::global("os");
+  py::object altsep = rt::getattr(os, "altsep");
+  bool bad = PyObject_Length(filename.ptr()) == 0 || rt::truthy(rt::call_method(os_path(), "isabs", {filename})) ||
+             rt::contains(filename, rt::getattr(os, "sep")) || rt::contains(filename, rt::lit("/")) ||
              (!altsep.is_none() && rt::contains(filename, altsep)) || rt::contains(filename, rt::lit(".."));
   if (bad)
     rt::raise(PyExc_ValueError,
               "Invalid log file name %R: expected a plain file name inside the log folder", filename.ptr());
 }
 
-py::object set_logging_filename(rt::Args& a) {
-  py::str filename = py::reinterpret_borrow<py::str>(a[0]);
+// open(path, mode, encoding="utf-8")
+py::object open_text(py::handle path, const char* mode) {
+  return rt::call(rt::global("open"), {path, rt::lit(mode)}, {{"encoding", rt::lit("utf-8")}});
+}
+
+// Appends the old file's content to the new one and removes the old file.
+void append_and_remove(py::handle old_path, py::handle new_path) {
+  py::object src = open_text(old_path, "r");
+  py::object content;
+  try {
+    content = rt::call_method(src, "read");
+  } catch (...) {
+    rt::call_method(src, "close");
+    throw;
+  }
+  rt::call_method(src, "close");
+  py::object dst = open_text(new_path, "a");
+  try {
+    rt::call_method(dst, "write", {content});
+  } catch (...) {
+    rt::call_method(dst, "close");
+    throw;
+  }
+  rt::call_method(dst, "close");
+  rt::call_method(rt::global("os"), "remove", {old_path});
+}
+
+void set_logging_filename(py::handle filename) {
   check_log_file_name(filename);
-  py::object os = M->g("os");
-  py::object path = os.attr("path");
-  py::object rotating_type = M->g("logging").attr("handlers").attr("RotatingFileHandler");
-  py::object root = getLogger(M->g("ROOT_LOGGER_NAME"));
+  py::object path = os_path();
+  py::object rotating_type = rt::getattr(rt::getattr(logging(), "handlers"), "RotatingFileHandler");
+  py::object root = getLogger(rt::global("ROOT_LOGGER_NAME"));
   // Only the handlers held when the call starts, visited once each.
-  PyObject* copy = PySequence_List(root.attr("handlers").ptr());
-  if (!copy) rt::rethrow();
-  py::list handlers = py::reinterpret_steal<py::list>(copy);
+  py::object handlers = rt::steal(PySequence_List(rt::getattr(root, "handlers").ptr()));
   for (py::handle handler : handlers) {
     if (!rt::isinstance(handler, rotating_type)) continue;
-    py::object old_path = handler.attr("baseFilename");
-    py::object new_path = path.attr("join")(M->g("FILE_LOGS_DIR"), filename + rt::lit(".log"));
-    if (rt::equal(old_path, new_path)) continue;
-    py::object formatter = handler.attr("formatter");
-    py::object level = handler.attr("level");
-    root.attr("removeHandler")(handler);
-    handler.attr("close")();
-    py::object open = M->g("open");
-    if (!rt::truthy(path.attr("exists")(old_path))) {
+    py::object old_path = rt::getattr(handler, "baseFilename");
+    py::object new_path =
+        rt::call_method(path, "join", {rt::global("FILE_LOGS_DIR"), rt::add(filename, rt::lit(".log"))});
+    if (rt::same_or_equal(old_path, new_path)) continue;
+    py::object formatter = rt::getattr(handler, "formatter");
+    py::object level = rt::getattr(handler, "level");
+    rt::call_method(root, "removeHandler", {handler});
+    rt::call_method(handler, "close");
+    if (!rt::truthy(rt::call_method(path, "exists", {old_path}))) {
       // Another handler on the same file has moved it already.
-    } else if (rt::truthy(path.attr("exists")(new_path))) {
-      py::object src = rt::call(open, {old_path, rt::lit("r")}, {{"encoding", rt::lit("utf-8")}});
-      py::object content;
-      try {
-        content = src.attr("read")();
-      } catch (...) {
-        src.attr("close")();
-        throw;
-      }
-      src.attr("close")();
-      py::object dst = rt::call(open, {new_path, rt::lit("a")}, {{"encoding", rt::lit("utf-8")}});
-      try {
-        dst.attr("write")(content);
-      } catch (...) {
-        dst.attr("close")();
-        throw;
-      }
-      dst.attr("close")();
-      os.attr("remove")(old_path);
+    } else if (rt::truthy(rt::call_method(path, "exists", {new_path}))) {
+      append_and_remove(old_path, new_path);
     } else {
-      os.attr("rename")(old_path, new_path);
+      rt::call_method(rt::global("os"), "rename", {old_path, new_path});
     }
     py::object replacement = rotating_handler(new_path);
-    replacement.attr("setFormatter")(formatter);
-    replacement.attr("setLevel")(level);
-    root.attr("addHandler")(replacement);
+    rt::call_method(replacement, "setFormatter", {formatter});
+    rt::call_method(replacement, "setLevel", {level});
+    rt::call_method(root, "addHandler", {replacement});
   }
-  return py::none();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(mixins, m) {
-  M = new rt::Module(m);
-  const rt::Module& mod = *M;
+TAVRIN_MODULE(mixins, mod) {
   mod.import("logging");
   mod.import("logging.handlers");
   mod.import("os");
   mod.import_from("typing", {"Any", "Dict", "List"});
   mod.import_from("info", {"APP_NAME"}, 1);
-  mod.set("_CONFIGURE_LOCK", py::module_::import("threading").attr("Lock")());
+  mod.set("_CONFIGURE_LOCK", rt::call_method(mod.import("threading"), "Lock"));
 
-  py::object root_name = mod.g("APP_NAME");
+  py::object root_name = rt::global("APP_NAME");
   mod.set("ROOT_LOGGER_NAME", root_name);
-  mod.set("FILE_LOGS_DIR", mod.g("os").attr("path").attr("join")(mod.g("os").attr("getcwd")(),
-                                                                  py::str(".") + root_name + py::str("-logs")));
+  py::object cwd = rt::call_method(rt::global("os"), "getcwd");
+  py::object logs_dir_name = rt::add(rt::add(rt::lit("."), root_name), rt::lit("-logs"));
+  mod.set("FILE_LOGS_DIR", rt::call_method(os_path(), "join", {cwd, logs_dir_name}));
 
   rt::Class(mod, "LoggingMixin", py::tuple())
       .doc("A mixin class to add logging.")
-      .method({.name = "__init__",
-               .params = {P("self"), P("args").star().ann("List[Any]"), P("kwargs").starstar().ann("Dict[str, Any]")},
-               .ret = "None"},
-              init)
-      .property({.name = "logger", .params = {P("self")}, .ret = "logging.Logger"}, logger_property,
-                "property to expose logger")
-      .staticmethod({.name = "set_root_logging_level",
-                     .params = {P("level").int_().ann("int")},
-                     .ret = "None",
-                     .doc = "set the root logger handler's logging level\n\n        Args:\n"
-                            "            level ([type]): [description]\n        "},
-                    set_root_logging_level)
-      .staticmethod({.name = "set_logging_filename",
-                     .params = {P("filename").str().ann("str")},
-                     .ret = "None",
-                     .doc = "Set the file logger handler's logging filename.\n\n        Args:\n"
-                            "            filename ([type]): [description]\n        "},
-                    set_logging_filename)
+      .method("__init__", init, P("args").star().ann("List[Any]"), P("kwargs").starstar().ann("Dict[str, Any]"),
+              rt::returns("None"))
+      .property("logger", logger_property, rt::returns("logging.Logger"), rt::doc("property to expose logger"))
+      .staticmethod("set_root_logging_level", set_root_logging_level, P("level").int_().ann("int"),
+                    rt::returns("None"),
+                    rt::doc("set the root logger handler's logging level\n\n        Args:\n"
+                            "            level ([type]): [description]\n        "))
+      .staticmethod("set_logging_filename", set_logging_filename, P("filename").str().ann("str"),
+                    rt::returns("None"),
+                    rt::doc("Set the file logger handler's logging filename.\n\n        Args:\n"
+                            "            filename ([type]): [description]\n        "))
       .build();
 }

@@ -7,45 +7,34 @@ using rt::P;
 
 namespace {
 
-const rt::Module* M;
-
 // Reducers registered on the class are folded into this pickler's dispatch
 // table when it is made, as the standard forking pickler does; the table is
 // set before the base constructor reads it.
-py::object init(rt::Args& a) {
-  py::handle self = a.self();
-  py::object cls = py::type::of(self);
-  py::dict table(cls.attr("dispatch_table"));
-  if (PyDict_Update(table.ptr(), cls.attr("_extra_reducers").ptr()) < 0) rt::rethrow();
-  self.attr("dispatch_table") = table;
-  rt::super(M->g("TavrinForkingPickler"), self)
-      .attr("__init__")(py::arg("file") = a[1], py::arg("protocol") = a[2], py::arg("buffer_callback") = a[3]);
-  return py::none();
+void init(py::handle self, py::handle file, py::handle protocol, py::handle buffer_callback) {
+  py::object cls = rt::steal(PyObject_Type(self.ptr()));
+  py::object table = rt::steal(PyDict_New());
+  if (PyDict_Update(table.ptr(), rt::getattr(cls, "dispatch_table").ptr()) < 0 ||
+      PyDict_Update(table.ptr(), rt::getattr(cls, "_extra_reducers").ptr()) < 0)
+    rt::rethrow();
+  rt::setattr(self, "dispatch_table", table);
+  rt::call_method(rt::super(rt::global("TavrinForkingPickler"), self), "__init__", {},
+                  {{"file", file}, {"protocol", protocol}, {"buffer_callback", buffer_callback}});
 }
 
-py::object register_(rt::Args& a) {
-  py::object reducers = a[0].attr("_extra_reducers");
-  if (PyObject_SetItem(reducers.ptr(), a[1].ptr(), a[2].ptr()) < 0) rt::rethrow();
-  return py::none();
+void register_(py::handle cls, py::handle type, py::handle reduce) {
+  rt::set_item(rt::getattr(cls, "_extra_reducers"), type, reduce);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(pickler, m) {
-  M = new rt::Module(m);
-  const rt::Module& mod = *M;
+TAVRIN_MODULE(pickler, mod) {
   mod.import("cloudpickle");
 
-  rt::Class(mod, "TavrinForkingPickler", py::make_tuple(mod.g("cloudpickle").attr("Pickler")))
+  rt::Class(mod, "TavrinForkingPickler", py::make_tuple(rt::getattr(rt::global("cloudpickle"), "Pickler")))
       .doc("\n    Add a .register() method of multiprocessing.reduction.ForkingPickler by inheriting from "
            "cloudpickle.Pickler.\n    ")
       .attr("_extra_reducers", py::dict())
-      .method({.name = "__init__",
-               .params = {P("self"), P("file"), P("protocol").none(), P("buffer_callback").none()}},
-              init)
-      .classmethod({.name = "register",
-                    .params = {P("cls"), P("type"), P("reduce")},
-                    .doc = "Register a reduce function for a type."},
-                   register_)
+      .method("__init__", init, P("file"), P("protocol").none(), P("buffer_callback").none())
+      .classmethod("register", register_, P("type"), P("reduce"), rt::doc("Register a reduce function for a type."))
       .build();
 }

@@ -22,8 +22,6 @@ using rt::P;
 
 namespace {
 
-const rt::Module* M;
-
 // Process that last initialised the engine host (copied into forked children,
 // where it no longer matches getpid()).
 pid_t g_init_pid = 0;
@@ -53,12 +51,42 @@ struct StdStream {
 };
 const StdStream kStdStreams[] = {{"stdout", "__stdout__"}, {"stderr", "__stderr__"}};
 
-py::object imp(const char* name) { return py::module_::import(name); }
+// The kernel's ports: the key log_connection_info stores each under, and the
+// application's attribute.
+struct Port {
+  const char* key;
+  const char* attr;
+};
+const Port kPorts[] = {{"shell", "shell_port"}, {"iopub", "iopub_port"}, {"stdin", "stdin_port"},
+                       {"hb", "hb_port"},       {"control", "control_port"}};
 
-py::object host_class() { return M->g("TavrinIPEngineHost"); }
+// A module this one uses without making it a global of its own.
+py::object import_module(const char* name) { return rt::steal(PyImport_ImportModule(name)); }
+
+py::object host_class() { return rt::global("TavrinIPEngineHost"); }
+
+// str(obj); a str stays the object it is.
+py::object to_str(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  return rt::steal(PyObject_Str(obj.ptr()));
+}
+
+// int(obj) as a C long.
+long to_long(py::handle obj) {
+  py::object number = rt::steal(PyNumber_Long(obj.ptr()));
+  long value = PyLong_AsLong(number.ptr());
+  if (value == -1 && PyErr_Occurred()) rt::rethrow();
+  return value;
+}
+
+// a <op> b as a truth value (op: Py_LE, Py_GE, Py_GT, ...).
+bool holds(py::handle a, int op, py::handle b) { return rt::truthy(rt::compare(a, b, op)); }
+
+// A snapshot of a list (or any iterable) that later changes do not reach.
+py::list list_copy(py::handle items) { return rt::steal(PySequence_List(items.ptr())); }
 
 bool is_outstream(py::handle obj) {
-  return rt::isinstance(obj, imp("ipykernel.iostream").attr("OutStream"));
+  return rt::isinstance(obj, rt::getattr(import_module("ipykernel.iostream"), "OutStream"));
 }
 
 // stream.fileno(), or None when the stream has none to give.
@@ -75,27 +103,27 @@ py::object fileno_or_none(py::handle stream) {
 // kernel reports the parent's saved descriptor).
 bool has_own_fd(py::handle stream) {
   if (stream.is_none()) return false;
-  py::object outstream = imp("ipykernel.iostream").attr("OutStream");
+  py::object outstream = rt::getattr(import_module("ipykernel.iostream"), "OutStream");
   try {
     if (rt::isinstance(stream, outstream)) return false;
   } catch (py::error_already_set&) {
     return false;
   }
   py::object fd = fileno_or_none(stream);
-  return PyLong_CheckExact(fd.ptr()) && fd >= py::int_(0);
+  return PyLong_CheckExact(fd.ptr()) && holds(fd, Py_GE, py::int_(0));
 }
 
 // An application whose IOPub thread does not run in this process: the kernel
 // of a parent process this one was forked from (or a closed one).
 bool is_stale_foreign(py::handle app) {
-  py::object thread = rt::getattr_or_none(rt::getattr_or_none(app, "iopub_thread"), "thread");
+  py::object thread = rt::getattr(rt::getattr(app, "iopub_thread", py::none()), "thread", py::none());
   if (thread.is_none()) return false;
   return !rt::truthy(rt::call_method(thread, "is_alive"));
 }
 
 void clear_singleton(py::handle obj) {
   if (obj.is_none()) return;
-  py::object cls = py::type::of(obj);
+  py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
   if (rt::hasattr(cls, "clear_instance")) rt::call_method(cls, "clear_instance");
 }
 
@@ -103,9 +131,9 @@ void clear_singleton(py::handle obj) {
 // shell: their sockets, threads and streams belong to the parent process and
 // are neither used nor closed here.
 void forget_inherited(py::handle app) {
-  py::object kernel = rt::getattr_or_none(app, "kernel");
-  py::object shell = rt::getattr_or_none(app, "shell");
-  if (shell.is_none()) shell = rt::getattr_or_none(kernel, "shell");
+  py::object kernel = rt::getattr(app, "kernel", py::none());
+  py::object shell = rt::getattr(app, "shell", py::none());
+  if (shell.is_none()) shell = rt::getattr(kernel, "shell", py::none());
   clear_singleton(app);
   clear_singleton(kernel);
   clear_singleton(shell);
@@ -132,8 +160,8 @@ void keep_history_in_memory(py::handle app) {
 // stream is closed), then the read end itself.
 void close_redirect_pipe(py::handle fid) {
   if (fid.is_none()) return;
-  py::object os = imp("os");
-  py::object stat = imp("stat");
+  py::object os = import_module("os");
+  py::object stat = import_module("stat");
   py::object st;
   try {
     st = rt::call_method(os, "fstat", {fid});
@@ -147,9 +175,9 @@ void close_redirect_pipe(py::handle fid) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
   }
-  long read_end = fid.cast<long>();
+  long read_end = to_long(fid);
   for (py::handle name : names) {
-    long fd = py::int_(py::reinterpret_borrow<py::object>(name)).cast<long>();
+    long fd = to_long(name);
     if (fd <= 2 || fd == read_end) continue;
     py::object other;
     try {
@@ -159,8 +187,8 @@ void close_redirect_pipe(py::handle fid) {
       continue;
     }
     if (rt::truthy(rt::call_method(stat, "S_ISFIFO", {rt::getattr(other, "st_mode")})) &&
-        rt::equal(rt::getattr(other, "st_ino"), rt::getattr(st, "st_ino")) &&
-        rt::equal(rt::getattr(other, "st_dev"), rt::getattr(st, "st_dev")))
+        rt::same_or_equal(rt::getattr(other, "st_ino"), rt::getattr(st, "st_ino")) &&
+        rt::same_or_equal(rt::getattr(other, "st_dev"), rt::getattr(st, "st_dev")))
       rt::call_method(os, "close", {py::int_(fd)});
   }
   rt::call_method(os, "close", {fid});
@@ -171,29 +199,29 @@ void close_redirect_pipe(py::handle fid) {
 // that ipykernel pointed at the stream's saved descriptor go back to the
 // interpreter's stderr first.
 void close_outstream(py::handle app, py::handle stream) {
-  if (!is_outstream(stream) || rt::truthy(stream.attr("closed"))) return;
-  py::object sys = imp("sys"), os = imp("os");
+  if (!is_outstream(stream) || rt::truthy(rt::getattr(stream, "closed"))) return;
+  py::object sys = import_module("sys"), os = import_module("os");
   try {
     rt::call_method(stream, "flush");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  py::object copy = rt::getattr_or_none(stream, "_original_stdstream_copy");
+  py::object copy = rt::getattr(stream, "_original_stdstream_copy", py::none());
   std::vector<py::object> detached;
   if (!copy.is_none()) {
-    for (py::handle handler : py::list(rt::getattr(rt::getattr(app, "log"), "handlers"))) {
-      py::object hs = rt::getattr_or_none(handler, "stream");
-      if (hs.is_none() || hs.is(sys.attr("__stderr__")) || hs.is(sys.attr("__stdout__"))) continue;
+    for (py::handle handler : list_copy(rt::getattr(rt::getattr(app, "log"), "handlers"))) {
+      py::object hs = rt::getattr(handler, "stream", py::none());
+      if (hs.is_none() || hs.is(rt::getattr(sys, "__stderr__")) || hs.is(rt::getattr(sys, "__stdout__"))) continue;
       py::object fd = fileno_or_none(hs);
-      if (!fd.is_none() && rt::equal(fd, copy))
+      if (!fd.is_none() && rt::same_or_equal(fd, copy))
         detached.push_back(rt::call_method(handler, "setStream", {rt::getattr(sys, "__stderr__")}));
     }
     // The handlers' files own the saved descriptor: the stream restores
     // from a duplicate, and those files close the original.
     if (!detached.empty()) rt::setattr(stream, "_original_stdstream_copy", rt::call_method(os, "dup", {copy}));
   }
-  py::object fid = rt::getattr_or_none(stream, "_fid");
-  bool watched = rt::truthy(rt::getattr_or_none(stream, "_should_watch"));
+  py::object fid = rt::getattr(stream, "_fid", py::none());
+  bool watched = rt::truthy(rt::getattr(stream, "_should_watch", py::none()));
   rt::call_method(stream, "close");
   if (watched) close_redirect_pipe(fid);
   for (auto& f : detached) {
@@ -212,57 +240,57 @@ void close_socket(py::handle s) {
 // Release what the previous initialisation in this process set up, so that
 // the base initialisation can run again (it refuses a second context).
 void release_previous(py::handle app) {
-  py::object sys = imp("sys"), atexit = imp("atexit"), gc = imp("gc");
-  py::object kernel = rt::getattr_or_none(app, "kernel");
+  py::object sys = import_module("sys"), atexit = import_module("atexit"), gc = import_module("gc");
+  py::object kernel = rt::getattr(app, "kernel", py::none());
 
   // Output streams: the kernel keeps the ones made for it even after
   // reset_io handed the process its own streams back.
-  py::object streams[2] = {rt::getattr_or_none(kernel, "_stdout"), rt::getattr_or_none(kernel, "_stderr")};
+  py::object streams[2] = {rt::getattr(kernel, "_stdout", py::none()), rt::getattr(kernel, "_stderr", py::none())};
   for (int i = 0; i < 2; ++i) {
     const StdStream& std_stream = kStdStreams[i];
-    py::object current = sys.attr(std_stream.name);
+    py::object current = rt::getattr(sys, std_stream.name);
     close_outstream(app, streams[i]);
     for (auto& s : streams)
-      if (current.is(s)) sys.attr(std_stream.name) = sys.attr(std_stream.own);
+      if (current.is(s)) rt::setattr(sys, std_stream.name, rt::getattr(sys, std_stream.own));
   }
-  py::object hook = rt::getattr_or_none(app, "displayhook");
+  py::object hook = rt::getattr(app, "displayhook", py::none());
   if (!hook.is_none() && rt::getattr(sys, "displayhook").is(hook))
-    sys.attr("displayhook") = sys.attr("__displayhook__");
+    rt::setattr(sys, "displayhook", rt::getattr(sys, "__displayhook__"));
 
   // Control thread first: its loop serves the control and debugger streams.
-  py::object control = rt::getattr_or_none(app, "control_thread");
+  py::object control = rt::getattr(app, "control_thread", py::none());
   if (!control.is_none() && rt::truthy(rt::call_method(control, "is_alive"))) {
     rt::call_method(control, "stop");
     rt::call_method(control, "join", {py::int_(30)});
   }
   if (!kernel.is_none()) {
     for (const char* name : {"shell_stream", "control_stream", "debugpy_stream"}) {
-      py::object stream = rt::getattr_or_none(kernel, name);
+      py::object stream = rt::getattr(kernel, name, py::none());
       if (!stream.is_none() && !rt::truthy(rt::call_method(stream, "closed"))) rt::call_method(stream, "close");
     }
-    close_socket(rt::getattr_or_none(kernel, "stdin_socket"));
-    py::object callbacks = gc.attr("callbacks");
-    py::object cleaner = rt::getattr_or_none(kernel, "_clean_thread_parent_frames");
+    close_socket(rt::getattr(kernel, "stdin_socket", py::none()));
+    py::object callbacks = rt::getattr(gc, "callbacks");
+    py::object cleaner = rt::getattr(kernel, "_clean_thread_parent_frames", py::none());
     if (!cleaner.is_none() && rt::contains(callbacks, cleaner)) rt::call_method(callbacks, "remove", {cleaner});
     clear_singleton(kernel);
   }
   for (const char* name : {"shell_socket", "stdin_socket", "control_socket", "debugpy_socket", "debug_shell_socket"})
-    close_socket(rt::getattr_or_none(app, name));
+    close_socket(rt::getattr(app, name, py::none()));
 
-  py::object iopub = rt::getattr_or_none(app, "iopub_thread");
+  py::object iopub = rt::getattr(app, "iopub_thread", py::none());
   if (!iopub.is_none()) {
     rt::call_method(iopub, "stop");
     rt::call_method(iopub, "close");
     rt::call_method(atexit, "unregister", {rt::getattr(iopub, "stop")});
-    app.attr("iopub_thread") = py::none();
+    rt::setattr(app, "iopub_thread", py::none());
   }
-  py::object heartbeat = rt::getattr_or_none(app, "heartbeat");
+  py::object heartbeat = rt::getattr(app, "heartbeat", py::none());
   if (!heartbeat.is_none()) {
     rt::call_method(rt::getattr(heartbeat, "context"), "term");
     rt::call_method(heartbeat, "join", {py::int_(30)});
-    app.attr("heartbeat") = py::none();
+    rt::setattr(app, "heartbeat", py::none());
   }
-  py::object tornado = rt::call_method(imp("logging"), "getLogger", {rt::lit("tornado")});
+  py::object tornado = rt::call_method(import_module("logging"), "getLogger", {rt::lit("tornado")});
   for (auto& h : g_tornado_handlers) rt::call_method(tornado, "removeHandler", {h});
   g_tornado_handlers.clear();
 
@@ -273,13 +301,13 @@ void release_previous(py::handle app) {
     rt::call_method(app, "cleanup_connection_file");
     rt::call_method(atexit, "unregister", {rt::getattr(app, "cleanup_connection_file")});
   }
-  if (g_iopub_connected) app.attr("iopub_port") = py::int_(0);
+  if (g_iopub_connected) rt::setattr(app, "iopub_port", py::int_(0));
   g_iopub_connected = false;
 
   rt::call_method(atexit, "unregister", {rt::getattr(app, "close")});
-  py::object context = rt::getattr_or_none(app, "context");
+  py::object context = rt::getattr(app, "context", py::none());
   if (!context.is_none()) rt::call_method(context, "destroy");
-  app.attr("context") = py::none();
+  rt::setattr(app, "context", py::none());
 }
 
 // Before the base initialisation redirects them: give each standard stream
@@ -287,13 +315,13 @@ void release_previous(py::handle app) {
 // kernel's stream inherited through fork) the interpreter's own stream back.
 // Returns false when a stream still has no descriptor to watch.
 bool prepare_std_streams() {
-  py::object sys = imp("sys");
+  py::object sys = import_module("sys");
   bool ok = true;
   for (const StdStream& std_stream : kStdStreams) {
-    if (has_own_fd(sys.attr(std_stream.name))) continue;
-    py::object own = sys.attr(std_stream.own);
+    if (has_own_fd(rt::getattr(sys, std_stream.name))) continue;
+    py::object own = rt::getattr(sys, std_stream.own);
     if (has_own_fd(own))
-      sys.attr(std_stream.name) = own;
+      rt::setattr(sys, std_stream.name, own);
     else
       ok = false;
   }
@@ -303,11 +331,11 @@ bool prepare_std_streams() {
 // After an initialisation that reused the process's shell: point it at the
 // new kernel and drop the repeated registrations.
 void adopt_shell(py::handle app) {
-  py::object shell = rt::getattr_or_none(app, "shell");
+  py::object shell = rt::getattr(app, "shell", py::none());
   if (shell.is_none()) return;
-  py::object kernel = rt::getattr_or_none(app, "kernel");
-  if (!kernel.is_none() && rt::hasattr(shell, "kernel")) shell.attr("kernel") = kernel;
-  py::object configurables = rt::getattr_or_none(shell, "configurables");
+  py::object kernel = rt::getattr(app, "kernel", py::none());
+  if (!kernel.is_none() && rt::hasattr(shell, "kernel")) rt::setattr(shell, "kernel", kernel);
+  py::object configurables = rt::getattr(shell, "configurables", py::none());
   if (PyList_Check(configurables.ptr())) {
     // Each configurable once, in the order of first registration.
     py::list unique;
@@ -320,135 +348,129 @@ void adopt_shell(py::handle app) {
         }
       if (!seen) unique.append(c);
     }
-    configurables[py::slice(0, PyList_GET_SIZE(configurables.ptr()), 1)] = unique;
+    rt::set_item(configurables, py::slice(0, PyList_GET_SIZE(configurables.ptr()), 1), unique);
   }
-  py::object data_pub = rt::getattr_or_none(shell, "_data_pub");
+  py::object data_pub = rt::getattr(shell, "_data_pub", py::none());
   if (!data_pub.is_none()) {
-    py::object pub = shell.attr("display_pub");
-    data_pub.attr("session") = pub.attr("session");
-    data_pub.attr("pub_socket") = pub.attr("pub_socket");
+    py::object pub = rt::getattr(shell, "display_pub");
+    rt::setattr(data_pub, "session", rt::getattr(pub, "session"));
+    rt::setattr(data_pub, "pub_socket", rt::getattr(pub, "pub_socket"));
   }
 }
 
-py::object instance(rt::Args& a) {
-  py::handle cls = a[0];
-  py::object current = rt::getattr_or_none(cls, "_instance");
+// ---- the class's functions --------------------------------------------------
+
+py::object instance(py::handle cls, py::handle args, py::handle kwargs) {
+  py::object current = rt::getattr(cls, "_instance", py::none());
   if (!current.is_none()) {
     bool inherited = rt::isinstance(current, host_class()) ? g_init_pid != 0 && g_init_pid != getpid()
                                                            : is_stale_foreign(current);
     if (inherited) forget_inherited(current);
   }
-  return rt::super(host_class(), cls).attr("instance")(*a("args"), **a("kwargs"));
+  return rt::apply(rt::getattr(rt::super(host_class(), cls), "instance"), args, kwargs);
 }
 
-py::object connect_socket(rt::Args& a) {
-  py::handle self = a.self(), s = a[1];
-  py::object port = py::reinterpret_borrow<py::object>(a[2]);
-  py::str transport = py::str(self.attr("transport"));
-  py::str ip = py::str(self.attr("ip"));
-  py::object iface = transport + rt::lit("://") + ip;
-  py::object Path = M->g("Path");
-  auto ipc_path = [&](py::handle p) { return ip + rt::lit("-") + py::str(p); };
-  if (rt::equal(transport, rt::lit("tcp"))) {
-    if (port <= py::int_(0)) {
-      port = rt::expect(rt::call_method(s, "bind_to_random_port", {iface}), rt::Type::Int);
+py::object connect_socket(py::handle self, py::handle s, py::handle port) {
+  py::object chosen = py::reinterpret_borrow<py::object>(port);
+  py::object transport = to_str(rt::getattr(self, "transport"));
+  py::object ip = to_str(rt::getattr(self, "ip"));
+  py::object iface = rt::add(rt::add(transport, rt::lit("://")), ip);
+  py::object Path = rt::global("Path");
+  auto ipc_path = [&](py::handle p) { return rt::add(rt::add(ip, rt::lit("-")), to_str(p)); };
+  if (rt::same_or_equal(transport, rt::lit("tcp"))) {
+    if (holds(chosen, Py_LE, py::int_(0))) {
+      chosen = rt::expect(rt::call_method(s, "bind_to_random_port", {iface}), rt::Type::Int);
     } else {
-      rt::call_method(s, "connect", {rt::lit("tcp://") + ip + rt::lit(":") + py::str(port)});
+      rt::call_method(s, "connect",
+                      {rt::add(rt::add(rt::add(rt::lit("tcp://"), ip), rt::lit(":")), to_str(chosen))});
     }
-  } else if (rt::equal(transport, rt::lit("ipc"))) {
-    if (port <= py::int_(0)) {
+  } else if (rt::same_or_equal(transport, rt::lit("ipc"))) {
+    if (holds(chosen, Py_LE, py::int_(0))) {
       // The first free path of ip-1, ip-2, ...
-      port = py::int_(1);
-      py::object path = ipc_path(port);
-      while (rt::truthy(rt::call_method(Path(path), "exists"))) {
-        port = rt::expect(port + py::int_(1), rt::Type::Int);
-        path = ipc_path(port);
+      chosen = py::int_(1);
+      py::object path = ipc_path(chosen);
+      while (rt::truthy(rt::call_method(rt::call(Path, {path}), "exists"))) {
+        chosen = rt::expect(rt::add(chosen, py::int_(1)), rt::Type::Int);
+        path = ipc_path(chosen);
       }
-      rt::call_method(s, "bind", {rt::lit("ipc://") + path});
+      rt::call_method(s, "bind", {rt::add(rt::lit("ipc://"), path)});
     } else {
-      rt::call_method(s, "connect", {rt::lit("ipc://") + ipc_path(port)});
+      rt::call_method(s, "connect", {rt::add(rt::lit("ipc://"), ipc_path(chosen))});
     }
   }
-  return rt::expect(port, rt::Type::Int);
+  return rt::expect(chosen, rt::Type::Int);
 }
 
-py::object init_iopub(rt::Args& a) {
-  py::handle self = a.self(), context = a[1];
-  rt::setattr(self, "iopub_socket", rt::call_method(context, "socket", {rt::getattr(M->g("zmq"), "PUB")}));
+void init_iopub(py::handle self, py::handle context) {
+  rt::setattr(self, "iopub_socket", rt::call_method(context, "socket", {rt::getattr(rt::global("zmq"), "PUB")}));
   rt::setattr(rt::getattr(self, "iopub_socket"), "linger", py::int_(1000));
   py::object mode = rt::getattr(self, "_iopub_mode");
   g_iopub_connected = false;
-  if (rt::equal(mode, rt::lit("bind"))) {
+  if (rt::same_or_equal(mode, rt::lit("bind"))) {
     rt::setattr(self, "iopub_port",
                 rt::call_method(self, "_bind_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
-  } else if (rt::equal(mode, rt::lit("connect"))) {
+  } else if (rt::same_or_equal(mode, rt::lit("connect"))) {
     py::object requested = rt::getattr(self, "iopub_port");
     rt::setattr(self, "iopub_port", rt::call_method(self, "_connect_socket", {rt::getattr(self, "iopub_socket"), requested}));
-    g_iopub_connected = requested > py::int_(0);
+    g_iopub_connected = holds(requested, Py_GT, py::int_(0));
   }
   rt::call_method(rt::getattr(self, "log"), "debug",
-                  {rt::lit("iopub PUB Channel on port: ") + py::str(rt::getattr(self, "iopub_port"))});
+                  {rt::add(rt::lit("iopub PUB Channel on port: "), to_str(rt::getattr(self, "iopub_port")))});
 
-  // Remember the handlers configure_tornado_logger adds: released with the rest.
-  py::object tornado = rt::call_method(M->g("logging"), "getLogger", {rt::lit("tornado")});
-  py::list before(rt::getattr(tornado, "handlers"));
+  // Remember the handlers configure_tornado_logger adds: released with the
+  // rest. The logger appends to its handler list in place, so what was there
+  // before is a copy.
+  py::object tornado = rt::call_method(rt::global("logging"), "getLogger", {rt::lit("tornado")});
+  py::list before = list_copy(rt::getattr(tornado, "handlers"));
   rt::call_method(self, "configure_tornado_logger");
-  for (py::handle h : py::list(rt::getattr(tornado, "handlers")))
+  for (py::handle h : list_copy(rt::getattr(tornado, "handlers")))
     if (!rt::contains(before, h)) g_tornado_handlers.push_back(py::reinterpret_borrow<py::object>(h));
 
-  py::object thread = rt::call(M->g("IOPubThread"), {rt::getattr(self, "iopub_socket")}, {{"pipe", Py_True}});
+  py::object thread = rt::call(rt::global("IOPubThread"), {rt::getattr(self, "iopub_socket")}, {{"pipe", Py_True}});
   rt::setattr(self, "iopub_thread", thread);
   rt::call_method(thread, "start");
   rt::setattr(self, "iopub_socket", rt::getattr(thread, "background_socket"));
-  return py::none();
 }
 
-py::object log_connection_info(rt::Args& a) {
-  py::handle self = a.self();
-  py::object Path = M->g("Path");
+void log_connection_info(py::handle self) {
+  py::object Path = rt::global("Path");
   py::object connection_file = rt::getattr(self, "connection_file");
-  py::object basename = rt::getattr(Path(connection_file), "name");
+  py::object basename = rt::getattr(rt::call(Path, {connection_file}), "name");
   py::object tail = connection_file;
-  if (rt::equal(basename, connection_file) ||
-      rt::equal(py::str(rt::getattr(Path(connection_file), "parent")), rt::getattr(self, "connection_dir")))
+  if (rt::same_or_equal(basename, connection_file) ||
+      rt::same_or_equal(to_str(rt::getattr(rt::call(Path, {connection_file}), "parent")),
+                        rt::getattr(self, "connection_dir")))
     tail = basename;
-  py::list lines;
-  lines.append(rt::lit("To connect another client to this kernel, use:"));
-  lines.append(rt::lit("    --existing ") + py::str(tail));
+  py::object lines[] = {py::reinterpret_borrow<py::object>(rt::lit("To connect another client to this kernel, use:")),
+                        rt::add(rt::lit("    --existing "), to_str(tail))};
   py::object log = rt::getattr(self, "log");
-  for (py::handle line : lines) rt::call_method(log, "info", {line});
+  for (const py::object& line : lines) rt::call_method(log, "info", {line});
   if (!rt::truthy(rt::getattr(self, "parent_handle")) &&
-      rt::call(M->g("int"), {rt::getattr(self, "log_level")}) <= rt::getattr(M->g("logging"), "INFO")) {
-    py::object print = M->g("print");
-    py::object out = rt::getattr(M->g("sys"), "__stdout__");
-    rt::call(print, {M->g("_ctrl_c_message")}, {{"file", out}});
-    for (py::handle line : lines) rt::call(print, {line}, {{"file", out}});
+      holds(rt::call(rt::global("int"), {rt::getattr(self, "log_level")}), Py_LE,
+            rt::getattr(rt::global("logging"), "INFO"))) {
+    py::object print = rt::global("print");
+    py::object out = rt::getattr(rt::global("sys"), "__stdout__");
+    rt::call(print, {rt::global("_ctrl_c_message")}, {{"file", out}});
+    for (const py::object& line : lines) rt::call(print, {line}, {{"file", out}});
   }
   py::dict ports;
-  ports["shell"] = rt::getattr(self, "shell_port");
-  ports["iopub"] = rt::getattr(self, "iopub_port");
-  ports["stdin"] = rt::getattr(self, "stdin_port");
-  ports["hb"] = rt::getattr(self, "hb_port");
-  ports["control"] = rt::getattr(self, "control_port");
+  for (const Port& port : kPorts) rt::set_item(ports, rt::lit(port.key), rt::getattr(self, port.attr));
   rt::setattr(self, "_ports", ports);
-  return py::none();
 }
 
-py::object initialize(rt::Args& a) {
-  py::handle self = a.self();
-  rt::setattr(self, "_iopub_mode", a[2]);
+void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
+  rt::setattr(self, "_iopub_mode", iopub_mode);
 
-  bool again = !rt::getattr_or_none(self, "context").is_none();
+  bool again = !rt::getattr(self, "context", py::none()).is_none();
   if (again) {
     if (g_init_pid == getpid()) {
       release_previous(self);
     } else {
       // Set up by the process this one was forked from: leave it alone.
-      clear_singleton(rt::getattr_or_none(self, "kernel"));
-      clear_singleton(rt::getattr_or_none(self, "shell"));
+      clear_singleton(rt::getattr(self, "kernel", py::none()));
+      clear_singleton(rt::getattr(self, "shell", py::none()));
       rt::setattr(self, "connection_file", rt::lit(""));
-      for (const char* port : {"shell_port", "iopub_port", "stdin_port", "hb_port", "control_port"})
-        rt::setattr(self, port, py::int_(0));
+      for (const Port& port : kPorts) rt::setattr(self, port.attr, py::int_(0));
       g_owns_connection_file = true;
       g_iopub_connected = false;
       rt::setattr(self, "context", py::none());
@@ -458,11 +480,12 @@ py::object initialize(rt::Args& a) {
       g_forked_pid = getpid();
     }
   } else {
-    py::object Path = M->g("Path");
+    py::object Path = rt::global("Path");
     py::object cf = rt::getattr(self, "connection_file");
     g_owns_connection_file =
-        !rt::truthy(cf) || !(rt::truthy(rt::call_method(Path(cf), "exists")) ||
-                             rt::truthy(rt::call_method(Path(rt::getattr(self, "abs_connection_file")), "exists")));
+        !rt::truthy(cf) ||
+        !(rt::truthy(rt::call_method(rt::call(Path, {cf}), "exists")) ||
+          rt::truthy(rt::call_method(rt::call(Path, {rt::getattr(self, "abs_connection_file")}), "exists")));
   }
 
   if (g_forked_pid == getpid()) keep_history_in_memory(self);
@@ -476,13 +499,13 @@ py::object initialize(rt::Args& a) {
   // Thread.run again, and its IO patching wraps faulthandler.enable and
   // faulthandler.register again; keep only the first wrapping, or a worker
   // serving many requests ends in a RecursionError.
-  py::object Thread = rt::getattr(imp("threading"), "Thread");
+  py::object Thread = rt::getattr(import_module("threading"), "Thread");
   py::object thread_init = rt::getattr(Thread, "__init__"), thread_run = rt::getattr(Thread, "run");
-  py::object faulthandler = imp("faulthandler");
+  py::object faulthandler = import_module("faulthandler");
   py::object fh_enable = rt::getattr(faulthandler, "enable");
-  py::object fh_register = rt::getattr_or_none(faulthandler, "register");
+  py::object fh_register = rt::getattr(faulthandler, "register", py::none());
   try {
-    rt::call_method(rt::super(host_class(), self), "initialize", {}, {{"argv", a[1]}});
+    rt::call_method(rt::super(host_class(), self), "initialize", {}, {{"argv", argv}});
   } catch (...) {
     if (!fds_ok) rt::setattr(self, "capture_fd_output", capture);
     throw;
@@ -500,14 +523,11 @@ py::object initialize(rt::Args& a) {
   py::object shell = rt::getattr(self, "shell");
   if (rt::truthy(shell))
     rt::call_method(shell, "run_cell", {}, {{"raw_cell", rt::lit(kMatplotlibCell)}, {"store_history", Py_False}});
-  return py::none();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(engine_host, m) {
-  M = new rt::Module(m);
-  const rt::Module& mod = *M;
+TAVRIN_MODULE(engine_host, mod) {
   mod.import("logging");
   mod.import("sys");
   mod.import_from("pathlib", {"Path"});
@@ -516,41 +536,25 @@ PYBIND11_MODULE(engine_host, m) {
   mod.import_from("ipykernel.iostream", {"IOPubThread"});
   mod.import_from("ipykernel.kernelapp", {"IPKernelApp", "_ctrl_c_message"});
   mod.import_from("IPython.core.application", {"catch_config_error"});
-  try {
-    mod.import_from("typing", {"Literal"});
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    mod.import_from("typing_extensions", {"Literal"});
-  }
+  mod.import_from_first({"typing", "typing_extensions"}, {"Literal"});
 
-  py::object init = rt::function(
-      mod,
-      {.name = "initialize",
-       .params = {P("self"), P("argv").list().none().ann("Optional[List[str]]"),
-                  P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']")},
-       .ret = "None",
-       .doc = "Initialize the application.",
-       .qualname = "TavrinIPEngineHost.initialize"},
-      initialize);
+  // Made apart: the class holds it wrapped by catch_config_error.
+  py::object init = rt::function(mod, "initialize", initialize, P("self"),
+                                 P("argv").list().none().ann("Optional[List[str]]"),
+                                 P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']"),
+                                 rt::returns("None"), rt::doc("Initialize the application."),
+                                 rt::qualname("TavrinIPEngineHost.initialize"));
 
-  rt::Class(mod, "TavrinIPEngineHost", py::make_tuple(mod.g("IPKernelApp")))
+  rt::Class(mod, "TavrinIPEngineHost", py::make_tuple(mod.global("IPKernelApp")))
       .doc("The IPYKernel application class for Tavrin.")
       .annotate("_iopub_mode", "Literal['bind', 'connect']")
       .attr("_iopub_mode", py::str("bind"))
-      .classmethod({.name = "instance", .params = {P("cls"), P("args").star(), P("kwargs").starstar()}}, instance)
-      .method({.name = "_connect_socket", .params = {P("self"), P("s").ann("Any"), P("port").int_().ann("int")},
-               .ret = "int"},
-              connect_socket)
-      .method({.name = "init_iopub",
-               .params = {P("self"), P("context").ann("zmq.Context")},
-               .ret = "None",
-               .doc = "Initialize the iopub channel."},
-              init_iopub)
-      .method({.name = "log_connection_info",
-               .params = {P("self")},
-               .ret = "None",
-               .doc = "Display connection info, and store ports."},
-              log_connection_info)
-      .attr("initialize", mod.g("catch_config_error")(init))
+      .classmethod("instance", instance, P("args").star(), P("kwargs").starstar())
+      .method("_connect_socket", connect_socket, P("s").ann("Any"), P("port").int_().ann("int"), rt::returns("int"))
+      .method("init_iopub", init_iopub, P("context").ann("zmq.Context"), rt::returns("None"),
+              rt::doc("Initialize the iopub channel."))
+      .method("log_connection_info", log_connection_info, rt::returns("None"),
+              rt::doc("Display connection info, and store ports."))
+      .attr("initialize", rt::call(mod.global("catch_config_error"), {init}))
       .build();
 }

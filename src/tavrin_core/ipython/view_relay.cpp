@@ -20,28 +20,28 @@ using rt::P;
 
 namespace {
 
-const rt::Module* M;
 py::handle CLS;  // the class, for super() in __init__ (one reference held for the process)
 
 constexpr const char kTopic[] = "display_data";
 constexpr const char kStdout[] = "application/vnd.jupyter.stdout";
 constexpr const char kStderr[] = "application/vnd.jupyter.stderr";
 
-py::object logger() { return M->g("logger"); }
+py::object logger() { return rt::global("logger"); }
 
 // Log an error with its traceback; the relay goes on with the next message.
 void log_error(py::error_already_set& e, const char* what) {
   try {
-    rt::call_method(logger(), "error", {py::str("TavrinViewRelay: %s; the message is skipped"), py::str(what)},
+    rt::call_method(logger(), "error", {rt::lit("TavrinViewRelay: %s; the message is skipped"), py::str(what)},
                     {{"exc_info", e.value()}});
   } catch (py::error_already_set&) {
     // Logging itself failed: nothing more can be said about it.
   }
 }
 
+// Log a warning (fmt_text a literal, with one %s for arg).
 void log_warning(const char* fmt_text, py::handle arg) {
   try {
-    rt::call_method(logger(), "warning", {py::str(fmt_text), arg});
+    rt::call_method(logger(), "warning", {rt::lit(fmt_text), arg});
   } catch (py::error_already_set&) {
   }
 }
@@ -62,9 +62,9 @@ py::object parse_content(py::handle frame) {
                 py::str(rt::type_name(frame)));
     return py::object();
   }
-  PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "strict");
-  if (!text) rt::rethrow();
-  py::object content = rt::call_method(M->g("json"), "loads", {py::reinterpret_steal<py::object>(text)});
+  py::object text =
+      rt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "strict"));
+  py::object content = rt::call_method(rt::global("json"), "loads", {text});
   if (!PyDict_Check(content.ptr())) {
     log_warning("TavrinViewRelay: dropped a message whose content is a JSON %s, not an object",
                 py::str(rt::type_name(content)));
@@ -81,8 +81,8 @@ bool is_clear_output(py::handle content) {
 // sys.<name>.write(text); sys.<name>.flush(), the stream looked up for each
 // (name is a literal).
 void write_stream(const char* name, py::handle text) {
-  rt::call_method(rt::getattr(M->g("sys"), name), "write", {text});
-  rt::call_method(rt::getattr(M->g("sys"), name), "flush");
+  rt::call_method(rt::getattr(rt::global("sys"), name), "write", {text});
+  rt::call_method(rt::getattr(rt::global("sys"), name), "flush");
 }
 
 // Steps 3 to 5 of one passed message.
@@ -90,10 +90,10 @@ void relay(py::handle self, py::handle last_frame) {
   py::object content = parse_content(last_frame);
   if (!content) return;
   py::object shell = rt::getattr(self, "_ipython_shell");
-  if (rt::truthy(rt::call(M->g("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) {
+  if (rt::truthy(rt::call(rt::global("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) {
     py::object display_pub = rt::getattr(shell, "display_pub");
     py::object target = rt::getattr(display_pub, is_clear_output(content) ? "clear_output" : "publish");
-    target(**content);
+    rt::apply(target, py::handle(), content);
     return;
   }
   PyObject* data = PyDict_GetItemString(content.ptr(), "data");
@@ -112,22 +112,24 @@ void relay(py::handle self, py::handle last_frame) {
 
 // Whether a ZeroMQ error says its context was terminated.
 bool is_eterm(py::error_already_set& e, py::handle eterm) {
-  return rt::equal(rt::getattr(e.value(), "errno"), eterm);
+  return rt::same_or_equal(rt::getattr(e.value(), "errno"), eterm);
 }
 
+// The relay's socket, or None.
+py::object socket_of(py::handle self) { return rt::getattr(self, "_iosub_socket", py::none()); }
+
 bool socket_closed(py::handle self) {
-  py::object sock = rt::getattr_or_none(self, "_iosub_socket");
+  py::object sock = socket_of(self);
   return sock.is_none() || rt::truthy(rt::getattr(sock, "closed"));
 }
 
 // ---- methods ----------------------------------------------------------------
 
-py::object init(rt::Args& a) {
-  py::handle self = a.self();
+void init(py::handle self, py::handle ipython_shell) {
   rt::call_method(rt::super(CLS, self), "__init__");
-  rt::setattr(self, "_ipython_shell", a[1]);
-  rt::setattr(self, "_stop_event", rt::call_method(M->g("threading"), "Event"));
-  py::object zmq = M->g("zmq");
+  rt::setattr(self, "_ipython_shell", ipython_shell);
+  rt::setattr(self, "_stop_event", rt::call_method(rt::global("threading"), "Event"));
+  py::object zmq = rt::global("zmq");
   py::object ctx = rt::call_method(zmq, "Context");
   rt::setattr(self, "_zmq_ctx", ctx);
   py::object sock;
@@ -146,30 +148,22 @@ py::object init(rt::Args& a) {
     }
     throw;
   }
-  rt::call_method(M->g("atexit"), "register", {rt::getattr(self, "close")});
-  return py::none();
+  rt::call_method(rt::global("atexit"), "register", {rt::getattr(self, "close")});
 }
 
-py::object iosub_port(rt::Args& a) {
-  return rt::expect(rt::getattr(a.self(), "_iosub_port"), rt::Type::Int);
-}
+py::object iosub_port(py::handle self) { return rt::expect(rt::getattr(self, "_iosub_port"), rt::Type::Int); }
 
-py::object stop_relay(rt::Args& a) {
-  rt::call_method(rt::getattr(a.self(), "_stop_event"), "set");
-  return py::none();
-}
+void stop_relay(py::handle self) { rt::call_method(rt::getattr(self, "_stop_event"), "set"); }
 
-py::object stopped(rt::Args& a) {
-  py::handle self = a.self();
+py::object stopped(py::handle self) {
   py::object is_set = rt::call_method(rt::getattr(self, "_stop_event"), "is_set");
   if (rt::truthy(is_set)) return is_set;
   return py::bool_(rt::getattr(self, "_iosub_port").is_none());
 }
 
-py::object run(rt::Args& a) {
-  py::handle self = a.self();
+void run(py::handle self) {
   rt::call_method(rt::getattr(self, "_stop_event"), "clear");
-  py::object zmq = M->g("zmq");
+  py::object zmq = rt::global("zmq");
   py::object zmq_error = rt::getattr(zmq, "ZMQError");
   py::object eterm = rt::getattr(zmq, "ETERM");
   try {
@@ -205,10 +199,10 @@ py::object run(rt::Args& a) {
     // a receive that fails other than by ZeroMQ): say so before it ends the
     // thread.
     try {
-      rt::call_method(logger(), "error", {py::str("TavrinViewRelay: the relay thread ends on %r"), e.value()});
+      rt::call_method(logger(), "error", {rt::lit("TavrinViewRelay: the relay thread ends on %r"), e.value()});
     } catch (py::error_already_set&) {
     }
-    py::object sock = rt::getattr_or_none(self, "_iosub_socket");
+    py::object sock = socket_of(self);
     try {
       if (!sock.is_none()) rt::call_method(sock, "close", {py::int_(0)});
     } catch (py::error_already_set&) {
@@ -218,41 +212,33 @@ py::object run(rt::Args& a) {
   // The relay thread owns the socket while it runs, so it closes it on the way
   // out: a close() on another thread that terminates the context then never
   // waits on a socket nobody will close.
-  py::object sock = rt::getattr_or_none(self, "_iosub_socket");
+  py::object sock = socket_of(self);
   if (!sock.is_none()) rt::call_method(sock, "close", {py::int_(0)});
-  return py::none();
 }
 
-py::object close_relay(rt::Args& a) {
-  py::handle self = a.self();
-  py::object event = rt::getattr_or_none(self, "_stop_event");
+void close_relay(py::handle self) {
+  py::object event = rt::getattr(self, "_stop_event", py::none());
   if (!event.is_none()) rt::call_method(event, "set");
-  py::object ctx = rt::getattr_or_none(self, "_zmq_ctx");
-  if (ctx.is_none() || rt::truthy(rt::getattr(ctx, "closed"))) return py::none();
-  py::object sock = rt::getattr_or_none(self, "_iosub_socket");
+  py::object ctx = rt::getattr(self, "_zmq_ctx", py::none());
+  if (ctx.is_none() || rt::truthy(rt::getattr(ctx, "closed"))) return;
+  py::object sock = socket_of(self);
   bool running_elsewhere = rt::truthy(rt::call_method(self, "is_alive")) &&
-                           !rt::call_method(M->g("threading"), "current_thread").is(self);
+                           !rt::call_method(rt::global("threading"), "current_thread").is(self);
   if (running_elsewhere) {
     // The relay thread may be waiting in its receive: terminating the context
     // wakes it with ETERM, it closes its own socket and term() returns.
     rt::call_method(ctx, "term");
-    return py::none();
+    return;
   }
   if (!sock.is_none()) rt::call_method(sock, "close");
   rt::call_method(ctx, "term");
-  return py::none();
 }
 
-py::object del(rt::Args& a) {
-  rt::call_method(a.self(), "close");
-  return py::none();
-}
+void del(py::handle self) { rt::call_method(self, "close"); }
 
 }  // namespace
 
-PYBIND11_MODULE(view_relay, m) {
-  M = new rt::Module(m);
-  const rt::Module& mod = *M;
+TAVRIN_MODULE(view_relay, mod) {
   mod.import("atexit");
   mod.import("json");
   mod.import("logging");
@@ -262,28 +248,20 @@ PYBIND11_MODULE(view_relay, m) {
   mod.import("zmq");
   mod.import_from("IPython.core.interactiveshell", {"InteractiveShell"});
   mod.import_from("utils", {"is_zmq_ipython_shell"}, 1);
-  mod.set("logger", rt::call_method(mod.g("logging"), "getLogger", {py::str(mod.name())}));
+  mod.set("logger", rt::call_method(mod.global("logging"), "getLogger", {py::str(mod.name())}));
 
   py::object cls =
-      rt::Class(mod, "TavrinViewRelay", py::make_tuple(mod.g("threading").attr("Thread")))
+      rt::Class(mod, "TavrinViewRelay", py::make_tuple(rt::getattr(mod.global("threading"), "Thread")))
           .doc("A router that forwards display_data passed to the IOSub socket to the display_pub in "
                "InteractiveShell.")
-          .method({.name = "__init__",
-                   .params = {P("self"), P("ipython_shell").none().ann("Optional[InteractiveShell]")},
-                   .ret = "None"},
-                  init)
-          .property({.name = "iosub_port", .params = {P("self")}, .ret = "Optional[int]",
-                     .doc = "Port number for ZeroMQ subscriber."},
-                    iosub_port, "Port number for ZeroMQ subscriber.")
-          .method({.name = "stop", .params = {P("self")}, .ret = "None", .doc = "Stop listener."}, stop_relay)
-          .method({.name = "stopped", .params = {P("self")}, .ret = "bool",
-                   .doc = "Whether the listener is stopped."},
-                  stopped)
-          .method({.name = "run", .params = {P("self")}, .ret = "None", .doc = "Run listener."}, run)
-          .method({.name = "close", .params = {P("self")}, .ret = "None",
-                   .doc = "Stop thread and close ZeroMQ subscriber."},
-                  close_relay)
-          .method({.name = "__del__", .params = {P("self")}, .ret = "None"}, del)
+          .method("__init__", init, P("ipython_shell").none().ann("Optional[InteractiveShell]"), rt::returns("None"))
+          .property("iosub_port", iosub_port, rt::returns("Optional[int]"),
+                    rt::doc("Port number for ZeroMQ subscriber."))
+          .method("stop", stop_relay, rt::returns("None"), rt::doc("Stop listener."))
+          .method("stopped", stopped, rt::returns("bool"), rt::doc("Whether the listener is stopped."))
+          .method("run", run, rt::returns("None"), rt::doc("Run listener."))
+          .method("close", close_relay, rt::returns("None"), rt::doc("Stop thread and close ZeroMQ subscriber."))
+          .method("__del__", del, rt::returns("None"))
           .build();
   CLS = cls.release();
 }

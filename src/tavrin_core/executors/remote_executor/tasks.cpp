@@ -9,9 +9,7 @@ using rt::P;
 
 namespace {
 
-const rt::Module* M;
-
-py::object ping_run(rt::Args&) {
+py::object ping_run(py::handle /*self*/) {
   return py::make_tuple(true, rt::lit("Connection succesful."));
 }
 
@@ -23,34 +21,34 @@ py::object format_handled(py::error_already_set& error) {
   PyObject* tb = PyException_GetTraceback(value.ptr());
   if (!tb && error.trace() && !error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
   Py_XDECREF(tb);
-  py::object format_exc = rt::getattr(M->g("traceback"), "format_exc");
+  py::object format_exc = rt::getattr(rt::global("traceback"), "format_exc");
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(value.ptr());
   PyObject* text = PyObject_CallNoArgs(format_exc.ptr());
   PyErr_SetHandledException(previous);
   Py_XDECREF(previous);
-  if (!text) rt::rethrow();
-  return py::reinterpret_steal<py::object>(text);
+  return rt::steal(text);
 }
 
 py::object error_response(py::error_already_set& error) {
   py::object text = format_handled(error);
-  py::object result =
-      rt::call(M->g("TavrinCacheModel"), {}, {{"exception_msg", rt::call_method(text, "split", {rt::lit("\n")})}});
-  py::object status = rt::getattr(M->g("HTTPStatus"), "INTERNAL_SERVER_ERROR");
-  py::object response =
-      rt::call(M->g("TavrinExecutionResponseModel"), {}, {{"status", status}, {"result", result}, {"message", text}});
-  return rt::expect(rt::call_method(M->g("cloudpickle"), "dumps", {response}), rt::Type::Bytes);
+  py::object lines = rt::call_method(text, "split", {rt::lit("\n")});
+  py::object result = rt::call(rt::global("TavrinCacheModel"), {}, {{"exception_msg", lines}});
+  py::object status = rt::getattr(rt::global("HTTPStatus"), "INTERNAL_SERVER_ERROR");
+  py::object response = rt::call(rt::global("TavrinExecutionResponseModel"), {},
+                                 {{"status", status}, {"result", result}, {"message", text}});
+  return rt::expect(rt::call_method(rt::global("cloudpickle"), "dumps", {response}), rt::Type::Bytes);
 }
 
-py::object execute_run(rt::Args& a) {
+py::object execute_run(py::handle /*self*/, py::handle request, py::handle send_to_front, py::handle verbose,
+                       py::handle metadata) {
   try {
-    py::object serialized = rt::call(M->g("execute_in_process"), {},
+    py::object serialized = rt::call(rt::global("execute_in_process"), {},
                                      {{"iopub_port", py::int_(0)},
-                                      {"request", a("request")},
-                                      {"send_to_front", a("send_to_front")},
-                                      {"verbose", a("verbose")},
-                                      {"metadata", a("metadata")}});
+                                      {"request", request},
+                                      {"send_to_front", send_to_front},
+                                      {"verbose", verbose},
+                                      {"metadata", metadata}});
     return rt::expect(serialized, rt::Type::Bytes);
   } catch (py::error_already_set& e) {
     // Interrupts and exits are not answered: they end the task as they are.
@@ -61,9 +59,7 @@ py::object execute_run(rt::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(tasks, m) {
-  M = new rt::Module(m);
-  const rt::Module& mod = *M;
+TAVRIN_MODULE(tasks, mod) {
   mod.import("traceback");
   mod.import_from("http", {"HTTPStatus"});
   mod.import_from("typing", {"Dict", "Optional", "Tuple"});
@@ -72,21 +68,16 @@ PYBIND11_MODULE(tasks, m) {
   mod.import_from("tavrin_core.executors.unit_runner", {"execute_in_process"});
   mod.import_from("tavrin_core.misc.models", {"TavrinCacheModel", "TavrinExecutionResponseModel"});
 
-  rt::Class(mod, "TavrinRemotePingTask", py::make_tuple(mod.g("Task")))
+  rt::Class(mod, "TavrinRemotePingTask", py::make_tuple(mod.global("Task")))
       .doc("Remote ping task.")
-      .method({.name = "run", .params = {P("self")}, .ret = "Tuple[bool, str]", .doc = "Ping to remote workers."},
-              ping_run)
+      .method("run", ping_run, rt::returns("Tuple[bool, str]"), rt::doc("Ping to remote workers."))
       .build();
 
-  rt::Class(mod, "TavrinRemoteComponentExecuteTask", py::make_tuple(mod.g("Task")))
+  rt::Class(mod, "TavrinRemoteComponentExecuteTask", py::make_tuple(mod.global("Task")))
       .doc("Remote execution task.")
-      .method({.name = "run",
-               .params = {P("self"), P("request").bytes().ann("bytes"),
-                          P("send_to_front").def(py::bool_(true)).ann("bool"),
-                          P("verbose").def(py::bool_(false)).ann("bool"),
-                          P("metadata").dict().none().ann("Optional[Dict[str, str]]")},
-               .ret = "bytes",
-               .doc = "The body of the task executed by workers."},
-              execute_run)
+      .method("run", execute_run, P("request").bytes().ann("bytes"),
+              P("send_to_front").def(py::bool_(true)).ann("bool"), P("verbose").def(py::bool_(false)).ann("bool"),
+              P("metadata").dict().none().ann("Optional[Dict[str, str]]"), rt::returns("bytes"),
+              rt::doc("The body of the task executed by workers."))
       .build();
 }

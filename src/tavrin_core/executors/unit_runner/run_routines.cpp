@@ -12,8 +12,6 @@ using rt::P;
 
 namespace {
 
-const rt::Module* M;
-
 const char* const kInitLocals[] = {
     "__name__",        "__doc__", "__package__", "__loader__", "__spec__", "__builtin__",
     "__builtins__",    "__annotations__", "_ih", "_oh",         "_dh",      "In",
@@ -31,12 +29,11 @@ py::object user_ns(py::handle shell) { return rt::getattr(shell, "user_ns"); }
 // set built from it answers the same as the list's `in`, without walking it.
 class InitLocals {
  public:
-  InitLocals() : list_(M->g("SHELL_INIT_LOCALS")) {
+  InitLocals() : list_(rt::global("SHELL_INIT_LOCALS")) {
     if (!PyList_CheckExact(list_.ptr())) return;
     for (py::handle item : list_)
       if (!PyUnicode_CheckExact(item.ptr())) return;
-    set_ = py::reinterpret_steal<py::object>(PyFrozenSet_New(list_.ptr()));
-    if (!set_) rt::rethrow();
+    set_ = rt::steal(PyFrozenSet_New(list_.ptr()));
   }
   bool contains(py::handle key) const {
     return rt::contains(set_ && PyUnicode_CheckExact(key.ptr()) ? set_ : list_, key);
@@ -49,7 +46,7 @@ class InitLocals {
 // Remove every name but those of SHELL_INIT_LOCALS from the shell's namespace.
 void strip(py::handle shell) {
   InitLocals init_locals;
-  py::object snapshot = rt::call_method(user_ns(shell), "copy");
+  py::object snapshot = rt::copy(user_ns(shell));
   for (py::handle key : snapshot) {
     if (!init_locals.contains(key)) rt::call_method(user_ns(shell), "pop", {key});
   }
@@ -100,10 +97,10 @@ py::object stb2text(py::handle shell, py::handle lines) {
 // The response of a failed replay or cell run; its keywords are evaluated in
 // order: the status, the result record, then the formatter's text.
 py::object failure_response(py::handle shell, py::handle lines) {
-  py::object status = rt::getattr(M->g("HTTPStatus"), "INTERNAL_SERVER_ERROR");
-  py::object result = rt::call(M->g("TavrinCacheModel"), {}, {{"exception_msg", lines}});
+  py::object status = rt::getattr(rt::global("HTTPStatus"), "INTERNAL_SERVER_ERROR");
+  py::object result = rt::call(rt::global("TavrinCacheModel"), {}, {{"exception_msg", lines}});
   py::object message = stb2text(shell, lines);
-  return rt::call(M->g("TavrinExecutionResponseModel"), {},
+  return rt::call(rt::global("TavrinExecutionResponseModel"), {},
                   {{"status", status}, {"result", result}, {"message", message}});
 }
 
@@ -116,12 +113,13 @@ py::dict mapping_or_empty(py::handle request, const char* field) {
 
 // ---- _get_last_traceback -------------------------------------------------------
 
-py::object get_last_traceback(rt::Args& a) {
-  py::handle shell = a[0];
+// a >= b, as the interpreter evaluates it.
+bool at_least(py::handle a, long b) { return rt::truthy(rt::compare(a, py::int_(b), Py_GE)); }
+
+py::object get_last_traceback(py::handle shell) {
   auto [etype, evalue, etb] = rt::unpack<3>(rt::call_method(shell, "_get_exc_info"));
-  py::object version = rt::getattr(M->g("sys"), "version_info");
-  bool syntax_tb = rt::getattr(version, "major") >= py::int_(3) &&
-                   rt::getattr(version, "minor") >= py::int_(11) &&
+  py::object version = rt::getattr(rt::global("sys"), "version_info");
+  bool syntax_tb = at_least(rt::getattr(version, "major"), 3) && at_least(rt::getattr(version, "minor"), 11) &&
                    rt::issubclass(etype, PyExc_SyntaxError);
   py::object lines =
       syntax_tb ? rt::call_method(rt::getattr(shell, "SyntaxTB"), "structured_traceback", {},
@@ -133,13 +131,12 @@ py::object get_last_traceback(rt::Args& a) {
 
 // ---- _run_cell --------------------------------------------------------------------
 
-py::object run_cell(rt::Args& a) {
-  py::handle shell = a[0], cell_code = a[1];
+py::object run_cell(py::handle shell, py::handle cell_code) {
   py::object result =
       rt::call_method(shell, "run_cell", {}, {{"raw_cell", cell_code}, {"store_history", Py_False}});
   if (rt::truthy(rt::getattr(result, "success")))
     return py::make_tuple(true, rt::getattr(result, "result"), py::none());
-  py::object lines = rt::expect(rt::call(M->g("_get_last_traceback"), {}, {{"ipython_shell", shell}}),
+  py::object lines = rt::expect(rt::call(rt::global("_get_last_traceback"), {}, {{"ipython_shell", shell}}),
                                 rt::Type::List);
   strip(shell);
   return py::make_tuple(false, py::none(), lines);
@@ -157,7 +154,7 @@ struct RunOutcome {
 // success flag's truth.
 RunOutcome run(py::handle shell, py::handle code) {
   auto [success, last_output, lines] = rt::unpack<3>(
-      rt::call(M->g("_run_cell"), {}, {{"ipython_shell", shell}, {"cell_code", code}}));
+      rt::call(rt::global("_run_cell"), {}, {{"ipython_shell", shell}, {"cell_code", code}}));
   py::object checked = rt::expect(lines, rt::Type::List);
   return {rt::truthy(success), last_output, checked};
 }
@@ -179,35 +176,31 @@ py::str import_lines(const py::dict& module_statements) {
 // Whether a collected value came back as it was pushed; a comparison that
 // raises counts as "unchanged" too. `value == before` is evaluated as the
 // interpreter does, without the identity shortcut of a membership test.
-bool unchanged(py::handle name, py::handle value, const py::dict& pushed) {
+bool unchanged(py::handle name, py::handle value, py::handle pushed) {
   try {
     if (!rt::contains(pushed, name)) return false;
-    py::object before = pushed[name];
-    PyObject* eq = PyObject_RichCompare(value.ptr(), before.ptr(), Py_EQ);
-    if (!eq) rt::rethrow();
-    return rt::truthy(py::reinterpret_steal<py::object>(eq));
+    return rt::eq(value, rt::get(pushed, name));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return true;
   }
 }
 
-py::object collect_and_respond(py::handle shell, const py::dict& module_statements,
-                               const py::dict& non_module_locals, const py::dict& hidden,
-                               py::handle last_output, py::handle captured) {
+py::object collect_and_respond(py::handle shell, py::handle module_statements, py::handle non_module_locals,
+                               py::handle hidden, py::handle last_output, py::handle captured) {
   // The names the run left behind.
   InitLocals init_locals;
-  py::object re_match = rt::getattr(M->g("re"), "match");
+  py::object re_match = rt::getattr(rt::global("re"), "match");
   py::dict outputs;
   for (py::handle pair : rt::call_method(user_ns(shell), "items")) {
-    py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+    auto [name, value] = rt::unpack<2>(pair);
     if (init_locals.contains(name)) continue;
     if (!rt::call(re_match, {rt::lit(kHistoryPattern), name}).is_none()) continue;
     if (rt::contains(hidden, name)) continue;
     outputs[name] = value;
   }
 
-  py::object inspect = M->g("inspect");
+  py::object inspect = rt::global("inspect");
   py::object ismodule = rt::getattr(inspect, "ismodule");
   py::dict module_outputs, non_module_outputs;
   for (auto [name, value] : outputs) {
@@ -217,9 +210,9 @@ py::object collect_and_respond(py::handle shell, const py::dict& module_statemen
       non_module_outputs[name] = value;
   }
   py::object converted =
-      rt::expect(rt::call(M->g("convert_modules_to_statements"), {module_outputs}), rt::Type::Dict);
+      rt::expect(rt::call(rt::global("convert_modules_to_statements"), {module_outputs}), rt::Type::Dict);
 
-  py::object summary = rt::call(M->g("TavrinComponentOutputsSummaryModel"), {});
+  py::object summary = rt::call(rt::global("TavrinComponentOutputsSummaryModel"), {});
   py::object isclass = rt::getattr(inspect, "isclass");
   py::object isfunction = rt::getattr(inspect, "isfunction");
   for (auto [name, value] : non_module_outputs) {
@@ -234,7 +227,7 @@ py::object collect_and_respond(py::handle shell, const py::dict& module_statemen
       rt::call_method(rt::getattr(summary, "modules"), "append", {symbol});
   }
 
-  return rt::call(M->g("TavrinCacheModel"), {},
+  return rt::call(rt::global("TavrinCacheModel"), {},
                   {{"module_statements", converted},
                    {"non_module_outputs", non_module_outputs},
                    {"last_output", last_output},
@@ -242,20 +235,19 @@ py::object collect_and_respond(py::handle shell, const py::dict& module_statemen
                    {"outputs_summary", summary}});
 }
 
-py::object execute_in_shell(rt::Args& a) {
-  py::handle shell = a[0], request = a[1], send_to_front = a[2], verbose = a[3], metadata = a[4];
-
+py::object execute_in_shell(py::handle shell, py::handle request, py::handle send_to_front, py::handle verbose,
+                            py::handle metadata) {
   py::object cell_code = rt::expect(rt::getattr(request, "cell_code"), rt::Type::Str);
   py::dict module_statements = mapping_or_empty(request, "module_statements");
   py::dict inputs = mapping_or_empty(request, "non_module_inputs");
   py::dict parameters = mapping_or_empty(request, "parameters");
   py::dict credentials = mapping_or_empty(request, "credentials");
 
-  py::dict non_module_locals = rt::call_method(inputs, "copy");
+  py::object non_module_locals = rt::copy(inputs);
   rt::call_method(non_module_locals, "update", {parameters});
   rt::call_method(non_module_locals, "update", {credentials});
 
-  py::object saved = rt::expect(rt::call_method(user_ns(shell), "copy"), rt::Type::Dict);
+  py::object saved = rt::expect(rt::copy(user_ns(shell)), rt::Type::Dict);
 
   py::object tap;
   bool wrapped = false;
@@ -271,16 +263,16 @@ py::object execute_in_shell(rt::Args& a) {
     rt::call_method(shell, "push", {non_module_locals});
 
     py::list captured;
-    tap = rt::call(M->g("TavrinOutputTap"), {}, {{"metadata", metadata}, {"ipython_shell", shell}});
+    tap = rt::call(rt::global("TavrinOutputTap"), {}, {{"metadata", metadata}, {"ipython_shell", shell}});
     rt::call_method(tap, "wrap_methods", {},
                     {{"captured", captured}, {"send_to_front", send_to_front}, {"verbose", verbose}});
     wrapped = true;
 
-    py::object code = rt::expect(rt::call(M->g("format_code"), {cell_code}), rt::Type::Str);
+    py::object code = rt::expect(rt::call(rt::global("format_code"), {cell_code}), rt::Type::Str);
     RunOutcome cell = run(shell, code);
     if (!cell.success) {
       if (rt::truthy(verbose)) {
-        py::object re = M->g("re");
+        py::object re = rt::global("re");
         py::object pattern = rt::call_method(re, "compile", {rt::lit(kEscapePattern), rt::getattr(re, "VERBOSE")});
         py::object plain =
             rt::expect(rt::call_method(pattern, "sub", {rt::lit(""), stb2text(shell, cell.lines)}), rt::Type::Str);
@@ -294,13 +286,14 @@ py::object execute_in_shell(rt::Args& a) {
     wrapped = false;
     rt::call_method(tap, "unwrap_methods");
 
-    py::dict hidden = rt::call_method(parameters, "copy");
+    py::object hidden = rt::copy(parameters);
     rt::call_method(hidden, "update", {credentials});
     py::object result = collect_and_respond(shell, module_statements, non_module_locals, hidden,
                                             cell.last_output, captured);
     restore(shell, saved);
-    return rt::call(M->g("TavrinExecutionResponseModel"), {},
-                    {{"status", rt::getattr(M->g("HTTPStatus"), "OK")}, {"result", result}, {"message", Py_None}});
+    py::object status = rt::getattr(rt::global("HTTPStatus"), "OK");
+    return rt::call(rt::global("TavrinExecutionResponseModel"), {},
+                    {{"status", status}, {"result", result}, {"message", Py_None}});
   } catch (...) {
     // Whatever escapes, the tap is out and the user's namespace is back
     // before the exception reaches the caller.
@@ -312,16 +305,9 @@ py::object execute_in_shell(rt::Args& a) {
 
 // ---- execute_in_process ------------------------------------------------------
 
-// a != b, as the interpreter evaluates it.
-bool not_equal(py::handle a, py::handle b) {
-  PyObject* ne = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-  if (!ne) rt::rethrow();
-  return rt::truthy(py::reinterpret_steal<py::object>(ne));
-}
-
 bool serialisable(py::handle obj) {
   try {
-    rt::call_method(M->g("cloudpickle"), "dumps", {obj});
+    rt::call_method(rt::global("cloudpickle"), "dumps", {obj});
     return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -330,7 +316,7 @@ bool serialisable(py::handle obj) {
 }
 
 py::object stderr_item(py::handle text) {
-  return rt::call(M->g("TavrinCapturedModel"), {},
+  return rt::call(rt::global("TavrinCapturedModel"), {},
                   {{"type", rt::lit("stream")}, {"name", rt::lit("stderr")}, {"text", text}});
 }
 
@@ -342,44 +328,44 @@ py::object captured_of(py::handle result) {
   return rt::getattr(result, "captured");
 }
 
-py::object execute_in_process(rt::Args& a) {
-  py::object iopub_port = py::reinterpret_borrow<py::object>(a[0]);
-  py::handle request = a[1], send_to_front = a[2], verbose = a[3];
-  py::object metadata = py::reinterpret_borrow<py::object>(a[4]);
-  if (metadata.is_none()) metadata = py::dict();
+py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front,
+                              py::handle verbose, py::handle metadata_or_none) {
+  py::object metadata =
+      metadata_or_none.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata_or_none);
 
   // No port to connect to: the engine host binds one of its own.
+  py::object port = py::reinterpret_borrow<py::object>(iopub_port);
   py::handle iopub_mode = rt::lit("connect");
-  if (iopub_port <= py::int_(0)) {
-    iopub_port = py::int_(0);
+  if (rt::truthy(rt::compare(port, py::int_(0), Py_LE))) {
+    port = py::int_(0);
     iopub_mode = rt::lit("bind");
   }
   py::list argv;
   argv.append(rt::lit("--shell=0"));
-  argv.append(rt::lit("--iopub=") + py::str(iopub_port));
+  argv.append(rt::lit("--iopub=") + py::str(port));
   argv.append(rt::lit("--control=0"));
   argv.append(rt::lit("--stdin=0"));
 
-  py::object app = rt::call_method(M->g("TavrinIPEngineHost"), "instance");
+  py::object app = rt::call_method(rt::global("TavrinIPEngineHost"), "instance");
   rt::call_method(app, "initialize", {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
 
   py::object shell = rt::getattr(app, "shell");
 
-  py::object cloudpickle = M->g("cloudpickle");
+  py::object cloudpickle = rt::global("cloudpickle");
   py::object request_record = rt::call_method(cloudpickle, "loads", {request});
-  py::object response = rt::call(M->g("execute_in_shell"), {},
+  py::object response = rt::call(rt::global("execute_in_shell"), {},
                                  {{"ipython_shell", shell},
                                   {"request", request_record},
                                   {"send_to_front", send_to_front},
                                   {"verbose", verbose},
                                   {"metadata", metadata}});
 
-  py::object http = M->g("HTTPStatus");
-  if (not_equal(rt::getattr(response, "status"), rt::getattr(http, "OK")))
+  py::object http = rt::global("HTTPStatus");
+  if (rt::ne(rt::getattr(response, "status"), rt::getattr(http, "OK")))
     return rt::expect(rt::call_method(cloudpickle, "dumps", {response}), rt::Type::Bytes);
 
   py::object result = rt::getattr(response, "result");
-  py::object component_name = rt::call_method(metadata, "get", {rt::lit("component_name"), rt::lit("")});
+  py::object component_name = rt::get(metadata, rt::lit("component_name"), rt::lit(""));
 
   // A last output that cannot travel is dropped, and the run says so.
   py::object last_output = rt::getattr(result, "last_output");
@@ -397,7 +383,7 @@ py::object execute_in_process(rt::Args& a) {
   py::list dropped;
   py::object outputs = rt::getattr(result, "non_module_outputs");
   for (py::handle pair : rt::call_method(outputs, "items")) {
-    py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+    auto [name, value] = rt::unpack<2>(pair);
     if (!serialisable(value)) dropped.append(name);
   }
   if (dropped.size() > 0) {
@@ -429,9 +415,7 @@ py::object execute_in_process(rt::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(run_routines, m) {
-  M = new rt::Module(m);
-  const rt::Module& mod = *M;
+TAVRIN_MODULE(run_routines, mod) {
   mod.import("inspect");
   mod.import("re");
   mod.import("sys");
@@ -447,35 +431,23 @@ PYBIND11_MODULE(run_routines, m) {
                    "TavrinExecutionRequestModel", "TavrinExecutionResponseModel"});
 
   py::list init_locals;
-  for (const char* name : kInitLocals) init_locals.append(name);
+  for (const char* name : kInitLocals) init_locals.append(rt::lit(name));
   mod.set("SHELL_INIT_LOCALS", init_locals);
 
-  mod.def({.name = "_get_last_traceback",
-           .params = {P("ipython_shell").ann("InteractiveShell")},
-           .ret = "Optional[List[str]]",
-           .doc = "Get last_traceback messsage from the InteractiveShell."},
-          get_last_traceback);
-  mod.def({.name = "_run_cell",
-           .params = {P("ipython_shell").ann("InteractiveShell"), P("cell_code").str().ann("str")},
-           .ret = "Tuple[bool, Optional[Any], Optional[List[str]]]",
-           .doc = "Run the code in the InteractiveShell."},
-          run_cell);
-  mod.def({.name = "execute_in_shell",
-           .params = {P("ipython_shell").ann("InteractiveShell"),
-                      P("request").ann("TavrinExecutionRequestModel"),
-                      P("send_to_front").def(py::bool_(true)).ann("bool"),
-                      P("verbose").def(py::bool_(false)).ann("bool"),
-                      P("metadata").dict().none().ann("Optional[Dict[str, str]]")},
-           .ret = "TavrinExecutionResponseModel",
-           .doc = "Execute the request in the InteractiveShell."},
-          execute_in_shell);
-  mod.def({.name = "execute_in_process",
-           .params = {P("iopub_port").int_().ann("int"), P("request").bytes().ann("bytes"),
-                      P("send_to_front").def(py::bool_(true)).ann("bool"),
-                      P("verbose").def(py::bool_(false)).ann("bool"),
-                      P("metadata").dict().none().ann("Optional[Dict[str, str]]")},
-           .ret = "bytes",
-           .doc = "\n    Used when executing a request in a separate process.\n"
-                  "    The request is serialized and creates a new interactiveshell.\n    "},
-          execute_in_process);
+  mod.def("_get_last_traceback", get_last_traceback, P("ipython_shell").ann("InteractiveShell"),
+          rt::returns("Optional[List[str]]"), rt::doc("Get last_traceback messsage from the InteractiveShell."));
+  mod.def("_run_cell", run_cell, P("ipython_shell").ann("InteractiveShell"), P("cell_code").str().ann("str"),
+          rt::returns("Tuple[bool, Optional[Any], Optional[List[str]]]"),
+          rt::doc("Run the code in the InteractiveShell."));
+  mod.def("execute_in_shell", execute_in_shell, P("ipython_shell").ann("InteractiveShell"),
+          P("request").ann("TavrinExecutionRequestModel"), P("send_to_front").def(py::bool_(true)).ann("bool"),
+          P("verbose").def(py::bool_(false)).ann("bool"),
+          P("metadata").dict().none().ann("Optional[Dict[str, str]]"), rt::returns("TavrinExecutionResponseModel"),
+          rt::doc("Execute the request in the InteractiveShell."));
+  mod.def("execute_in_process", execute_in_process, P("iopub_port").int_().ann("int"),
+          P("request").bytes().ann("bytes"), P("send_to_front").def(py::bool_(true)).ann("bool"),
+          P("verbose").def(py::bool_(false)).ann("bool"),
+          P("metadata").dict().none().ann("Optional[Dict[str, str]]"), rt::returns("bytes"),
+          rt::doc("\n    Used when executing a request in a separate process.\n"
+                  "    The request is serialized and creates a new interactiveshell.\n    "));
 }

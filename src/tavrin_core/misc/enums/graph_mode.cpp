@@ -3,10 +3,9 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(graph_mode, m) {
-  rt::Module mod(m);
+TAVRIN_MODULE(graph_mode, mod) {
   mod.import_from("enum", {"Enum"});
-  rt::Class(mod, "TavrinGraphMode", py::make_tuple(mod.g("int"), mod.g("Enum")))
+  rt::Class(mod, "TavrinGraphMode", py::make_tuple(mod.global("int"), mod.global("Enum")))
       .doc("DAG execution types.")
       .attr("SINGLE_THREAD", py::int_(0))
       .attr("MULTI_THREAD", py::int_(1))

@@ -2,16 +2,7 @@
 // case. Its pickled members name this module path: keep path, names, values.
 #include "rt.hpp"
 
-namespace py = pybind11;
-
-PYBIND11_MODULE(node_state, m) {
-  rt::Module mod(m);
-  mod.import_from("enum", {"Enum"});
-  rt::Class(mod, "TavrinNodeState", py::make_tuple(mod.g("str"), mod.g("Enum")))
-      .doc("Data structure for the status of the TavrinComponent.")
-      .attr("INVALID", py::str("invalid"))
-      .attr("RUNNING", py::str("running"))
-      .attr("SUCCESSFUL", py::str("successful"))
-      .attr("FAILED", py::str("failed"))
-      .build();
+TAVRIN_MODULE(node_state, mod) {
+  rt::text_enum(mod, "TavrinNodeState", "Data structure for the status of the TavrinComponent.",
+                {"INVALID", "RUNNING", "SUCCESSFUL", "FAILED"});
 }

@@ -3,13 +3,12 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(flow_hook, m) {
-  rt::Module mod(m);
+TAVRIN_MODULE(flow_hook, mod) {
   mod.import_from("typing", {"Any", "Dict", "Optional"});
   mod.import_from("pydantic", {"BaseModel"});
   mod.import_from("enums", {"TavrinFlowHookProcedure", "TavrinFlowHookStatus"}, 2);
 
-  rt::Class(mod, "TavrinFlowHookDataModel", py::make_tuple(mod.g("BaseModel")))
+  rt::Class(mod, "TavrinFlowHookDataModel", py::make_tuple(mod.global("BaseModel")))
       .doc("Callback Data Model for kernels to send data to server.")
       .annotate("procedure", "TavrinFlowHookProcedure")
       .annotate("status", "TavrinFlowHookStatus")

@@ -5,14 +5,13 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(unit_runner, m) {
-  rt::Module mod(m);
+TAVRIN_MODULE(unit_runner, mod) {
   mod.import_from("http", {"HTTPStatus"});
   mod.import_from("typing", {"Any", "Dict", "Optional"});
   mod.import_from("pydantic", {"BaseModel"});
   mod.import_from("cache", {"TavrinCacheModel"}, 1);
 
-  rt::Class(mod, "TavrinExecutionRequestModel", py::make_tuple(mod.g("BaseModel")))
+  rt::Class(mod, "TavrinExecutionRequestModel", py::make_tuple(mod.global("BaseModel")))
       .doc("Model for remote execution request arguments.")
       .annotate("cell_code", "str")
       .annotate("module_statements", "Optional[Dict[str, str]]")
@@ -25,7 +24,7 @@ PYBIND11_MODULE(unit_runner, m) {
       .attr("credentials", py::none())
       .build();
 
-  rt::Class(mod, "TavrinExecutionResponseModel", py::make_tuple(mod.g("BaseModel")))
+  rt::Class(mod, "TavrinExecutionResponseModel", py::make_tuple(mod.global("BaseModel")))
       .doc("Model for remote execution result response.")
       .annotate("status", "HTTPStatus")
       .annotate("result", "TavrinCacheModel")

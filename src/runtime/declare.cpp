@@ -1,84 +1,12 @@
-#include "rt.hpp"
+#include "declare.hpp"
 
 #include <structmember.h>
 
-#include <cstdarg>
+#include <array>
+#include <cctype>
 #include <memory>
-#include <unordered_map>
 
 namespace rt {
-
-// ---- errors -------------------------------------------------------------
-
-void raise(PyObject* exc_type, const char* fmt, ...) {
-  va_list va;
-  va_start(va, fmt);
-  PyErr_FormatV(exc_type, fmt, va);
-  va_end(va);
-  throw py::error_already_set();
-}
-
-void rethrow() { throw py::error_already_set(); }
-
-const char* type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-bool is_exact(py::handle v, Type type) {
-  PyObject* o = v.ptr();
-  switch (type) {
-    case Type::Any: return true;
-    case Type::Str: return PyUnicode_CheckExact(o);
-    case Type::Bytes: return PyBytes_CheckExact(o);
-    case Type::Int: return PyLong_CheckExact(o);
-    case Type::List: return PyList_CheckExact(o);
-    case Type::Dict: return PyDict_CheckExact(o);
-  }
-  return false;
-}
-
-static const char* arg_type_name(Type type) {
-  switch (type) {
-    case Type::Str: return "str";
-    case Type::Bytes: return "bytes";
-    case Type::Int: return "int";
-    case Type::List: return "list";
-    case Type::Dict: return "dict";
-    default: return "object";
-  }
-}
-
-static const char* result_type_name(Type type) {
-  return type == Type::Str ? "unicode" : arg_type_name(type);
-}
-
-py::object expect(py::object value, Type type) {
-  if (value.is_none() || is_exact(value, type)) return value;
-  raise(PyExc_TypeError, "Expected %s, got %.200s", result_type_name(type), type_name(value));
-}
-
-void check_arg(py::handle value, Type type, bool none_ok, const char* name) {
-  if (type == Type::Any || is_exact(value, type)) return;
-  if (none_ok && value.is_none()) return;
-  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-        name, arg_type_name(type), type_name(value));
-}
-
-py::handle Args::operator()(const char* name) const {
-  for (size_t i = 0; i < params_->size(); ++i)
-    if ((*params_)[i].name == name) return slots_[i];
-  raise(PyExc_KeyError, "no parameter '%s'", name);
-}
 
 // ---- the function object ----------------------------------------------------
 
@@ -87,7 +15,6 @@ namespace {
 struct Spec {
   Fn fn;
   Body body;
-  py::dict globals;
   size_t npos = 0, nreq = 0;
   ssize_t varargs = -1, varkw = -1;
   std::vector<py::object> names;  // interned parameter names
@@ -122,13 +49,12 @@ struct Binder {
     }
     if (exact) more_or_less = "exactly";
     raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-          s.fn.name, more_or_less, expected, expected == 1 ? "" : "s", found);
+          s.fn.name.c_str(), more_or_less, expected, expected == 1 ? "" : "s", found);
   }
 
   static void bind(const Spec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    Args& a) {
     const auto& ps = s.fn.params;
-    a.params_ = &ps;
     a.n_ = ps.size();
     auto& slot = a.slots_;
     if (nargs > (Py_ssize_t)s.npos && s.varargs < 0) arg_count(s, nargs);
@@ -159,7 +85,7 @@ struct Binder {
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       PyObject* value = args[nargs + k];
-      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%.200s() keywords must be strings", s.fn.name);
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%.200s() keywords must be strings", s.fn.name.c_str());
       ssize_t found = -1;
       for (size_t i = 0; i < ps.size(); ++i) {
         if (ps[i].kind != P::Normal && ps[i].kind != P::KwOnly) continue;
@@ -193,12 +119,12 @@ struct Binder {
     for (size_t i = s.npos; i < ps.size(); ++i) {
       if (ps[i].kind != P::KwOnly || slot[i]) continue;
       if (ps[i].dflt) slot[i] = ps[i].dflt;
-      else raise(PyExc_TypeError, "%s() needs keyword-only argument %U", s.fn.name, s.names[i].ptr());
+      else raise(PyExc_TypeError, "%s() needs keyword-only argument %U", s.fn.name.c_str(), s.names[i].ptr());
     }
     if (bad_kw) {
       if (doubled)
-        raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.fn.name, bad_kw);
-      raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.fn.name, bad_kw);
+        raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.fn.name.c_str(), bad_kw);
+      raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.fn.name.c_str(), bad_kw);
     }
     for (size_t i = 0; i < ps.size(); ++i)
       if (ps[i].kind == P::Normal || ps[i].kind == P::KwOnly)
@@ -241,26 +167,20 @@ PyObject* fn_reduce(PyObject* self, PyObject*) {
   return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
 
-int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+// The object fields of a function, for traversal and clearing.
+std::array<PyObject**, 6> fields(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  Py_VISIT(f->name);
-  Py_VISIT(f->qualname);
-  Py_VISIT(f->module);
-  Py_VISIT(f->doc);
-  Py_VISIT(f->annotations);
-  Py_VISIT(f->dict);
+  return {&f->name, &f->qualname, &f->module, &f->doc, &f->annotations, &f->dict};
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  for (PyObject** field : fields(self)) Py_VISIT(*field);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
 int fn_clear(PyObject* self) {
-  auto* f = reinterpret_cast<FunctionObject*>(self);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
-  Py_CLEAR(f->module);
-  Py_CLEAR(f->doc);
-  Py_CLEAR(f->annotations);
-  Py_CLEAR(f->dict);
+  for (PyObject** field : fields(self)) Py_CLEAR(*field);
   return 0;
 }
 
@@ -368,7 +288,7 @@ PyTypeObject* function_type() {
 py::object function(const Module& m, Fn fn, Body body) {
   auto spec = std::make_unique<Spec>();
   if (fn.qualname.empty()) fn.qualname = fn.name;
-  if (fn.params.size() > Args::kMax) raise(PyExc_SystemError, "%s: too many parameters", fn.name);
+  if (fn.params.size() > Args::kMax) raise(PyExc_SystemError, "%s: too many parameters", fn.name.c_str());
   py::dict annotations;
   bool seen_default = false;
   for (size_t i = 0; i < fn.params.size(); ++i) {
@@ -378,10 +298,10 @@ py::object function(const Module& m, Fn fn, Body body) {
     switch (p.kind) {
       case P::Normal:
         if (spec->varargs >= 0 || spec->varkw >= 0)
-          raise(PyExc_SystemError, "%s: positional parameter after *args", fn.name);
+          raise(PyExc_SystemError, "%s: positional parameter after *args", fn.name.c_str());
         spec->npos++;
         if (p.dflt) seen_default = true;
-        else if (seen_default) raise(PyExc_SystemError, "%s: required parameter after a default", fn.name);
+        else if (seen_default) raise(PyExc_SystemError, "%s: required parameter after a default", fn.name.c_str());
         else spec->nreq++;
         break;
       case P::VarArgs: spec->varargs = (ssize_t)i; break;
@@ -394,7 +314,7 @@ py::object function(const Module& m, Fn fn, Body body) {
   auto* f = PyObject_GC_New(FunctionObject, function_type());
   if (!f) rethrow();
   f->vectorcall = fn_vectorcall;
-  f->name = PyUnicode_FromString(fn.name);
+  f->name = PyUnicode_FromString(fn.name.c_str());
   f->qualname = PyUnicode_FromString(fn.qualname.c_str());
   f->module = PyUnicode_FromString(m.name().c_str());
   f->doc = fn.doc ? PyUnicode_FromString(fn.doc) : Py_NewRef(Py_None);
@@ -403,8 +323,7 @@ py::object function(const Module& m, Fn fn, Body body) {
   f->weakrefs = nullptr;
   spec->fn = std::move(fn);
   spec->body = std::move(body);
-  spec->globals = m.ns();
-  f->spec = spec.release();
+    f->spec = spec.release();
   PyObject_GC_Track(f);
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   if (!f->name || !f->qualname || !f->module || !f->doc) rethrow();
@@ -413,22 +332,41 @@ py::object function(const Module& m, Fn fn, Body body) {
 
 // ---- module ---------------------------------------------------------------
 
-Module::Module(py::module_ m) : ns_(m.attr("__dict__")) {
-  name_ = py::str(m.attr("__name__"));
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (!modules.contains(name_.c_str())) modules[name_.c_str()] = m;
-  if (!ns_.contains("__package__") || ns_["__package__"].is_none()) {
+namespace {
+// This extension's module: every extension links its own copy of the runtime.
+Module* current = nullptr;
+}  // namespace
+
+Module& Module::start(py::module_ m) {
+  current = new Module(m);  // lives as long as the process: bodies read it
+  return *current;
+}
+
+const Module& this_module() {
+  if (!current) raise(PyExc_SystemError, "module used before its start-up");
+  return *current;
+}
+
+Module::Module(py::module_ m) : ns_(rt::getattr(m, "__dict__")) {
+  name_ = py::str(rt::getattr(m, "__name__"));
+  py::object modules = rt::getattr(py::module_::import("sys"), "modules");
+  py::str name(name_);
+  if (!contains(modules, name) && PyObject_SetItem(modules.ptr(), name.ptr(), m.ptr()) < 0) rethrow();
+  py::object package = get(ns_, lit("__package__"));
+  if (package.is_none()) {
     auto dot = name_.rfind('.');
-    ns_["__package__"] = py::str(dot == std::string::npos ? std::string() : name_.substr(0, dot));
+    set("__package__", py::str(dot == std::string::npos ? std::string() : name_.substr(0, dot)));
   }
 }
 
-py::object Module::g(const char* name) const {
-  PyObject* v = PyDict_GetItemString(ns_.ptr(), name);
+py::object Module::global(const char* name) const {
+  PyObject* v = PyDict_GetItemWithError(ns_.ptr(), lit(name).ptr());
   if (v) return py::reinterpret_borrow<py::object>(v);
+  if (PyErr_Occurred()) rethrow();
   PyObject* builtins = PyEval_GetBuiltins();
-  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+  v = builtins ? PyDict_GetItemWithError(builtins, lit(name).ptr()) : nullptr;
   if (v) return py::reinterpret_borrow<py::object>(v);
+  if (PyErr_Occurred()) rethrow();
   raise(PyExc_NameError, "name '%s' is not defined", name);
 }
 
@@ -453,9 +391,7 @@ py::object Module::import(const char* module, const char* as) const {
 void Module::import_from(const char* module, std::initializer_list<const char*> names, int level) const {
   py::list fromlist;
   for (const char* n : names) fromlist.append(py::str(n));
-  PyObject* mod = PyImport_ImportModuleLevel(module, ns_.ptr(), nullptr, fromlist.ptr(), level);
-  if (!mod) rethrow();
-  py::object owner = py::reinterpret_steal<py::object>(mod);
+  py::object owner = steal(PyImport_ImportModuleLevel(module, ns_.ptr(), nullptr, fromlist.ptr(), level));
   for (const char* n : names) {
     PyObject* v = PyObject_GetAttrString(owner.ptr(), n);
     if (!v) {
@@ -466,11 +402,16 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
   }
 }
 
-py::object Module::def(Fn fn, Body body) const {
-  std::string name = fn.name;
-  py::object f = function(*this, std::move(fn), std::move(body));
-  set(name.c_str(), f);
-  return f;
+void Module::import_from_first(std::initializer_list<const char*> modules,
+                               std::initializer_list<const char*> names) const {
+  for (auto it = modules.begin(); it != modules.end(); ++it) {
+    try {
+      import_from(*it, names);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError) || it + 1 == modules.end()) throw;
+    }
+  }
 }
 
 // ---- classes --------------------------------------------------------------
@@ -498,35 +439,22 @@ py::object Class::fn(Fn fn, Body body) {
   return function(m_, std::move(fn), std::move(body));
 }
 
-Class& Class::method(Fn f, Body body) {
+Class& Class::place(Fn f, Body body, Kind kind) {
   std::string name = f.name;
-  return attr(name.c_str(), fn(std::move(f), std::move(body)));
+  py::object function = fn(std::move(f), std::move(body));
+  if (kind == Kind::ClassMethod) function = call((PyObject*)&PyClassMethod_Type, {function});
+  if (kind == Kind::StaticMethod) function = call((PyObject*)&PyStaticMethod_Type, {function});
+  return attr(name.c_str(), function);
 }
 
-Class& Class::classmethod(Fn f, Body body) {
-  std::string name = f.name;
-  return attr(name.c_str(), py::reinterpret_borrow<py::object>((PyObject*)&PyClassMethod_Type)(fn(std::move(f), std::move(body))));
-}
+Class& Class::method(const char* name, py::object function) { return attr(name, std::move(function)); }
 
-Class& Class::staticmethod(Fn f, Body body) {
-  std::string name = f.name;
-  return attr(name.c_str(), py::reinterpret_borrow<py::object>((PyObject*)&PyStaticMethod_Type)(fn(std::move(f), std::move(body))));
-}
-
-Class& Class::property(Fn getter, Body get, const char* doc) {
+Class& Class::add_property(Fn getter, Body get, Fn* setter, Body* set) {
   std::string name = getter.name;
-  py::object prop = py::reinterpret_borrow<py::object>((PyObject*)&PyProperty_Type)(
-      fn(std::move(getter), std::move(get)), py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none());
-  return attr(name.c_str(), prop);
-}
-
-Class& Class::property(Fn getter, Body get, Fn setter, Body set, const char* doc) {
-  std::string name = getter.name;
+  py::object doc = getter.doc ? py::object(py::str(getter.doc)) : py::none();
   py::object fget = fn(std::move(getter), std::move(get));
-  py::object fset = fn(std::move(setter), std::move(set));
-  py::object prop = py::reinterpret_borrow<py::object>((PyObject*)&PyProperty_Type)(
-      fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::none());
-  return attr(name.c_str(), prop);
+  py::object fset = setter ? fn(std::move(*setter), std::move(*set)) : py::none();
+  return attr(name.c_str(), call((PyObject*)&PyProperty_Type, {fget, fset, py::none(), doc}));
 }
 
 py::object Class::build(py::dict kwds) {
@@ -544,141 +472,21 @@ py::object Class::build(py::dict kwds) {
     if (has_annotations) ns["__annotations__"] = annotations;
     for (auto& [n, v] : entries) ns[py::str(n)] = v;
   });
-  py::object types = py::module_::import("types");
-  py::object cls = types.attr("new_class")(py::str(name_), bases_, kwds, exec_body);
+  py::object cls = call(rt::getattr(py::module_::import("types"), "new_class"), {py::str(name_), bases_, kwds, exec_body});
   if (qualname_.find('.') == std::string::npos) m_.set(name_.c_str(), cls);
   return cls;
 }
 
-py::object super(py::handle cls, py::handle obj) {
-  PyObject* r = PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), obj.ptr(), nullptr);
-  if (!r) rethrow();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-}  // namespace rt
-
-namespace rt {
-
-py::handle lit(const char* literal) {
-  static std::unordered_map<const char*, PyObject*> cache;
-  auto it = cache.find(literal);
-  if (it != cache.end()) return it->second;
-  PyObject* s = PyUnicode_InternFromString(literal);
-  if (!s) rethrow();
-  cache.emplace(literal, s);
-  return s;
-}
-
-namespace {
-
-// Calls f, or the method `name` of self, through vectorcall: stack[1:] holds
-// self (for a method) and the arguments, keyword values last.
-py::object vectorcall(py::handle f, const char* method, py::handle self, std::initializer_list<py::handle> args,
-                      std::initializer_list<Kw> kwargs) {
-  constexpr size_t kMaxArgs = 16;
-  size_t npos = args.size() + (method ? 1 : 0);
-  if (npos + kwargs.size() > kMaxArgs) raise(PyExc_SystemError, "rt::call: too many arguments");
-  PyObject* stack[kMaxArgs + 1];
-  size_t i = 1;
-  if (method) stack[i++] = self.ptr();
-  for (py::handle a : args) stack[i++] = a.ptr();
-  PyObject* kwnames = nullptr;
-  if (kwargs.size()) {
-    kwnames = PyTuple_New((Py_ssize_t)kwargs.size());
-    if (!kwnames) rethrow();
-    Py_ssize_t k = 0;
-    for (const Kw& kw : kwargs) {
-      PyTuple_SET_ITEM(kwnames, k++, Py_NewRef(lit(kw.first).ptr()));
-      stack[i++] = kw.second.ptr();
-    }
+py::object text_enum(const Module& m, const char* name, const char* doc, std::initializer_list<const char*> members) {
+  m.import_from("enum", {"Enum"});
+  Class cls(m, name, py::make_tuple(m.global("str"), m.global("Enum")));
+  cls.doc(doc);
+  for (const char* member : members) {
+    std::string value(member);
+    for (char& c : value) c = (char)std::tolower((unsigned char)c);
+    cls.attr(member, py::str(value));
   }
-  size_t nargsf = npos | PY_VECTORCALL_ARGUMENTS_OFFSET;
-  PyObject* r = method ? PyObject_VectorcallMethod(lit(method).ptr(), stack + 1, nargsf, kwnames)
-                       : PyObject_Vectorcall(f.ptr(), stack + 1, nargsf, kwnames);
-  Py_XDECREF(kwnames);
-  if (!r) rethrow();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-}  // namespace
-
-py::object call(py::handle f, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
-  return vectorcall(f, nullptr, py::handle(), args, kwargs);
-}
-
-py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
-                       std::initializer_list<Kw> kwargs) {
-  return vectorcall(py::handle(), name, obj, args, kwargs);
-}
-
-}  // namespace rt
-
-namespace rt {
-
-py::object getattr(py::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), lit(name).ptr());
-  if (!v) rethrow();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-py::object getattr_or_none(py::handle obj, const char* name) {
-  PyObject* v = nullptr;
-  if (_PyObject_LookupAttr(obj.ptr(), lit(name).ptr(), &v) < 0) rethrow();
-  return v ? py::reinterpret_steal<py::object>(v) : py::none();
-}
-
-void setattr(py::handle obj, const char* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), lit(name).ptr(), value.ptr()) < 0) rethrow();
-}
-
-bool hasattr(py::handle obj, const char* name) {
-  PyObject* v = nullptr;
-  int r = _PyObject_LookupAttr(obj.ptr(), lit(name).ptr(), &v);
-  if (r < 0) rethrow();
-  Py_XDECREF(v);
-  return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-bool isinstance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-bool issubclass(py::handle derived, py::handle cls) {
-  int r = PyObject_IsSubclass(derived.ptr(), cls.ptr());
-  if (r < 0) rethrow();
-  return r == 1;
-}
-
-std::vector<py::object> unpack_n(py::handle value, size_t n) {
-  PyObject* it_raw = PyObject_GetIter(value.ptr());
-  if (!it_raw) rethrow();
-  py::object it = py::reinterpret_steal<py::object>(it_raw);
-  std::vector<py::object> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) rethrow();
-      raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", (Py_ssize_t)i, i == 1 ? "" : "s");
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)n);
-  }
-  if (PyErr_Occurred()) rethrow();
-  return out;
+  return cls.build();
 }
 
 }  // namespace rt

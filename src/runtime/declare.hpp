@@ -1,0 +1,314 @@
+// Declaring what a module holds: its functions, classes and module start-up.
+//
+//   TAVRIN_MODULE(name, mod)   the module's start-up: registers it in
+//                              sys.modules before any class exists, then runs
+//                              the declaration table that follows
+//   rt::global("x")            call-time look-up of a global of this module
+//   rt::Module                 the module's namespace: imports, def, set
+//   rt::P                      one parameter: name, exact-type test, default,
+//                              kind, annotation
+//   rt::returns / rt::doc      the result annotation and the docstring
+//   rt::function               a Python-visible function object
+//   rt::Class                  a real Python class, made by calling its bases'
+//                              metaclass with an ordered namespace
+//   rt::text_enum              a str Enum whose values are its member names in
+//                              lower case
+//
+// A body is a plain C++ function whose parameters are the declared ones, in
+// order, each a py::handle (a method receives self, a class method cls,
+// first); it returns a py::object or void (None):
+//
+//   py::object run_cell(py::handle shell, py::handle cell_code);
+//   mod.def("_run_cell", run_cell, P("ipython_shell"), P("cell_code").str(),
+//           rt::returns("Tuple[...]"), rt::doc("Run the code ..."));
+//
+// The declaration is the one place the parameters are named: binding refuses
+// at compile time a body whose parameter count differs from it. A body that
+// takes `rt::Args&` instead receives the bound list as a whole (closures that
+// forward what they were given).
+#pragma once
+
+#include "objects.hpp"
+
+#include <array>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace rt {
+namespace py = pybind11;
+
+// One parameter of a function, in declaration order.
+struct P {
+  enum Kind { Normal, VarArgs, VarKw, KwOnly };
+
+  explicit P(const char* name) : name(name) {}
+  P& str() { type = Type::Str; return *this; }
+  P& bytes() { type = Type::Bytes; return *this; }
+  P& int_() { type = Type::Int; return *this; }
+  P& list() { type = Type::List; return *this; }
+  P& dict() { type = Type::Dict; return *this; }
+  P& or_none() { none_ok = true; return *this; }
+  // A default value; a None default also lets None through the type test.
+  P& def(py::object value) {
+    if (value.is_none()) none_ok = true;
+    dflt = std::move(value);
+    return *this;
+  }
+  P& none() { return def(py::none()); }
+  P& star() { kind = VarArgs; return *this; }
+  P& starstar() { kind = VarKw; return *this; }
+  P& kwonly() { kind = KwOnly; return *this; }
+  P& ann(const char* text) { annotation = text; return *this; }
+
+  std::string name;
+  Type type = Type::Any;
+  bool none_ok = false;
+  py::object dflt;  // empty: required
+  Kind kind = Normal;
+  const char* annotation = nullptr;
+};
+
+// The other parts of a declaration.
+struct Returns { const char* text; };
+struct Doc { const char* text; };
+struct Qualname { const char* text; };
+inline Returns returns(const char* text) { return {text}; }
+inline Doc doc(const char* text) { return {text}; }
+inline Qualname qualname(const char* text) { return {text}; }
+
+// A function as the function object keeps it.
+struct Fn {
+  std::string name;
+  std::vector<P> params = {};
+  const char* ret = nullptr;  // the "return" annotation text
+  const char* doc = nullptr;
+  std::string qualname = {};  // defaults to name (or Class.name in a class)
+};
+
+// The bound arguments, one slot per declared parameter.
+class Args {
+ public:
+  static constexpr size_t kMax = 16;
+  py::handle operator[](size_t i) const { return slots_[i]; }
+  py::handle self() const { return slots_[0]; }
+  size_t size() const { return n_; }
+
+ private:
+  friend struct Binder;
+  std::array<py::object, kMax> slots_{};
+  size_t n_ = 0;
+};
+
+using Body = std::function<py::object(Args&)>;
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_param = std::is_same_v<std::decay_t<T>, P>;
+template <class T>
+inline constexpr bool is_part = is_param<T> || std::is_same_v<std::decay_t<T>, Returns> ||
+                                std::is_same_v<std::decay_t<T>, Doc> || std::is_same_v<std::decay_t<T>, Qualname>;
+template <class... E>
+inline constexpr size_t count_params = (size_t(is_param<E>) + ... + 0);
+
+// The parameter list and result of a plain function or a lambda.
+template <class F>
+struct callable : callable<decltype(&F::operator())> {};
+template <class R, class... A>
+struct callable<R (*)(A...)> {
+  using result = R;
+  static constexpr size_t arity = sizeof...(A);
+  static constexpr bool takes_handles = (std::is_same_v<A, py::handle> && ...);
+};
+template <class R, class... A>
+struct callable<R(A...)> : callable<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct callable<R (C::*)(A...) const> : callable<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct callable<R (C::*)(A...)> : callable<R (*)(A...)> {};
+
+template <class F, size_t... I>
+py::object invoke(F& f, Args& a, std::index_sequence<I...>) {
+  if constexpr (std::is_void_v<typename callable<F>::result>) {
+    f(a[I]...);
+    return py::none();
+  } else {
+    return f(a[I]...);
+  }
+}
+
+// The body of a function with `implicit` leading parameters (self, cls) and
+// the declared ones.
+template <size_t implicit, class F, class... E>
+Body body(F&& f) {
+  using Fd = std::decay_t<F>;
+  if constexpr (std::is_invocable_v<Fd&, Args&>) {
+    return Body(std::forward<F>(f));
+  } else {
+    using C = callable<Fd>;
+    static_assert(C::takes_handles, "a body's parameters are py::handle");
+    static_assert(C::arity == implicit + count_params<E...>,
+                  "the body's parameters and its declaration differ in number");
+    return [f = Fd(std::forward<F>(f))](Args& a) mutable {
+      return invoke(f, a, std::make_index_sequence<C::arity>{});
+    };
+  }
+}
+
+inline void add(Fn& fn, const P& p) { fn.params.push_back(p); }
+inline void add(Fn& fn, Returns r) { fn.ret = r.text; }
+inline void add(Fn& fn, Doc d) { fn.doc = d.text; }
+inline void add(Fn& fn, Qualname q) { fn.qualname = q.text; }
+
+template <class... E>
+Fn declare(const char* name, std::initializer_list<const char*> implicit, E&&... parts) {
+  static_assert((is_part<E> && ...), "a declaration holds parameters, returns(), doc() and qualname()");
+  Fn fn{name};
+  for (const char* p : implicit) fn.params.emplace_back(p);
+  (add(fn, parts), ...);
+  return fn;
+}
+
+}  // namespace detail
+
+class Module;
+
+// A function object of this runtime from a declaration made by hand.
+py::object function(const Module& m, Fn fn, Body body);
+
+// A function object (module function, closure): the body and its declaration.
+template <class F, class... E>
+py::object function(const Module& m, const char* name, F&& f, E&&... parts) {
+  return function(m, detail::declare(name, {}, parts...), detail::body<0, F, E...>(std::forward<F>(f)));
+}
+
+// ---- module -------------------------------------------------------------
+class Module {
+ public:
+  // Registers the module in sys.modules (so classes made during start-up
+  // resolve annotation texts and pickle by reference) and makes it the module
+  // rt::global() reads.
+  static Module& start(py::module_ m);
+
+  const std::string& name() const { return name_; }
+  py::dict ns() const { return ns_; }
+  // Call-time look-up of a module global, then of a builtin.
+  py::object global(const char* name) const;
+  void set(const char* name, py::handle value) const;
+
+  // import X [as Y]
+  py::object import(const char* module, const char* as = nullptr) const;
+  // from X import a, b, ...  (level > 0: relative to this module's package)
+  void import_from(const char* module, std::initializer_list<const char*> names, int level = 0) const;
+  // from X import a, b, ... taken from the first module that has them all
+  // (typing, then typing_extensions, say).
+  void import_from_first(std::initializer_list<const char*> modules, std::initializer_list<const char*> names) const;
+
+  // A module-level function, bound as a global of this module.
+  template <class F, class... E>
+  py::object def(const char* name, F&& f, E&&... parts) const {
+    py::object fn = function(*this, name, std::forward<F>(f), std::forward<E>(parts)...);
+    set(name, fn);
+    return fn;
+  }
+
+ private:
+  explicit Module(py::module_ m);
+  std::string name_;
+  py::dict ns_;
+};
+
+// The module of this extension (each extension module links its own copy of
+// the runtime, so each has its own).
+const Module& this_module();
+// A global of this module, looked up when called (tests replace globals).
+inline py::object global(const char* name) { return this_module().global(name); }
+
+// ---- classes ------------------------------------------------------------
+class Class {
+ public:
+  Class(const Module& m, const char* name, py::tuple bases, std::string qualname = {});
+
+  Class& doc(const char* text);
+  Class& annotate(const char* name, const char* text);
+  Class& attr(const char* name, py::object value);
+
+  // Functions placed in the namespace, their qualname Class.name; a method's
+  // body receives self first, a class method's cls.
+  template <class F, class... E>
+  Class& method(const char* name, F&& f, E&&... parts) {
+    return place(detail::declare(name, {"self"}, parts...), detail::body<1, F, E...>(std::forward<F>(f)), Kind::Method);
+  }
+  template <class F, class... E>
+  Class& classmethod(const char* name, F&& f, E&&... parts) {
+    return place(detail::declare(name, {"cls"}, parts...), detail::body<1, F, E...>(std::forward<F>(f)),
+                 Kind::ClassMethod);
+  }
+  template <class F, class... E>
+  Class& staticmethod(const char* name, F&& f, E&&... parts) {
+    return place(detail::declare(name, {}, parts...), detail::body<0, F, E...>(std::forward<F>(f)),
+                 Kind::StaticMethod);
+  }
+  // A method made elsewhere (a function object shared with other code).
+  Class& method(const char* name, py::object function);
+
+  // A read-only property: the getter takes self.
+  template <class G, class... E>
+    requires(detail::is_part<E> && ...)
+  Class& property(const char* name, G&& get, E&&... parts) {
+    static_assert(detail::count_params<E...> == 0, "a getter takes self only");
+    Fn getter = detail::declare(name, {"self"}, parts...);
+    return add_property(std::move(getter), detail::body<1, G>(std::forward<G>(get)), nullptr, nullptr);
+  }
+  // A property with a setter (self, value); a P among the parts declares the
+  // setter's value parameter (its name and type test).
+  template <class G, class S, class... E>
+    requires(!detail::is_part<S> && (detail::is_part<E> && ...))
+  Class& property(const char* name, G&& get, S&& set, E&&... parts) {
+    static_assert(detail::count_params<E...> <= 1, "a setter takes self and one value");
+    Fn getter = detail::declare(name, {"self"}, parts...);
+    Fn setter{name, {P("self")}, "None"};
+    if (getter.params.size() > 1) {
+      setter.params.push_back(getter.params[1]);
+      getter.params.resize(1);
+    } else {
+      setter.params.emplace_back("value");
+    }
+    Body set_body = detail::body<2, S>(std::forward<S>(set));
+    Fn* setter_ptr = &setter;
+    return add_property(std::move(getter), detail::body<1, G>(std::forward<G>(get)), setter_ptr, &set_body);
+  }
+
+  // Calls the metaclass (through its __prepare__) and binds the class as a
+  // global of the module.
+  py::object build(py::dict kwds = py::dict());
+
+  const std::string& qualname() const { return qualname_; }
+
+ private:
+  enum class Kind { Method, ClassMethod, StaticMethod };
+  Class& place(Fn fn, Body body, Kind kind);
+  Class& add_property(Fn getter, Body get, Fn* setter, Body* set);
+  py::object fn(Fn fn, Body body);
+
+  const Module& m_;
+  std::string name_, qualname_;
+  py::tuple bases_;
+  py::object doc_ = py::none();
+  std::vector<std::pair<std::string, std::string>> annotations_;
+  std::vector<std::pair<std::string, py::object>> entries_;
+};
+
+// class Name(str, Enum) whose members' values are their names in lower case.
+py::object text_enum(const Module& m, const char* name, const char* doc, std::initializer_list<const char*> members);
+
+}  // namespace rt
+
+// The module's start-up: TAVRIN_MODULE(run_routines, mod) { mod.import(...); }
+#define TAVRIN_MODULE(name, mod)                                                      \
+  static void tavrin_module_##name(rt::Module& mod);                                  \
+  PYBIND11_MODULE(name, pybind_module) { tavrin_module_##name(rt::Module::start(pybind_module)); } \
+  static void tavrin_module_##name(rt::Module& mod)

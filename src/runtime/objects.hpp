@@ -1,0 +1,111 @@
+// Operations on Python objects, over the C API, for the bodies of the modules.
+//
+//   raise / rethrow          set a Python error and throw it as
+//                            py::error_already_set; nothing else is thrown
+//   expect / check_arg       the exact-type checks of results and arguments,
+//                            with the texts every module shares
+//   lit                      an interned str for a string literal
+//   call / call_method       f(*args, **kwargs) through vectorcall
+//   getattr / setattr / ...  attribute access by literal name
+//   truthy / eq / ne / ...   the interpreter's operators
+//   item / get / copy        subscription, dict (or mapping) look-up and copy
+//   unpack                   a, b, c = value
+//   super                    super(cls, obj)
+//
+// Everything here raises by throwing py::error_already_set with the Python
+// error set; a body lets it through and the function object restores it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rt {
+namespace py = pybind11;
+
+// ---- errors -------------------------------------------------------------
+// Set a Python error with PyErr_Format and throw it as error_already_set.
+[[noreturn]] void raise(PyObject* exc_type, const char* fmt, ...);
+[[noreturn]] void rethrow();  // a Python error is already set
+const char* type_name(py::handle obj);  // tp_name, as the interpreter prints it
+// The object the C API returned, or the error it set, thrown.
+inline py::object steal(PyObject* result) {
+  if (!result) rethrow();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// ---- exact-type checks --------------------------------------------------
+// The exact-type families the argument and result checks know.
+enum class Type { Any, Str, Bytes, Int, List, Dict };
+
+bool is_exact(py::handle value, Type type);
+// "Expected %s, got %.200s": a declared result or typed intermediate value;
+// None always passes. Returns the value for chaining.
+py::object expect(py::object value, Type type);
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+void check_arg(py::handle value, Type type, bool none_ok, const char* name);
+
+// ---- texts and calls ----------------------------------------------------
+// An interned str for a string literal, made once per literal (cached by the
+// literal's address, so pass literals only). Borrowed: never decref it.
+py::handle lit(const char* literal);
+inline py::str text(const std::string& s) { return py::str(s); }
+
+// f(*args, **kwargs) through vectorcall, keyword names given as literals.
+using Kw = std::pair<const char*, py::handle>;
+py::object call(py::handle f, std::initializer_list<py::handle> args = {}, std::initializer_list<Kw> kwargs = {});
+// obj.name(*args, **kwargs), the method looked up by its literal name.
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {},
+                       std::initializer_list<Kw> kwargs = {});
+// f(*args, **kwargs) with a tuple and a mapping made at run time (either may
+// be an empty handle).
+py::object apply(py::handle f, py::handle args, py::handle kwargs = py::handle());
+
+// ---- attributes ---------------------------------------------------------
+py::object getattr(py::handle obj, const char* name);
+// getattr(obj, name, fallback)
+py::object getattr(py::handle obj, const char* name, py::handle fallback);
+void setattr(py::handle obj, const char* name, py::handle value);
+bool hasattr(py::handle obj, const char* name);
+
+// ---- the interpreter's operators ----------------------------------------
+bool truthy(py::handle obj);  // bool(obj)
+// a <op> b as the interpreter evaluates it (no identity shortcut), and its
+// truth: eq(a, b) is bool(a == b).
+py::object compare(py::handle a, py::handle b, int op);
+bool eq(py::handle a, py::handle b);
+bool ne(py::handle a, py::handle b);
+// a is b or a == b: the test `in` and dict look-ups apply.
+bool same_or_equal(py::handle a, py::handle b);
+bool contains(py::handle container, py::handle item);  // item in container
+bool isinstance(py::handle obj, py::handle cls);
+bool issubclass(py::handle derived, py::handle cls);
+py::object add(py::handle a, py::handle b);  // a + b
+
+// ---- items and mappings -------------------------------------------------
+py::object item(py::handle obj, py::handle key);  // obj[key]
+void set_item(py::handle obj, py::handle key, py::handle value);  // obj[key] = value
+// mapping.get(key, fallback); a plain dict is read directly.
+py::object get(py::handle mapping, py::handle key, py::handle fallback = py::none());
+// obj.copy(); a plain dict is copied directly.
+py::object copy(py::handle obj);
+
+// ---- unpacking ----------------------------------------------------------
+// a, b, c = value: exactly N items, with the interpreter's unpack messages.
+std::vector<py::object> unpack_n(py::handle value, size_t n);
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+  std::vector<py::object> items = unpack_n(value, N);
+  std::array<py::object, N> out;
+  for (size_t i = 0; i < N; ++i) out[i] = std::move(items[i]);
+  return out;
+}
+
+// super(cls, obj)
+py::object super(py::handle cls, py::handle obj);
+
+}  // namespace rt
