@@ -235,7 +235,35 @@ int put_annotations(PyObject* self, PyObject* v, void*) {
   return 0;
 }
 
+// inspect.signature() of the declaration, for help() and a notebook's
+// call tips: names, kinds, defaults and annotation texts.
+PyObject* get_signature(PyObject* self, void*) {
+  try {
+    const Fn& fn = reinterpret_cast<FunctionObject*>(self)->spec->fn;
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = rt::getattr(inspect, "Parameter");
+    py::object empty = rt::getattr(parameter, "empty");
+    py::list params;
+    for (const P& p : fn.params) {
+      const char* kind = p.kind == P::VarArgs  ? "VAR_POSITIONAL"
+                         : p.kind == P::VarKw  ? "VAR_KEYWORD"
+                         : p.kind == P::KwOnly ? "KEYWORD_ONLY"
+                                               : "POSITIONAL_OR_KEYWORD";
+      py::object annotation = p.annotation ? py::object(py::str(p.annotation)) : empty;
+      py::object dflt = p.dflt ? p.dflt : empty;
+      params.append(call(parameter, {py::str(p.name), rt::getattr(parameter, kind)},
+                         {{"default", dflt}, {"annotation", annotation}}));
+    }
+    py::object ret = fn.ret ? py::object(py::str(fn.ret)) : empty;
+    return call(rt::getattr(inspect, "Signature"), {params}, {{"return_annotation", ret}}).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
 PyGetSetDef fn_getset[] = {
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__name__", get_name, put_name, nullptr, nullptr},
     {"__qualname__", get_qualname, put_qualname, nullptr, nullptr},
     {"__doc__", get_doc, put_doc, nullptr, nullptr},

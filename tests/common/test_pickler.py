@@ -26,12 +26,6 @@ def registry():
     TavrinForkingPickler._extra_reducers.update(saved)
 
 
-def test_shape():
-    assert TavrinForkingPickler.__bases__ == (cloudpickle.Pickler,)
-    assert TavrinForkingPickler.__module__ == "tavrin_core.common.pickler"
-    assert TavrinForkingPickler.register.__doc__ == "Register a reduce function for a type."
-
-
 def test_registered_reducer_is_used_and_replaceable(registry):
     TavrinForkingPickler.register(Point, lambda p: (str, (f"first {p.x}",)))
     TavrinForkingPickler.register(type=Point, reduce=lambda p: (str, (f"point {p.x}",)))

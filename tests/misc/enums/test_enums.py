@@ -28,13 +28,6 @@ def test_shapes():
     assert TavrinSpillState.CACHED == "cached" and isinstance(TavrinSpillState.CACHED, str)
     assert TavrinFlowState.RUNNING not in TavrinNodeState
     assert misc_node_state is TavrinNodeState
-    for enum, doc in [
-        (TavrinNodeState, "Data structure for the status of the TavrinComponent."),
-        (TavrinSpillState, "Data structure for the state of the TavrinDiskcache."),
-        (TavrinFlowState, "Data structure for the status of the TavrinPipeline."),
-        (TavrinGraphMode, "DAG execution types."),
-    ]:
-        assert enum.__doc__ == doc
     with pytest.raises(KeyError):
         TavrinNodeState["DONE"]
     with pytest.raises(ValueError):

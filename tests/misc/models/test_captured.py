@@ -103,6 +103,5 @@ def test_to_tavrin_dict_follows_the_installed_record_base(monkeypatch, version, 
 def test_record_shape():
     assert list(C.model_fields) == ["type", "wait", "data", "metadata", "transient", "update", "name", "text"]
     assert C.__annotations__["to_ipynb_output"] == "ClassVar[Callable]"
-    assert C.__doc__ == "Model definition for captured outputs of TavrinCapturedIO."
     with pytest.raises(pydantic.ValidationError):
         C(type="error")

@@ -16,9 +16,6 @@ from tavrin_core.misc.models import unit_runner
 
 def test_records_are_the_forwarded_classes_with_their_shape():
     assert unit_runner.TavrinExecutionRequestModel is TavrinExecutionRequestModel
-    assert TavrinExecutionRequestModel.__module__ == "tavrin_core.misc.models.unit_runner"
-    assert TavrinExecutionRequestModel.__doc__ == "Model for remote execution request arguments."
-    assert TavrinExecutionResponseModel.__doc__ == "Model for remote execution result response."
     assert list(TavrinExecutionRequestModel.model_fields) == [
         "cell_code", "module_statements", "non_module_inputs", "parameters", "credentials",
     ]

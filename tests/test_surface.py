@@ -1,0 +1,218 @@
+"""The public surface of every module in one table: each function and method
+with its signature (parameter names, kinds, defaults, annotation texts) and
+docstring, each class with its bases and docstring, and what pickles by
+reference. What a body decides is tested beside its module."""
+
+import importlib
+import inspect
+import pickle
+
+import cloudpickle
+import pytest
+
+FUNCTIONS = [
+    ('misc.models.captured', 'TavrinCapturedModel.from_ipynb_output',
+     "(cls, output_obj: Dict[str, Any]) -> 'TavrinCapturedModel'",
+     None),
+    ('misc.models.captured', 'TavrinCapturedModel.to_ipynb_output',
+     '(self) -> Dict[str, Any]',
+     None),
+    ('misc.models.captured', 'TavrinCapturedModel.from_tavrin_dict',
+     "(cls, dict_obj: Dict[str, Any]) -> 'TavrinCapturedModel'",
+     None),
+    ('misc.models.captured', 'TavrinCapturedModel.to_tavrin_dict',
+     '(self) -> Dict[str, Any]',
+     None),
+    ('common.mixins', 'LoggingMixin.__init__',
+     '(self, *args: List[Any], **kwargs: Dict[str, Any]) -> None',
+     None),
+    ('common.mixins', 'LoggingMixin.logger',
+     '(self) -> logging.Logger',
+     'property to expose logger'),
+    ('common.mixins', 'LoggingMixin.set_root_logging_level',
+     '(level: int) -> None',
+     "set the root logger handler's logging level\n\n        Args:\n            level ([type]): [description]\n        "),
+    ('common.mixins', 'LoggingMixin.set_logging_filename',
+     '(filename: str) -> None',
+     "Set the file logger handler's logging filename.\n\n        Args:\n            filename ([type]): [description]\n        "),
+    ('common.pickler', 'TavrinForkingPickler.__init__',
+     '(self, file, protocol = None, buffer_callback = None)',
+     None),
+    ('common.pickler', 'TavrinForkingPickler.register',
+     '(cls, type, reduce)',
+     'Register a reduce function for a type.'),
+    ('capture.output_tap', 'TavrinOutputTap.__init__',
+     '(self, metadata: Optional[Dict[str, str]] = None, ipython_shell: Optional[InteractiveShell] = None) -> None',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.metadata',
+     '(self) -> Optional[Dict[str, str]]',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.captured',
+     '(self) -> List[TavrinCapturedModel]',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.send_to_front',
+     '(self) -> bool',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.verbose',
+     '(self) -> bool',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.logger',
+     '(self) -> logging.Logger',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.is_unwrapped',
+     '(self) -> bool',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.has_remaining_context',
+     '(self) -> bool',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.store_context',
+     '(self, captured: List[TavrinCapturedModel], send_to_front: bool = True, verbose: bool = False) -> None',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.remove_context',
+     '(self) -> None',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.wrap_methods',
+     '(self, captured: List[TavrinCapturedModel], send_to_front: bool = True, verbose: bool = True) -> None',
+     None),
+    ('capture.output_tap', 'TavrinOutputTap.unwrap_methods',
+     '(self) -> None',
+     None),
+    ('ipython.engine_host', 'TavrinIPEngineHost.instance',
+     '(cls, *args, **kwargs)',
+     None),
+    ('ipython.engine_host', 'TavrinIPEngineHost._connect_socket',
+     '(self, s: Any, port: int) -> int',
+     None),
+    ('ipython.engine_host', 'TavrinIPEngineHost.init_iopub',
+     '(self, context: zmq.Context) -> None',
+     'Initialize the iopub channel.'),
+    ('ipython.engine_host', 'TavrinIPEngineHost.log_connection_info',
+     '(self) -> None',
+     'Display connection info, and store ports.'),
+    ('ipython.engine_host', 'TavrinIPEngineHost.initialize',
+     "(self, argv: Optional[List[str]] = None, iopub_mode: Literal['bind', 'connect'] = 'bind') -> None",
+     'Initialize the application.'),
+    ('ipython.view_relay', 'TavrinViewRelay.__init__',
+     '(self, ipython_shell: Optional[InteractiveShell] = None) -> None',
+     None),
+    ('ipython.view_relay', 'TavrinViewRelay.iosub_port',
+     '(self) -> Optional[int]',
+     'Port number for ZeroMQ subscriber.'),
+    ('ipython.view_relay', 'TavrinViewRelay.stop',
+     '(self) -> None',
+     'Stop listener.'),
+    ('ipython.view_relay', 'TavrinViewRelay.stopped',
+     '(self) -> bool',
+     'Whether the listener is stopped.'),
+    ('ipython.view_relay', 'TavrinViewRelay.run',
+     '(self) -> None',
+     'Run listener.'),
+    ('ipython.view_relay', 'TavrinViewRelay.close',
+     '(self) -> None',
+     'Stop thread and close ZeroMQ subscriber.'),
+    ('ipython.view_relay', 'TavrinViewRelay.__del__',
+     '(self) -> None',
+     None),
+    ('executors.unit_runner.run_routines', '_get_last_traceback',
+     '(ipython_shell: InteractiveShell) -> Optional[List[str]]',
+     'Get last_traceback messsage from the InteractiveShell.'),
+    ('executors.unit_runner.run_routines', '_run_cell',
+     '(ipython_shell: InteractiveShell, cell_code: str) -> Tuple[bool, Optional[Any], Optional[List[str]]]',
+     'Run the code in the InteractiveShell.'),
+    ('executors.unit_runner.run_routines', 'execute_in_shell',
+     '(ipython_shell: InteractiveShell, request: TavrinExecutionRequestModel, send_to_front: bool = True, verbose: bool = False, metadata: Optional[Dict[str, str]] = None) -> TavrinExecutionResponseModel',
+     'Execute the request in the InteractiveShell.'),
+    ('executors.unit_runner.run_routines', 'execute_in_process',
+     '(iopub_port: int, request: bytes, send_to_front: bool = True, verbose: bool = False, metadata: Optional[Dict[str, str]] = None) -> bytes',
+     '\n    Used when executing a request in a separate process.\n    The request is serialized and creates a new interactiveshell.\n    '),
+    ('executors.remote_executor.tasks', 'TavrinRemotePingTask.run',
+     '(self) -> Tuple[bool, str]',
+     'Ping to remote workers.'),
+    ('executors.remote_executor.tasks', 'TavrinRemoteComponentExecuteTask.run',
+     '(self, request: bytes, send_to_front: bool = True, verbose: bool = False, metadata: Optional[Dict[str, str]] = None) -> bytes',
+     'The body of the task executed by workers.'),
+]
+
+CLASSES = [
+    ("misc.models.captured", "TavrinCapturedModel", ["BaseModel"],
+     "Model definition for captured outputs of TavrinCapturedIO."),
+    ("misc.models.unit_runner", "TavrinExecutionRequestModel", ["BaseModel"],
+     "Model for remote execution request arguments."),
+    ("misc.models.unit_runner", "TavrinExecutionResponseModel", ["BaseModel"],
+     "Model for remote execution result response."),
+    ("misc.models.flow_hook", "TavrinFlowHookDataModel", ["BaseModel"],
+     "Callback Data Model for kernels to send data to server."),
+    ("misc.enums.node_state", "TavrinNodeState", ["str", "Enum"],
+     "Data structure for the status of the TavrinComponent."),
+    ("misc.enums.spill_state", "TavrinSpillState", ["str", "Enum"],
+     "Data structure for the state of the TavrinDiskcache."),
+    ("misc.enums.flow_state", "TavrinFlowState", ["str", "Enum"],
+     "Data structure for the status of the TavrinPipeline."),
+    ("misc.enums.graph_mode", "TavrinGraphMode", ["int", "Enum"], "DAG execution types."),
+    ("common.mixins", "LoggingMixin", ["object"], "A mixin class to add logging."),
+    ("common.pickler", "TavrinForkingPickler", ["Pickler"],
+     "\n    Add a .register() method of multiprocessing.reduction.ForkingPickler by inheriting from "
+     "cloudpickle.Pickler.\n    "),
+    ("capture.output_tap", "TavrinOutputTap", ["object"],
+     "Wrapper manager for display-pub Session's send method.\n\nWhile wrapped, the following methods are replaced for "
+     "the whole process:\n    - sys.stdout.write()\n    - sys.stderr.write()\n    - shell.display_pub.publish()\n"
+     "    - shell.display_pub.clear_output()\n\nOutput travels through two chains:\n"
+     "    text:    print() -> sys.stdout.write() -> the stream's own send\n"
+     "    display: display() -> shell.display_pub.publish() -> the publisher's own send\n\n"
+     "On Windows, sys.stdout is sometimes a colorama StreamWrapper instead of\nipykernel's OutStream.\n"),
+    ("ipython.engine_host", "TavrinIPEngineHost", ["IPKernelApp"], "The IPYKernel application class for Tavrin."),
+    ("ipython.view_relay", "TavrinViewRelay", ["Thread"],
+     "A router that forwards display_data passed to the IOSub socket to the display_pub in InteractiveShell."),
+    ("executors.remote_executor.tasks", "TavrinRemotePingTask", ["Task"], "Remote ping task."),
+    ("executors.remote_executor.tasks", "TavrinRemoteComponentExecuteTask", ["Task"], "Remote execution task."),
+]
+
+
+def resolve(module, path):
+    obj = importlib.import_module("tavrin_core." + module)
+    for part in path.split("."):
+        obj = inspect.getattr_static(obj, part)
+    if isinstance(obj, (classmethod, staticmethod)):
+        obj = obj.__func__
+    if isinstance(obj, property):
+        obj = obj.fget
+    return getattr(obj, "__wrapped__", obj)  # initialize is wrapped by catch_config_error
+
+
+def render(function):
+    """The signature as written in a declaration, annotation texts unquoted."""
+    sig = inspect.signature(function)
+    parts = []
+    for p in sig.parameters.values():
+        text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
+        if p.annotation is not p.empty:
+            text += ": " + p.annotation
+        if p.default is not p.empty:
+            text += " = " + repr(p.default)
+        parts.append(text)
+    result = "(" + ", ".join(parts) + ")"
+    if sig.return_annotation is not sig.empty:
+        result += " -> " + sig.return_annotation
+    return result
+
+
+@pytest.mark.parametrize("module, path, signature, doc", FUNCTIONS, ids=[f"{m}.{p}" for m, p, *_ in FUNCTIONS])
+def test_function(module, path, signature, doc):
+    function = resolve(module, path)
+    assert render(function) == signature
+    assert function.__doc__ == doc
+    assert function.__module__ == "tavrin_core." + module
+    assert function.__qualname__ == path and function.__name__ == path.rsplit(".", 1)[-1]
+    if "." not in path:
+        # module functions travel to process pools by reference
+        for dumps in (pickle.dumps, cloudpickle.dumps):
+            assert pickle.loads(dumps(function)) is function
+
+
+@pytest.mark.parametrize("module, name, bases, doc", CLASSES, ids=[c[1] for c in CLASSES])
+def test_class(module, name, bases, doc):
+    cls = getattr(importlib.import_module("tavrin_core." + module), name)
+    assert [b.__name__ for b in cls.__bases__] == bases
+    assert cls.__doc__ == doc
+    assert (cls.__module__, cls.__qualname__) == ("tavrin_core." + module, name)
+    assert pickle.loads(pickle.dumps(cls)) is cls
