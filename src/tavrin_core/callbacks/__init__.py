@@ -1,0 +1,1 @@
+from .flow_reporter import TavrinFlowHook

@@ -1,0 +1,1 @@
+"""Hyper-parameter optimisation of pipelines over optuna studies."""

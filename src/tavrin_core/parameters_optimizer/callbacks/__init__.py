@@ -1,0 +1,3 @@
+from .hook_contract import ITavrinHPOCallback
+from .trial_ticker import TavrinHPOTrialTickerCallback
+from .halt_guard import TavrinHPOHaltGuardCallback

@@ -1,0 +1,1 @@
+from .tuning_driver import TavrinHPOptimizer, get_search_space

@@ -1,0 +1,1 @@
+from report_server import make_server, report_server  # noqa: F401
