@@ -47,7 +47,14 @@ def format_with_black(code: str) -> str:
 
 
 def format_with_isort(code: str) -> str:
-    """Sort the imports of code with isort's default settings."""
+    """Sort the imports of code in black's style, the same in every working directory.
+
+    isort's defaults take the working directory (and its "src" folder) as the
+    place of first-party packages, so a folder named like an imported package
+    there would move that import to another section; its default wrapping is
+    not black's either. Here no folder is searched and no configuration file is
+    read: the black profile alone decides, and black leaves the result as it is.
+    """
     import isort
 
-    return isort.code(code)
+    return isort.code(code, config=isort.Config(profile="black", src_paths=()))

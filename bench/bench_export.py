@@ -1,0 +1,93 @@
+"""What exporting a 50-cell pipeline costs on top of kfp's own compile.
+
+Prints, measured in this one run (median of interleaved rounds):
+- KfpBlueprintPipeline.compile_to_yaml of the pipeline (render, black, isort,
+  writing, importing and reloading the generated module, kfp's compile);
+- kfp's own compile of the same generated module, as its user would run it:
+  import the module and call its compile_to_yaml;
+- the ratio of what the export adds (the first minus the second) to kfp's
+  compile, with the parts of it: render, black, isort;
+- ScriptBlueprint.render of the same pipeline.
+"""
+
+import importlib
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+from tavrin_core.common.utils import format_with_black, format_with_isort
+from tavrin_core.misc.templates import KfpBlueprintPipeline, ScriptBlueprint
+from timing import samples
+
+CELLS = 50
+ROUNDS = 7
+
+
+def pipeline():
+    """A chain of cells, every fifth also reading the first cell's names."""
+    components = []
+    for i in range(CELLS):
+        parents = [f"cell-{i - 1}"] if i else []
+        if i > 1 and i % 5 == 0:
+            parents.insert(0, "cell-0")
+        code = f"import math\nvalue_{i} = math.sqrt({i})\nrows_{i} = [value_{i}] * 3\nprint('cell {i}', value_{i})\n"
+        components.append({"id": f"cell-{i}", "name": f"Cell {i}", "code": code, "parents": parents})
+    return {"pipeline_name": "bench export", "components": components}
+
+
+def kfp_compile(code, work, round_no):
+    """kfp's part alone: import the generated module, call its compile_to_yaml."""
+    folder = os.path.join(work, f"round{round_no}")
+    os.mkdir(folder)
+    name = f"bench_export_{round_no}"
+    with open(os.path.join(folder, name + ".py"), "w", encoding="utf-8") as file:
+        file.write(code)
+    sys.path.append(folder)
+    try:
+        [taken] = samples(
+            lambda: importlib.import_module(name).compile_to_yaml(save_path=os.path.join(folder, name + ".yaml")), 1
+        )
+    finally:
+        sys.path.remove(folder)
+        sys.modules.pop(name, None)
+    return taken
+
+
+def main():
+    values = pipeline()
+    blueprint, script = KfpBlueprintPipeline(), ScriptBlueprint()
+    template = blueprint._template
+    code = blueprint.render(**values)
+    work = tempfile.mkdtemp(prefix="bench-export-")
+    try:
+        blueprint.compile_to_yaml(**values)  # warm up: kfp, black and isort loaded
+        kfp_compile(code, work, -1)
+        taken = {key: [] for key in ("export", "kfp", "render", "black", "isort", "script")}
+        for round_no in range(ROUNDS):
+            taken["export"] += samples(lambda: blueprint.compile_to_yaml(**values), 1)
+            taken["kfp"].append(kfp_compile(code, work, round_no))
+            raw = template.render(**values)
+            taken["render"] += samples(lambda: template.render(**values), 1)
+            taken["black"] += samples(lambda: format_with_black(code=raw), 1)
+            black = format_with_black(code=raw)
+            taken["isort"] += samples(lambda: format_with_isort(code=black), 1)
+            taken["script"] += samples(lambda: script.render(**values), 1)
+    finally:
+        shutil.rmtree(work)
+
+    median = {key: statistics.median(values) for key, values in taken.items()}
+    added = median["export"] - median["kfp"]
+    print(f"{CELLS}-cell pipeline, {code.count(chr(10))} lines of generated code, median of {ROUNDS} rounds")
+    print(f"  export to YAML (compile_to_yaml)     {median['export'] * 1e3:8.1f} ms")
+    print(f"  kfp's own compile of the same module {median['kfp'] * 1e3:8.1f} ms")
+    print(f"  added by the export                  {added * 1e3:8.1f} ms = {added / median['kfp']:.2f}x kfp's compile")
+    for part in ("render", "black", "isort"):
+        print(f"    {part:<34} {median[part] * 1e3:8.1f} ms")
+    print(f"    {'module handling (the rest)':<34} {(added - median['render'] - median['black'] - median['isort']) * 1e3:8.1f} ms")
+    print(f"  script export (render)               {median['script'] * 1e3:8.1f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,183 @@
+import os
+import pickle
+import re
+import subprocess
+import sys
+
+import pytest
+from _export_helpers import PIPELINE, PRINTED, export_traces, hostile_name
+from kfp import components
+
+from tavrin_core.misc.templates import KfpBlueprintBase, KfpBlueprintComponent, KfpBlueprintPipeline
+
+# The compiled YAML, loaded with kfp's own loader and run on kfp's local
+# subprocess runner in this interpreter's environment.
+LOCAL_RUN = """
+import sys
+from kfp import components, local
+
+local.init(runner=local.SubprocessRunner(use_venv=False), pipeline_root=sys.argv[2])
+components.load_component_from_file(sys.argv[1])()
+"""
+
+
+def export(blueprint_class, **values):
+    return components.load_component_from_text(blueprint_class().compile_to_yaml(**values))
+
+
+def tasks_of(loaded):
+    return loaded.pipeline_spec.root.dag.tasks
+
+
+def custom_blueprint(source):
+    """A Kubeflow template class of its own (so an instance of its own) over a template text."""
+
+    class Custom(KfpBlueprintBase):
+        def __init__(self):
+            super().__init__()
+            self._template = self._template_env.from_string(source)
+
+    return Custom()
+
+
+def test_pipeline_yaml_names_the_pipeline_its_components_and_their_wiring(pipeline):
+    loaded = export(KfpBlueprintPipeline, pipeline_name="Cells demo", components=pipeline)
+    assert loaded.name == "cells-demo"
+    assert loaded.pipeline_spec.pipeline_info.display_name == "Cells demo"
+    assert sorted(loaded.pipeline_spec.components) == [
+        "comp-component-0-load-data",
+        "comp-component-1-grow",
+        "comp-component-2-side",
+        "comp-component-3-report",
+    ]
+    wiring = {
+        task.task_info.name: {
+            name: argument.task_output_artifact.producer_task for name, argument in task.inputs.artifacts.items()
+        }
+        for task in tasks_of(loaded).values()
+    }
+    assert wiring == {
+        "Load data": {},
+        "Grow": {"parent_0": "component-0-load-data"},
+        "Side": {"parent_0": "component-0-load-data"},
+        "Report": {"parent_0": "component-0-load-data", "parent_1": "component-1-grow"},
+    }
+    assert all(
+        argument.task_output_artifact.output_artifact_key == "namespace"
+        for task in tasks_of(loaded).values()
+        for argument in task.inputs.artifacts.values()
+    )
+
+
+def test_component_yaml_takes_one_artifact_per_parent(pipeline):
+    loaded = export(KfpBlueprintComponent, component=pipeline[3])
+    assert loaded.name == "component-report"
+    assert list(loaded.component_spec.inputs) == ["parent_0", "parent_1"]
+    assert list(loaded.component_spec.outputs) == ["namespace"]
+    assert {
+        spec.type for spec in [*loaded.component_spec.inputs.values(), *loaded.component_spec.outputs.values()]
+    } == {"system.Artifact@0.0.1"}
+
+
+def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
+    package = tmp_path / "pipeline.yaml"
+    package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="local run", components=pipeline))
+    root = tmp_path / "root"
+    done = subprocess.run(
+        [sys.executable, "-c", LOCAL_RUN, str(package), str(root)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    printed = [line.strip() for line in done.stdout.splitlines() if line.strip() in PRINTED]
+    # "side" runs beside "grow" and "report", in an order kfp chooses.
+    assert sorted(printed) == sorted(PRINTED) and printed.index("load 41") == 0
+    assert printed.index("grow 42 3") < printed.index("report 42 grown")
+    assert "Not passed on (they do not pickle): numbers" in done.stdout
+
+    [saved] = root.glob("local-run-*/component-3-report/namespace")
+    with open(saved, "rb") as file:
+        namespace = pickle.load(file)
+    assert namespace["modules"] == {"math": "math"}
+    assert {name: pickle.loads(value) for name, value in namespace["variables"].items()} == {
+        "value": 42,
+        "label": "grown",
+    }
+
+
+@pytest.mark.parametrize("kind", ["quotes and a line break", "no quotes"])
+def test_names_stay_in_their_literals(tmp_path, pipeline, kind):
+    marker = tmp_path / "marker"
+    name = hostile_name(marker) if kind == "quotes and a line break" else "a\\b\nc é😀"
+    pipeline[1]["name"] = pipeline[3]["name"] = name
+    # The cell's code is code: it runs in its component, never at import.
+    pipeline[2]["code"] = f"open({str(marker)!r}, 'w').close()\n"
+    loaded = export(KfpBlueprintPipeline, pipeline_name=name, components=pipeline)
+    assert loaded.pipeline_spec.pipeline_info.display_name == name
+    assert [task.task_info.name for task in tasks_of(loaded).values()].count(name) == 2
+    assert export(KfpBlueprintComponent, component=pipeline[3]).name.startswith("component-")
+    assert not marker.exists()
+
+
+def test_an_export_uses_and_removes_its_own_module_and_directory(tmp_path, own_tempdir, interpreter_state):
+    log = tmp_path / "runs.log"
+    blueprint = custom_blueprint(
+        "import os\nimport sys\n\n"
+        "with open({{ log|pprint }}, 'a', encoding='utf-8') as log:\n"
+        "    log.write(repr((__name__, __file__)) + '\\n')\n\n\n"
+        "def compile_to_yaml(save_path):\n"
+        "    assert __name__ not in sys.modules and os.path.dirname(__file__) not in sys.path\n"
+        "    assert save_path == __file__[: -len('.py')] + '.yaml'\n"
+        "    with open(save_path, 'w', encoding='utf-8') as out:\n"
+        "        out.write('name: é😀\\n')\n"
+    )
+    assert blueprint.compile_to_yaml(log=str(log)) == "name: é😀\n"
+    assert blueprint.compile_to_yaml(log=str(log)) == "name: é😀\n"
+
+    runs = [eval(line) for line in log.read_text(encoding="utf-8").splitlines()]
+    assert len(runs) == 4 and runs[0] == runs[1] and runs[2] == runs[3]  # imported, then reloaded
+    for name, file in runs:
+        assert re.fullmatch(r"kfp_[0-9a-f]{8}", name)
+        assert os.path.basename(file) == name + ".py"
+        assert os.path.basename(os.path.dirname(file)).startswith("tavrin-kfp-")
+    assert runs[0] != runs[2] and os.path.dirname(runs[0][1]) != os.path.dirname(runs[2][1])
+    assert os.listdir(own_tempdir) == []
+    assert export_traces() == interpreter_state
+
+
+RELOAD_FAILS = (
+    "try:\n    loaded_once\nexcept NameError:\n    loaded_once = True\n"
+    "else:\n    raise RuntimeError('fails on reload')\n"
+)
+COMPILE_FAILS = "def compile_to_yaml(save_path):\n    raise ValueError('compile fails')\n"
+
+
+@pytest.mark.parametrize(
+    "blueprint, values, error",
+    [
+        # A parent that is not an earlier component: the pipeline is built at import.
+        (KfpBlueprintPipeline, {"components": [{"id": "a", "name": "A", "code": "", "parents": ["ghost"]}]}, "ghost"),
+        (lambda: custom_blueprint(RELOAD_FAILS), {}, "fails on reload"),
+        (lambda: custom_blueprint(COMPILE_FAILS), {}, "compile fails"),
+        # kfp refuses a pipeline name with nothing Kubernetes-safe in it, as
+        # it builds the pipeline (at import).
+        (KfpBlueprintPipeline, {"pipeline_name": "!!!", "components": PIPELINE[:1]}, "Invalid pipeline name"),
+    ],
+    ids=["import", "reload", "compile", "kfp refuses the name"],
+)
+def test_a_failed_export_leaves_the_interpreter_as_it_was(blueprint, values, error, own_tempdir, interpreter_state):
+    values.setdefault("pipeline_name", "p")
+    with pytest.raises(Exception, match=error):
+        blueprint().compile_to_yaml(**values)
+    assert export_traces() == interpreter_state
+    assert os.listdir(own_tempdir) == []
+
+
+def test_no_template_no_directory(own_tempdir):
+    with pytest.raises(RuntimeError, match=r"^No Jinja2 templates loaded\.$"):
+        KfpBlueprintBase().compile_to_yaml(pipeline_name="p", components=[])
+    with pytest.raises(TypeError, match=r"compile_to_yaml\(\) takes exactly 1 positional argument \(2 given\)"):
+        KfpBlueprintPipeline().compile_to_yaml({})
+    assert os.listdir(own_tempdir) == []

@@ -1,0 +1,44 @@
+import runpy
+import subprocess
+import sys
+
+from _export_helpers import PRINTED, hostile_name
+
+from tavrin_core.misc.templates import ScriptBlueprint
+
+
+def run_script(path):
+    return subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120, cwd=path.parent)
+
+
+def test_the_script_runs_the_cells_in_order_on_their_parents_names(tmp_path, pipeline):
+    script = tmp_path / "pipeline.py"
+    script.write_text(ScriptBlueprint().render(pipeline_name="demo", components=pipeline), encoding="utf-8")
+    done = run_script(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == PRINTED
+
+
+def test_a_failing_cell_stops_the_script_with_its_name(tmp_path, pipeline):
+    pipeline[1]["code"] = "value = value + undefined_name\n"
+    script = tmp_path / "pipeline.py"
+    script.write_text(ScriptBlueprint().render(pipeline_name="demo", components=pipeline), encoding="utf-8")
+    done = run_script(script)
+    assert done.returncode == 1
+    assert done.stdout.splitlines() == ["load 41"]
+    assert 'File "Grow", line 1' in done.stderr and "NameError: name 'undefined_name'" in done.stderr
+
+
+def test_names_stay_in_their_literals(tmp_path, pipeline):
+    marker = tmp_path / "marker"
+    pipeline_name, cell_name = hostile_name(marker), "a\\b\nc é😀"
+    pipeline[0]["name"], pipeline[2]["name"] = hostile_name(marker), cell_name
+    script = tmp_path / "pipeline.py"
+    script.write_text(ScriptBlueprint().render(pipeline_name=pipeline_name, components=pipeline), encoding="utf-8")
+
+    # Loaded without running it: no cell runs, no name became code.
+    assert runpy.run_path(str(script), run_name="loaded")["PIPELINE_NAME"] == pipeline_name
+    assert not marker.exists()
+    done = run_script(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == PRINTED and not marker.exists()
