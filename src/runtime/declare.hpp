@@ -273,7 +273,7 @@ class Class {
     Fn setter{name, {P("self")}, "None"};
     if (getter.params.size() > 1) {
       setter.params.push_back(getter.params[1]);
-      getter.params.resize(1);
+      getter.params.erase(getter.params.begin() + 1, getter.params.end());
     } else {
       setter.params.emplace_back("value");
     }

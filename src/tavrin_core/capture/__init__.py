@@ -1,1 +1,2 @@
 from .output_tap import TavrinOutputTap
+from .captured_io import TavrinCapturedIO

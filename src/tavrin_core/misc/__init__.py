@@ -6,3 +6,4 @@ from .enums import (
     TavrinNodeState,
     TavrinSpillState,
 )
+from .pipeline_error import TavrinPipelineError

@@ -1,0 +1,141 @@
+// A component's result: read from memory, or from the disk stores while the
+// disk cache holds it; and taken into memory at the end of a run.
+#include "snippet_node.hpp"
+
+namespace snippet_node {
+
+namespace {
+
+bool status_is(py::handle self, const char* name) {
+  return rt::eq(rt::getattr(self, "status"), member("TavrinNodeState", name));
+}
+
+// Whether the result properties answer from the disk stores.
+bool on_disk(py::handle self) {
+  return rt::eq(rt::getattr(self, "spill_state"), member("TavrinSpillState", "CACHED"));
+}
+
+// One key of the main store; a missing key reads as None. Nothing is kept.
+py::object read_main_store(py::handle self, const char* key) {
+  return with_store(rt::getattr(self, "diskcache_dir"), [&](py::handle store) {
+    return rt::call_method(store, "get", {rt::lit(key)}, {{"default", Py_None}});
+  });
+}
+
+py::object from_memory(py::handle self, const char* attr, rt::Type type) {
+  return rt::expect(rt::getattr(self, attr), type);
+}
+
+}  // namespace
+
+py::object get_spill_state(py::handle self) {
+  py::object uncached = member("TavrinSpillState", "UNCACHED");
+  if (!status_is(self, "SUCCESSFUL")) return uncached;
+  if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return uncached;
+  if (rt::getattr(self, "diskcache_dir").is_none()) return uncached;
+  return rt::getattr(self, "_spill_state");
+}
+
+py::object get_module_statements(py::handle self) {
+  if (!status_is(self, "SUCCESSFUL")) return py::none();
+  if (on_disk(self)) return rt::expect(read_main_store(self, "module_statements"), rt::Type::Dict);
+  return from_memory(self, "_module_statements", rt::Type::Dict);
+}
+
+py::object get_non_module_outputs(py::handle self) {
+  if (!status_is(self, "SUCCESSFUL")) return py::none();
+  if (!on_disk(self)) return from_memory(self, "_non_module_outputs", rt::Type::Dict);
+  py::object path = sub_store_path(rt::getattr(self, "diskcache_dir"));
+  return with_store(path, [&](py::handle store) -> py::object {
+    py::dict outputs;
+    for (py::handle key : rt::call_method(store, "iterkeys"))
+      rt::set_item(outputs, key, rt::call_method(store, "get", {}, {{"key", key}}));
+    if (outputs.empty()) return py::none();
+    return outputs;
+  });
+}
+
+py::object get_outputs(py::handle self) {
+  if (!status_is(self, "SUCCESSFUL")) return py::none();
+  py::object module_statements = rt::expect(rt::getattr(self, "module_statements"), rt::Type::Dict);
+  py::object non_module_outputs = rt::expect(rt::getattr(self, "non_module_outputs"), rt::Type::Dict);
+  py::dict value;
+  if (!module_statements.is_none()) {
+    // Each statement re-imports its module, evaluated with this module's
+    // globals and the names bound here at that moment.
+    py::object eval = rt::global("eval");
+    py::dict globals = rt::this_module().ns();
+    for (py::handle pair : rt::call_method(rt::getattr(self, "module_statements"), "items")) {
+      auto [sym, stmt] = rt::unpack<2>(pair);
+      py::dict locals;
+      rt::set_item(locals, rt::lit("self"), self);
+      rt::set_item(locals, rt::lit("module_statements"), module_statements);
+      rt::set_item(locals, rt::lit("non_module_outputs"), non_module_outputs);
+      rt::set_item(locals, rt::lit("value"), value);
+      rt::set_item(locals, rt::lit("sym"), sym);
+      rt::set_item(locals, rt::lit("stmt"), stmt);
+      rt::set_item(value, sym, rt::call(eval, {stmt, globals, locals}));
+    }
+  }
+  if (!non_module_outputs.is_none()) {
+    for (py::handle pair : rt::call_method(rt::getattr(self, "non_module_outputs"), "items")) {
+      auto [sym, obj] = rt::unpack<2>(pair);
+      rt::set_item(value, sym, obj);
+    }
+  }
+  if (value.empty()) return py::none();
+  return value;
+}
+
+py::object get_last_output(py::handle self) {
+  if (!status_is(self, "SUCCESSFUL")) return py::none();
+  if (on_disk(self)) return read_main_store(self, "last_output");
+  return rt::getattr(self, "_last_output");
+}
+
+py::object get_captured(py::handle self) {
+  if (!status_is(self, "SUCCESSFUL") && !status_is(self, "FAILED")) return py::none();
+  if (on_disk(self)) return rt::expect(read_main_store(self, "captured"), rt::Type::List);
+  return from_memory(self, "_captured", rt::Type::List);
+}
+
+py::object get_exception_msg(py::handle self) {
+  if (!status_is(self, "FAILED")) return py::none();
+  return from_memory(self, "_exception_msg", rt::Type::List);
+}
+
+py::object get_exception(py::handle self) {
+  if (rt::getattr(self, "exception_msg").is_none()) return py::none();
+  py::object error = rt::call(rt::global("TavrinPipelineError"), {},
+                              {{"picked_stb", rt::getattr(self, "exception_msg")},
+                               {"ipython_shell", rt::getattr(self, "_ipython_shell")}});
+  if (!error.is_none() && !rt::isinstance(error, PyExc_Exception))
+    rt::raise(PyExc_TypeError, "Expected %s, got %.200s", "Exception", rt::type_name(error));
+  return error;
+}
+
+void load_memory_cache(py::handle self, py::handle cache) {
+  py::object none = py::none();
+  py::object exception_msg = rt::getattr(cache, "exception_msg");
+  if (!exception_msg.is_none()) {
+    for (const char* attr : {"_module_statements", "_non_module_outputs", "_last_output", "_captured"})
+      rt::setattr(self, attr, none);
+    rt::setattr(self, "_exception_msg", exception_msg);
+    for (const char* attr :
+         {"_import_statements", "_non_module_inputs_names", "_non_module_outputs_names", "_outputs_summary"})
+      rt::setattr(self, attr, none);
+    rt::setattr(self, "_status", member("TavrinNodeState", "FAILED"));
+    return;
+  }
+  rt::setattr(self, "_module_statements", rt::getattr(cache, "module_statements"));
+  py::object outputs = rt::getattr(cache, "non_module_outputs");
+  rt::setattr(self, "_non_module_outputs", outputs);
+  rt::setattr(self, "_last_output", rt::getattr(cache, "last_output"));
+  rt::setattr(self, "_captured", rt::getattr(cache, "captured"));
+  rt::setattr(self, "_exception_msg", none);
+  rt::setattr(self, "_non_module_outputs_names", rt::steal(PySequence_List(rt::call_method(outputs, "keys").ptr())));
+  rt::setattr(self, "_outputs_summary", rt::getattr(cache, "outputs_summary"));
+  rt::setattr(self, "_status", member("TavrinNodeState", "SUCCESSFUL"));
+}
+
+}  // namespace snippet_node

@@ -1,0 +1,110 @@
+// TavrinComponentSnippetNode: the bodies of the class, one file per concern,
+// and the helpers they share. The declaration table (module.cpp) binds them.
+//
+// The component's state lives in the instance __dict__; every class and
+// function it uses is a global of the module, looked up when called.
+#pragma once
+
+#include "rt.hpp"
+
+namespace snippet_node {
+namespace py = pybind11;
+
+// ---- shared helpers (core.cpp) ----------------------------------------------
+
+// A member of a module-global enumeration: member("TavrinNodeState", "FAILED").
+py::object member(const char* enum_name, const char* name);
+// Whether the interpreter runs with assertions enabled (not under -O).
+bool assertions_enabled();
+// {"component_id": identifier}: the metadata inside every IOPub content.
+py::dict component_id_metadata(py::handle self);
+// The sending condition of the component's IOPub messages, evaluated anew.
+bool can_publish(py::handle self);
+// One IOPub message through the display hook of the component's shell.
+void publish(py::handle self, const char* msg_type, py::handle content);
+// The module's logger (warnings of the disk-cache clearing).
+py::object logger();
+
+// A scoped block: `with cm as value: body(value)`. The manager's __exit__
+// gets the exception that leaves the body; one that __exit__ suppresses
+// answers None.
+template <class F>
+py::object with_block(py::handle cm, F&& body) {
+  py::object value = rt::call_method(cm, "__enter__");
+  py::object result;
+  try {
+    result = body(value);
+  } catch (py::error_already_set& e) {
+    py::object suppress = rt::call_method(cm, "__exit__", {e.type(), e.value(), e.trace()});
+    if (rt::truthy(suppress)) return py::none();
+    throw;
+  }
+  rt::call_method(cm, "__exit__", {py::none(), py::none(), py::none()});
+  return result ? result : py::none();
+}
+
+// `with diskcache.Cache(directory=path) as store: body(store)`
+template <class F>
+py::object with_store(py::handle path, F&& body) {
+  py::object cache = rt::call(rt::getattr(rt::global("diskcache"), "Cache"), {}, {{"directory", path}});
+  return with_block(cache, std::forward<F>(body));
+}
+
+// `with diskcache.Lock(cache=store, key=self._id): body()`
+template <class F>
+py::object with_lock(py::handle self, py::handle store, F&& body) {
+  py::object lock = rt::call(rt::getattr(rt::global("diskcache"), "Lock"), {},
+                             {{"cache", store}, {"key", rt::getattr(self, "_id")}});
+  return with_block(lock, [&](py::handle) { return body(); });
+}
+
+// The path of the sub-store below a cache directory.
+py::object sub_store_path(py::handle cache_dir);
+
+// ---- core.cpp ---------------------------------------------------------------
+void init(py::handle self, py::handle identifier, py::handle name, py::handle code, py::handle metadata,
+          py::handle ipython_shell);
+void del(py::handle self);
+py::object get_id(py::handle self);
+py::object get_name(py::handle self);
+void set_name(py::handle self, py::handle new_name);
+py::object get_cell_code(py::handle self);
+void set_cell_code(py::handle self, py::handle new_cell_code);
+py::object get_last_expr(py::handle self);
+py::object get_metadata(py::handle self);
+void set_metadata(py::handle self, py::handle new_metadata);
+py::object get_status(py::handle self);
+void set_status(py::handle self, py::handle new_status);
+py::object get_parents(py::handle self);
+py::object get_component_type(py::handle self);
+py::object get_use_diskcache(py::handle self);
+void set_use_diskcache(py::handle self, py::handle value);
+py::object get_remote_config(py::handle self);
+void set_remote_config(py::handle self, py::handle value);
+void add_parent(py::handle self, py::handle identifier, py::handle name);
+py::object remove_parent(py::handle self, py::handle identifier);
+
+// ---- results.cpp ------------------------------------------------------------
+py::object get_spill_state(py::handle self);
+py::object get_module_statements(py::handle self);
+py::object get_non_module_outputs(py::handle self);
+py::object get_outputs(py::handle self);
+py::object get_last_output(py::handle self);
+py::object get_captured(py::handle self);
+py::object get_exception_msg(py::handle self);
+py::object get_exception(py::handle self);
+void load_memory_cache(py::handle self, py::handle cache);
+
+// ---- clearing.cpp -----------------------------------------------------------
+py::object get_diskcache_dir(py::handle self);
+void clear_memory_cache(py::handle self);
+void clear_diskcache(py::handle self, py::handle rmtree);
+void clear_cache(py::handle self);
+// Empties an open main store of the component, keeping the one key that marks
+// the store as the component's own ("identifier").
+void clear_main_store(py::handle self, py::handle store);
+
+// ---- errors.cpp -------------------------------------------------------------
+void handle_error(py::handle self, py::handle exc);
+
+}  // namespace snippet_node

@@ -1,0 +1,46 @@
+"""The component in a real notebook kernel: its IOPub "status" message."""
+
+SETUP = """
+from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
+from tavrin_core.ipython import get_ipython_shell, is_io_redirected, is_zmq_ipython_shell
+from tavrin_core.misc import TavrinNodeState
+node = TavrinComponentSnippetNode("cid-1", "comp", "x = 1")
+assert node._ipython_shell is get_ipython() is get_ipython_shell()
+assert is_zmq_ipython_shell(ipython_shell=node._ipython_shell) and is_io_redirected()
+"""
+
+
+def component_status(msgs):
+    return [m for m in msgs if m["msg_type"] == "status" and "metadata" in m["content"]]
+
+
+def test_running_publishes_one_status_message_under_the_cell(kernel):
+    msg_id, msgs, reply = kernel.run(
+        SETUP +
+        "node.status = TavrinNodeState.RUNNING\n"
+        "node.status = TavrinNodeState.RUNNING\n"  # unchanged: nothing
+        "node.status = TavrinNodeState.FAILED\n"
+        "node.status = TavrinNodeState.SUCCESSFUL\n"
+        "node.status = TavrinNodeState.INVALID\n"
+    )
+    assert reply["status"] == "ok", reply
+    [status] = component_status(msgs)
+    assert status["content"] == {"execution_state": "busy", "metadata": {"component_id": "cid-1"}}
+    assert status["header"]["msg_type"] == "status" and status["parent_header"]["msg_id"] == msg_id
+
+
+def test_no_message_while_the_streams_are_not_redirected(kernel):
+    _, _, reply = kernel.run(SETUP)
+    assert reply["status"] == "ok", reply
+    _, msgs, reply = kernel.run(
+        "import sys\n"
+        "saved = sys.stdout\n"
+        "sys.stdout = sys.__stdout__\n"
+        "try:\n"
+        "    node.status = TavrinNodeState.RUNNING\n"
+        "finally:\n"
+        "    sys.stdout = saved\n"
+        "assert node.status is TavrinNodeState.RUNNING\n"
+    )
+    assert reply["status"] == "ok", reply
+    assert component_status(msgs) == []
