@@ -2,8 +2,10 @@
 worker application, both started for this test folder and stopped by their
 process ids at the end (see loopback_services)."""
 
+import itertools
 import os
 from contextlib import ExitStack
+from dataclasses import dataclass
 
 import pytest
 
@@ -47,3 +49,30 @@ def remote_worker(worker_urls, tmp_path_factory):
 @pytest.fixture
 def runner(remote_worker, worker_urls):
     return TavrinRemoteUnitRunner("component-1", "Component 1", worker_urls["backend"], worker_urls["broker"])
+
+
+# Redis database pairs (broker, backend) for workers of their own; 0 and 1
+# belong to the session's worker.
+_SPARE_DATABASES = itertools.count(2, 2)
+
+
+@dataclass
+class LoneWorker:
+    proc: object  # the worker's main process (subprocess.Popen)
+    hostname: str
+    broker: str
+    backend: str
+
+
+@pytest.fixture
+def lone_worker(redis_server, tmp_path):
+    """A celery worker of its own (prefork pool, one child) on a broker and
+    backend no other worker uses, for a test that kills part of it."""
+    db = next(_SPARE_DATABASES)
+    if db + 1 > 15:
+        pytest.fail("no spare Redis databases left")
+    broker, backend = redis_server.url(db), redis_server.url(db + 1)
+    hostname = f"tavrin-lone-{os.getpid()}-{db}@localhost"
+    with ExitStack() as stack:
+        proc = _enter(stack, loopback_services.celery_worker(tmp_path, broker, backend, hostname=hostname))
+        yield LoneWorker(proc, hostname, broker, backend)

@@ -4,12 +4,12 @@
 worker task classes and `worker` is the celery application a worker runs.
 """
 
-__all__ = ["TavrinRemoteUnitRunner"]
+__all__ = ["TavrinRemoteUnitRunner", "TavrinRemoteWorkerLostError"]
 
 
 def __getattr__(name):
-    if name == "TavrinRemoteUnitRunner":
-        from .runner import TavrinRemoteUnitRunner
+    if name in __all__:
+        from . import runner
 
-        return TavrinRemoteUnitRunner
+        return getattr(runner, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -12,7 +12,9 @@ its clients. Keep both private and authenticated.
 
 A worker process must run one execute task at a time (each run rewrites the
 process's shell namespace and output streams): use the prefork pool, not a
-thread or green-thread pool.
+thread or green-thread pool. Leave remote control on
+(``worker_enable_remote_control``): clients ask the worker running their
+request whether it is still there.
 """
 
 import os
@@ -44,6 +46,17 @@ app.conf.update(
     # the queue for a free process rather than behind a busy one.
     worker_prefetch_multiplier=1,
     broker_connection_retry_on_startup=True,
+    # A run's STARTED state names the worker running it, and that worker
+    # answers control queries: a waiting client watches it through both and
+    # learns within seconds when it is gone (a run has no time limit).
+    task_track_started=True,
+    worker_enable_remote_control=True,
+    # A request is acknowledged when a pool process takes it. If the worker
+    # dies during the run, the request is lost and its client is told so;
+    # it is not redelivered, which would run a cell again after its caller
+    # gave up, and with Redis twice over whenever a run outlasts the
+    # broker's visibility timeout.
+    task_acks_late=False,
 )
 
 
