@@ -717,3 +717,37 @@ def test_kernel_rebound_stdout_and_printing_afterwards(zmq, kernel):
     assert reply["status"] == "ok"
     msgs, reply = kernel.run("print('printing works')")
     assert reply["status"] == "ok" and stream_text(msgs) == "printing works\n"
+
+
+def test_kernel_stream_text_is_published_without_flushing_first(zmq):
+    # The kernel's publisher flushes both streams before each display, each flush waiting for a round trip
+    # through the IOPub thread. Forwarded stream text carries the text itself and skips that; a real display
+    # still flushes, so text printed before it reaches the front end before it.
+    msgs, (flushed_at, shadow_left) = zmq(
+        """
+        cls = type(shell.display_pub)
+        real_flush = cls._flush_streams
+        flushed_at = []
+        cls._flush_streams = lambda self: (flushed_at.append(len(items)), real_flush(self))[1]
+        try:
+            for i in range(3):
+                print(i)
+            display("shown")
+            print("after")
+        finally:
+            cls._flush_streams = real_flush
+        """,
+        result="[flushed_at, '_flush_streams' in vars(shell.display_pub)]",
+    )
+    assert flushed_at == [7] and not shadow_left  # once: for the display, the run's 7th item
+    # still one display message per write, as before
+    out = "application/vnd.jupyter.stdout"
+    shown = of_type(msgs, "display_data")
+    assert [c["data"] for c in shown] == (
+        [{out: t} for t in ("0", "\n", "1", "\n", "2", "\n")] + [{"text/plain": "'shown'"}]
+        + [{out: "after"}, {out: "\n"}]
+    )
+    assert all(c["metadata"] == MD for c in shown)
+    at = next(i for i, m in enumerate(msgs)
+              if m["msg_type"] == "display_data" and "text/plain" in m["content"]["data"])
+    assert stream_text(msgs[:at]) == "0\n1\n2\n" and stream_text(msgs[at:]) == "after\n"

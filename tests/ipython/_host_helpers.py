@@ -14,7 +14,7 @@ import textwrap
 
 # Helpers every scenario script starts with.
 PRELUDE = r'''
-import json, os, sys, threading, time
+import json, logging, os, sys, threading, time
 import zmq
 
 _RESULT_PATH = sys.argv[1]
@@ -66,6 +66,15 @@ def summarize(msgs):
             continue
         out.append([m[0].decode(errors="replace"), json.loads(m[-1].decode())])
     return out
+
+def recorded(logger, level=logging.NOTSET):
+    """The messages the logger handles from now on, as a list that fills up."""
+    messages = []
+    class Record(logging.Handler):
+        def emit(self, record):
+            messages.append(record.getMessage())
+    logger.addHandler(Record(level))
+    return messages
 
 def thread_names():
     return sorted(t.name for t in threading.enumerate())

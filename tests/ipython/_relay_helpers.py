@@ -35,7 +35,10 @@ class RecordingPublisher:
             self.on_publish(data)
         if self.fail_on is not None and data.get("text/plain") == self.fail_on:
             raise RuntimeError("publisher failed")
-        self.calls.put(("publish", {"data": data, "metadata": metadata, "transient": transient}))
+        call = {"data": data, "metadata": metadata, "transient": transient}
+        if update:
+            call["update"] = update
+        self.calls.put(("publish", call))
 
     def clear_output(self, wait=False):
         self.calls.put(("clear_output", {"wait": wait}))

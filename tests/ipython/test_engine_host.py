@@ -196,12 +196,8 @@ def test_bind_mode_publishes_on_its_own_port(tmp_path):
         from tavrin_core.ipython import TavrinIPEngineHost
         app = TavrinIPEngineHost.instance()
         assert TavrinIPEngineHost.instance() is app
-        debug = []
-        class H(logging.Handler):
-            def emit(self, record):
-                debug.append(record.getMessage())
         app.log_level = logging.DEBUG
-        app.log.addHandler(H(logging.DEBUG))
+        debug = recorded(app.log)
         app.initialize(argv=worker_argv(0), iopub_mode="bind")
         port = app.iopub_port
         s = zmq.Context.instance().socket(zmq.SUB)
@@ -314,6 +310,7 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
                 patches=[id(f) for f in (threading.Thread.__init__, threading.Thread.run,
                                          faulthandler.enable, faulthandler.register)],
                 tornado_handlers=len(logging.getLogger("tornado").handlers),
+                config_paths=list(app.config_file_paths),
             ))
             old_threads.append(app.iopub_thread)
         report(dict(rounds=rounds, shells=shells))
@@ -341,8 +338,105 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
     assert rounds[0]["patches"] == rounds[1]["patches"] == rounds[2]["patches"]
     # the log handler each base initialisation adds is removed by the next one
     assert [r["tornado_handlers"] for r in rounds] == [1, 1, 1]
+    # configuration is searched for in the same folders each time
+    assert rounds[0]["config_paths"] == rounds[1]["config_paths"] == rounds[2]["config_paths"]
     # nothing of an earlier call stays open
     assert rounds[1]["fds"] == rounds[2]["fds"]
+
+
+def test_a_later_initialisation_leaves_nothing_that_prints_or_rebinds(tmp_path):
+    # Stopped with its event-pipe task still pending, an IOPub thread leaves the
+    # task to be collected later, and asyncio then prints "Task was destroyed but
+    # it is pending!" into whatever run is going on. A port an earlier
+    # initialisation picked and released may have been taken since.
+    result, proc = run_scenario(
+        tmp_path,
+        """
+        import gc, socket
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        printed = recorded(logging.getLogger("asyncio"))
+        threading.excepthook = lambda args: printed.append(repr(args.exc_value))
+
+        def gc_task(app):
+            deadline = time.monotonic() + 10
+            while app.iopub_thread._event_pipe_gc_task is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return app.iopub_thread._event_pipe_gc_task
+
+        def heartbeat_answers(app):
+            s = zmq.Context.instance().socket(zmq.REQ)
+            s.linger = 0
+            s.connect("tcp://127.0.0.1:%d" % app.hb_port)
+            s.send(b"ping")
+            answered = bool(s.poll(10000)) and s.recv() == b"ping"
+            s.close()
+            return answered
+
+        app = TavrinIPEngineHost.instance()
+        app.initialize(argv=[])  # every port of its own choice
+        rounds = []
+        for i in range(3):
+            task = gc_task(app)
+            released_hb = app.hb_port
+            asked, blockers = [], []
+            real_bind = type(app)._bind_socket
+            def spy(s, port):
+                if not blockers:
+                    # another process takes the heartbeat port just released
+                    b = socket.socket()
+                    b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    b.bind(("127.0.0.1", released_hb))
+                    b.listen()
+                    blockers.append(b)
+                asked.append(port)
+                return real_bind(app, s, port)
+            app._bind_socket = spy
+            app.initialize(argv=[])
+            del app._bind_socket
+            rounds.append(dict(
+                old_task_done=task.done(), asked=asked, heartbeat=heartbeat_answers(app),
+                runtime=os.listdir(os.environ["JUPYTER_RUNTIME_DIR"]),
+            ))
+            del task
+            for b in blockers:
+                b.close()
+            gc.collect()
+        app.shell.run_cell("import gc; gc.collect()", store_history=False)
+        report(dict(rounds=rounds, printed=printed))
+        """,
+    )
+    for r in result["rounds"]:
+        assert r["old_task_done"]
+        # shell, stdin, control and IOPub sockets: free ports, none remembered
+        assert r["asked"] == [0, 0, 0, 0]
+        assert r["heartbeat"]
+        # no connection file is written for a kernel nobody attaches to
+        assert r["runtime"] == []
+    assert result["printed"] == []
+    assert b"Task was destroyed" not in proc.stderr and b"Exception in thread" not in proc.stderr
+
+
+def test_a_given_connection_file_is_kept_up_to_date(tmp_path):
+    result, _ = run_scenario(
+        tmp_path,
+        """
+        from jupyter_client.connect import write_connection_file
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        cf = os.path.abspath("given.json")
+        write_connection_file(cf, ip="127.0.0.1", key=b"given-key")
+        app = TavrinIPEngineHost.instance()
+        rounds = []
+        for _ in range(2):
+            app.initialize(argv=["--f=" + cf])
+            ports = {k: getattr(app, k) for k in ("shell_port", "iopub_port", "stdin_port", "hb_port", "control_port")}
+            with open(cf) as f:
+                rounds.append(dict(ports=ports, written=json.load(f)))
+        report(rounds)
+        """,
+    )
+    for r in result:
+        assert r["written"]["key"] == "given-key"
+        assert {k: r["written"][k] for k in r["ports"]} == r["ports"]
 
 
 @pytest.mark.parametrize("with_shell", [True, False])
@@ -394,14 +488,9 @@ def test_celery_logging_proxy_streams(tmp_path):
     result, _ = run_scenario(
         tmp_path,
         """
-        import logging
         from celery.utils.log import LoggingProxy
-        lines = []
-        class H(logging.Handler):
-            def emit(self, record):
-                lines.append(record.getMessage())
         redirected = logging.getLogger("celery.redirected")
-        redirected.addHandler(H())
+        lines = recorded(redirected)
         redirected.propagate = False
         sys.stdout = LoggingProxy(redirected, logging.WARNING)
         sys.stderr = LoggingProxy(redirected, logging.WARNING)

@@ -132,30 +132,100 @@ def test_clear_output_reaches_the_publishers_clear_output(running):
     assert recorder.next() == ("clear_output", {"wait": False})
 
 
+def test_the_display_message_form_passes(running):
+    relay, pub, recorder = running
+    for content in [
+        {"data": {"text/plain": "no metadata"}},
+        {"data": {"text/plain": "named", "application/json": {"a": [1]}}, "metadata": {}, "transient": {"display_id": "d1"}},
+        {"data": {"text/plain": "updated"}, "metadata": {}, "transient": {"display_id": "d1"}, "update": True},
+        {"data": {"text/plain": "not updated"}, "metadata": {}, "transient": {}, "update": False},
+    ]:
+        pub.send_display(content)
+        expected = {"metadata": None, "transient": None, **content}
+        if not expected.get("update"):
+            expected.pop("update", None)
+        assert recorder.next() == ("publish", expected)
+    recorder.nothing_more()
+
+
+RELAY_LOGGER = "tavrin_core.ipython.view_relay"
+
+
+def relay_reports(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == RELAY_LOGGER]
+
+
 @pytest.mark.parametrize(
-    "last_frame",
+    "last_frame, fault",
     [
-        b"not json",
-        b"\xff\xfe{}",  # not UTF-8
-        b"[1, 2]",  # JSON, not an object
-        b"null",
-        content_frame({"data": {"text/plain": "x"}, "unknown": 1}),  # publish does not take it
-        content_frame({"metadata": {}}),  # neither data nor wait
-        content_frame(display("boom")),  # the publisher raises
+        (b"not json", "not UTF-8 JSON"),
+        (b"\xff\xfe{}", "not UTF-8 JSON"),
+        (b"[1, 2]", "not a JSON object"),
+        (b"null", "not a JSON object"),
+        (content_frame({"metadata": {}}), "data is missing or not a mapping"),
+        (content_frame({"data": ["text/plain", "x"], "metadata": {}}), "data is missing or not a mapping"),
+        (content_frame({"data": {"text/plain": "x"}, "metadata": []}), "metadata is not a mapping"),
+        (content_frame({"data": {"text/plain": "x"}, "transient": [1]}), "transient is not a mapping"),
+        (content_frame({"data": {"text/plain": "x"}, "transient": {"display_id": 5}}), "display_id is not text"),
+        (content_frame({"data": {"text/plain": "x"}, "transient": {"display_id": "d"}, "update": 1}), "update is neither"),
+        (content_frame({"data": {"text/plain": "x"}, "transient": {}, "update": True}), "without a display id"),
+        (content_frame({"data": {"text/plain": "x"}, "update": True}), "without a display id"),
+        (content_frame({"data": {"text/plain": "x"}, "unknown": 1}), "entry other than"),
+        (content_frame({"wait": True, "data": {"text/plain": "x"}}), "entry other than"),
+        (content_frame({"wait": "soon"}), "wait is neither"),
+        (content_frame(display("boom")), "republishing it raised an error"),
     ],
-    ids=["not-json", "not-utf8", "list", "null", "unknown-key", "no-data", "publisher-raises"],
+    ids=[
+        "not-json", "not-utf8", "list", "null", "no-data", "data-list", "metadata-list", "transient-list",
+        "display-id-int", "update-int", "update-no-id", "update-no-transient", "unknown-key", "wait-with-data",
+        "wait-text", "publisher-raises",
+    ],
 )
-def test_a_bad_message_is_logged_and_the_relay_goes_on(running, caplog, last_frame):
+def test_a_message_that_cannot_be_shown_is_skipped_and_logged(running, caplog, last_frame, fault):
     relay, pub, recorder = running
     recorder.fail_on = "boom"
-    with caplog.at_level(logging.WARNING, logger="tavrin_core.ipython.view_relay"):
+    with caplog.at_level(logging.WARNING, logger=RELAY_LOGGER):
         pub.send(b"display_data", last_frame)
         pub.send_display(display("still here"))
         assert recorder.next() == ("publish", display("still here"))
+    recorder.nothing_more()
     assert relay.is_alive()
-    records = [r for r in caplog.records if r.name == "tavrin_core.ipython.view_relay"]
-    assert len(records) == 1 and records[0].levelno >= logging.WARNING
-    assert "TavrinViewRelay" in records[0].getMessage()
+    reports = relay_reports(caplog)
+    assert len(reports) == 1 and reports[0].startswith("TavrinViewRelay: skipped 1 relayed message(s)")
+    assert fault in reports[0]
+
+
+def test_skipped_messages_are_reported_once_per_kind_and_interval_with_a_count(running, caplog, monkeypatch):
+    relay, pub, recorder = running
+    monkeypatch.setattr(view_relay, "_REPORT_INTERVAL", 1.0)
+
+    def mark(text):
+        pub.send_display(display(text))
+        assert recorder.next() == ("publish", display(text))
+
+    def counts():
+        return [(int(m.split()[2]), "JSON object" in m) for m in relay_reports(caplog)]
+
+    with caplog.at_level(logging.WARNING, logger=RELAY_LOGGER):
+        for _ in range(30):
+            pub.send(b"display_data", b"[]")
+        for _ in range(20):
+            pub.send_display({"data": "not a mapping"})
+        mark("one")
+        # the first of each kind at once, the rest counted
+        assert counts() == [(1, True), (1, False)]
+        time.sleep(1.2)
+        pub.send(b"display_data", b"[]")
+        for _ in range(5):
+            pub.send_display({"data": "not a mapping"})
+        mark("two")
+        # a kind is reported again once the interval is over, with what it counted
+        assert counts()[2:] == [(30, True), (20, False)]
+        relay.close()
+        relay.join(WAIT)
+    # what was counted and not yet reported goes out as the relay ends
+    assert counts()[4:] == [(4, False)]
+    recorder.nothing_more()
 
 
 @pytest.mark.parametrize("errno, goes_on", [(zmq.EAGAIN, True), (zmq.ETERM, False)], ids=["EAGAIN", "ETERM"])
@@ -346,6 +416,25 @@ def test_close_of_an_unstarted_relay(relays):
         relay.join(0.1)  # never started
 
 
+def test_a_running_relay_left_open_does_not_hold_the_interpreter_at_exit(tmp_path):
+    code = textwrap.dedent(
+        """
+        import atexit, sys
+        from tavrin_core.ipython import TavrinViewRelay
+        relay = TavrinViewRelay()
+        relay.start()
+        atexit.register(lambda: sys.stderr.write(f"exit handlers ran, relay alive: {relay.is_alive()}"))
+        """
+    )
+    env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"))
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=30, env=env, cwd=tmp_path)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the interpreter still waited for the relay thread after 30 s")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == b"exit handlers ran, relay alive: False"
+
+
 def test_interpreter_exit_closes_an_unclosed_relay(tmp_path):
     # close() is registered for exit: a relay its owner left open (never started, or
     # ended by its stop flag) is released at exit, quietly.
@@ -398,11 +487,18 @@ def test_in_a_kernel(kernel):
 
         meta = {"component_id": "c1", "component_name": "n1"}
         pub.send_display(display("stream text", **meta), topic=b"stream")
-        pub.send(b"display_data", b"{broken")
+        # what is not of the display message form, many times over: never shown,
+        # and never reported as lines in the notebook
+        for _ in range(200):
+            pub.send(b"display_data", b"{broken")
+            pub.send_display({"data": {"text/plain": "bad transient"}, "metadata": {}, "transient": [1]})
+            pub.send_display({"data": {"text/plain": "bad id"}, "metadata": {}, "transient": {"display_id": 7}})
+            pub.send_display({"data": {"text/plain": "no id"}, "metadata": {}, "transient": {}, "update": True})
         pub.send_display(display("hello", **meta))
         msg, seen = iopub_until(kc, is_display("hello"))
         assert msg["content"] == {"data": {"text/plain": "hello"}, "metadata": meta, "transient": {}}
-        assert not any(is_display("stream text")(m) for m in seen)
+        seen += drain_iopub(kc)
+        assert [m["msg_type"] for m in seen if m["msg_type"] not in ("status",)] == ["display_data"]
 
         # a clear-output event of a worker's display publisher, sent the way a kernel session sends it
         from jupyter_client.session import Session
@@ -415,3 +511,31 @@ def test_in_a_kernel(kernel):
         assert alive == "False"
     finally:
         pub.close()
+
+
+def test_a_relay_left_running_does_not_delay_the_kernels_shutdown(tmp_path):
+    from jupyter_client.manager import KernelManager
+
+    from _host_helpers import script_env
+
+    marker = tmp_path / "exit-handlers-ran"
+    km = KernelManager(kernel_name="python3", connection_file=str(tmp_path / "kernel.json"))
+    km.start_kernel(env=script_env(tmp_path), cwd=str(tmp_path))
+    kc = km.client()
+    try:
+        kc.start_channels()
+        kc.wait_for_ready(timeout=60)
+        execute(
+            kc,
+            "import atexit, pathlib\n"
+            "from tavrin_core.ipython import TavrinViewRelay\n"
+            "relay = TavrinViewRelay(get_ipython())\n"
+            "relay.start()\n"
+            f"atexit.register(pathlib.Path({str(marker)!r}).touch)\n",
+        )
+    finally:
+        kc.stop_channels()
+        # asks the kernel to shut down, waits for it to exit, kills it when it does not
+        km.shutdown_kernel(now=False)
+    # the kernel exited by itself: its exit handlers ran
+    assert marker.exists()

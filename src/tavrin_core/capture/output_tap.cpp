@@ -89,8 +89,50 @@ py::dict one_entry(py::handle key, py::handle value) {
   return d;
 }
 
+// The object's instance dict, or an empty object when it has none.
+py::object instance_dict(py::handle obj) {
+  PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (!d) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(d);
+}
+
+// Calls the saved publish for one piece of stream text without letting the
+// kernel's display publisher flush the streams first. A kernel publisher
+// flushes stdout and stderr before every display so that text printed before
+// a display is shown before it; each flush, from the main thread, waits for a
+// round trip through the IOPub thread, which costs most of the time of a
+// forwarded write. The text published here is itself the stream text: what
+// keeps the order is the flush before the next real display, which is left
+// alone. The front end receives the same display message per write; the
+// stream text reaches it in the kernel's usual batches. `no_flush` stands in
+// for the publisher's `_flush_streams` during the call, unless something
+// (an enclosing publication) has already replaced it.
+void publish_stream_text(py::handle tap, py::handle publish, py::handle no_flush,
+                         std::initializer_list<rt::Kw> kwargs) {
+  py::object shell = rt::getattr(tap, "_ipython_shell");
+  py::object pub = rt::getattr(shell, "display_pub", py::none());
+  py::object own = instance_dict(pub);
+  py::handle key = rt::lit("_flush_streams");
+  bool patch = own && rt::hasattr(pub, "_flush_streams") && !PyDict_Contains(own.ptr(), key.ptr());
+  if (!patch) {
+    rt::call(publish, {}, kwargs);
+    return;
+  }
+  if (PyDict_SetItem(own.ptr(), key.ptr(), no_flush.ptr()) < 0) rt::rethrow();
+  try {
+    rt::call(publish, {}, kwargs);
+  } catch (...) {
+    if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) PyErr_Clear();
+    throw;
+  }
+  if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) rt::rethrow();
+}
+
 py::object make_stream_write(py::handle tap_handle) {
-  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle)](py::handle stream, py::handle string) {
+  py::object no_flush = rt::function(rt::this_module(), "_flush_streams", []() {}, rt::returns("None"),
+                                     rt::qualname(local_qualname("_flush_streams").c_str()));
+  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle), no_flush](py::handle stream,
+                                                                                py::handle string) {
     // The echo is the tap's own: the logger's info may belong to a tap
     // wrapped inside this one by now.
     if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, string, false);
@@ -105,8 +147,9 @@ py::object make_stream_write(py::handle tap_handle) {
         // outer tap's replacement does), which must not change the run's own.
         py::object metadata = rt::getattr(tap, "metadata");
         if (!metadata.is_none()) metadata = rt::copy(metadata);
-        rt::call(publish, {},
-                 {{"data", data}, {"metadata", metadata}, {"transient", py::dict()}, {"update", py::bool_(false)}});
+        publish_stream_text(
+            tap, publish, no_flush,
+            {{"data", data}, {"metadata", metadata}, {"transient", py::dict()}, {"update", py::bool_(false)}});
       }
       rt::call_method(tap, to_stderr ? "_stderr_write" : "_stdout_write", {string});
     }
@@ -169,13 +212,6 @@ struct Patch {
   py::object previous;  // empty: the object had no such attribute
   py::object own_dict;  // set: remove `name` from this instance dict to undo
 };
-
-// The object's instance dict, or an empty object when it has none.
-py::object instance_dict(py::handle obj) {
-  PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (!d) PyErr_Clear();
-  return py::reinterpret_steal<py::object>(d);
-}
 
 void install(std::vector<Patch>& done, py::handle obj, const char* name, py::handle fn) {
   py::handle key = rt::lit(name);

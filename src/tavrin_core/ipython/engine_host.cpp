@@ -7,12 +7,16 @@
 // handles. Each initialisation releases what the previous one in this process
 // set up (sockets, IOPub/control/heartbeat threads, stream redirections) and
 // keeps the one interactive shell, re-pointed at the new kernel and IOPub
-// socket. A worker forked from a process that ran a kernel (a notebook kernel
-// or an engine host) drops the inherited application, kernel and shell
-// singletons and starts on a fresh ZeroMQ context; the shell it makes keeps
-// its history in memory (see keep_history_in_memory).
+// socket. It starts from free ports and the same configuration folders each
+// time, and writes no connection file of its own. A worker forked from a
+// process that ran a kernel (a notebook kernel or an engine host) drops the
+// inherited application, kernel and shell singletons and starts on a fresh
+// ZeroMQ context; the shell it makes keeps its history in memory (see
+// keep_history_in_memory).
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "rt.hpp"
@@ -30,11 +34,9 @@ pid_t g_forked_pid = 0;
 // Handlers configure_tornado_logger added to the "tornado" logger during the
 // last initialisation: released with the rest of it.
 std::vector<py::object> g_tornado_handlers;
-// Whether the connection file is the one the base initialisation created
+// Whether the connection file is one the base initialisation would create
 // (and registered for removal at exit), not one it was given.
 bool g_owns_connection_file = false;
-// Whether the last IOPub socket was connected to another process's port.
-bool g_iopub_connected = false;
 
 const char* const kMatplotlibCell =
     "try:\n"
@@ -237,6 +239,77 @@ void close_socket(py::handle s) {
   if (!s.is_none() && !rt::truthy(rt::getattr(s, "closed"))) rt::call_method(s, "close");
 }
 
+// Wait until done() answers true, at most `seconds`, sleeping (the GIL
+// released) between looks. Answers done()'s last answer.
+bool wait_until(const std::function<bool()>& done, double seconds) {
+  py::object sleep = rt::getattr(import_module("time"), "sleep");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    rt::call(sleep, {py::float_(0.001)});
+  }
+  return true;
+}
+
+// Stop an IOPub thread of this process so that its event loop closes with no
+// task pending. IOPubThread.stop() marks the thread stopped before its loop
+// ends, and the thread then only requests the cancellation of its event-pipe
+// clean-up task without running the loop again: the task stays pending in a
+// closed loop, and when it is collected (a gc.collect() in a later run is
+// enough) asyncio prints "Task was destroyed but it is pending!" into that
+// run's stderr. So the task is cancelled on the thread's own loop, and seen
+// finished, before the thread is stopped.
+void stop_iopub_thread(py::handle iopub) {
+  py::object thread = rt::getattr(iopub, "thread", py::none());
+  auto alive = [&] { return !thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive")); };
+  auto task = [&] { return rt::getattr(iopub, "_event_pipe_gc_task", py::none()); };
+  // The thread makes the task as its loop starts.
+  if (alive() && wait_until([&] { return !task().is_none() || !alive(); }, 5.0)) {
+    py::object gc_task = task();
+    if (!gc_task.is_none() && !rt::truthy(rt::call_method(gc_task, "done"))) {
+      rt::call_method(rt::getattr(iopub, "io_loop"), "add_callback", {rt::getattr(gc_task, "cancel")});
+      wait_until([&] { return rt::truthy(rt::call_method(gc_task, "done")) || !alive(); }, 5.0);
+    }
+  }
+  rt::call_method(iopub, "stop");
+  rt::call_method(iopub, "close");
+  rt::call_method(import_module("atexit"), "unregister", {rt::getattr(iopub, "stop")});
+}
+
+// IPython's initialisation appends the environment's and the system's
+// configuration folders to config_file_paths every time it runs (the profile
+// folder only the first time). Take off what the previous one appended, so
+// that each initialisation searches the same folders for its configuration,
+// not a list three entries longer per request.
+void forget_config_folders(py::handle app) {
+  py::object application = import_module("IPython.core.application");
+  py::list appended = list_copy(rt::getattr(application, "ENV_CONFIG_DIRS"));
+  for (py::handle dir : rt::getattr(application, "SYSTEM_CONFIG_DIRS")) appended.append(dir);
+  py::object paths = rt::getattr(app, "config_file_paths", py::none());
+  Py_ssize_t k = PyList_GET_SIZE(appended.ptr());
+  if (k == 0 || !PyList_Check(paths.ptr())) return;
+  // The profile folder stays first.
+  for (Py_ssize_t n = PyList_GET_SIZE(paths.ptr()); n - k >= 1; n -= k) {
+    py::object tail = rt::steal(PyList_GetSlice(paths.ptr(), n - k, n));
+    if (!rt::eq(tail, appended)) break;
+    if (PyList_SetSlice(paths.ptr(), n - k, n, nullptr) < 0) rt::rethrow();
+  }
+}
+
+// Every kernel makes a debugger, whose locks the debugger's library lists
+// (by weak reference) to reset them after a fork; the list only grows. Drop
+// the references of the locks already gone with earlier kernels.
+void forget_dead_debugger_locks() {
+  py::object constants = rt::get(rt::getattr(import_module("sys"), "modules"),
+                                 rt::lit("_pydevd_bundle.pydevd_constants"));
+  py::object locks = rt::getattr(constants, "_fork_safe_locks", py::none());
+  if (!PyList_Check(locks.ptr())) return;
+  py::list alive;
+  for (py::handle ref : locks)
+    if (!rt::call(ref).is_none()) alive.append(ref);
+  if (PyList_SetSlice(locks.ptr(), 0, PyList_GET_SIZE(locks.ptr()), alive.ptr()) < 0) rt::rethrow();
+}
+
 // Release what the previous initialisation in this process set up, so that
 // the base initialisation can run again (it refuses a second context).
 void release_previous(py::handle app) {
@@ -279,9 +352,7 @@ void release_previous(py::handle app) {
 
   py::object iopub = rt::getattr(app, "iopub_thread", py::none());
   if (!iopub.is_none()) {
-    rt::call_method(iopub, "stop");
-    rt::call_method(iopub, "close");
-    rt::call_method(atexit, "unregister", {rt::getattr(iopub, "stop")});
+    stop_iopub_thread(iopub);
     rt::setattr(app, "iopub_thread", py::none());
   }
   py::object heartbeat = rt::getattr(app, "heartbeat", py::none());
@@ -293,16 +364,15 @@ void release_previous(py::handle app) {
   py::object tornado = rt::call_method(import_module("logging"), "getLogger", {rt::lit("tornado")});
   for (auto& h : g_tornado_handlers) rt::call_method(tornado, "removeHandler", {h});
   g_tornado_handlers.clear();
+  forget_dead_debugger_locks();
 
-  // The connection file names the sockets just closed; left in place, the
-  // next initialisation would read its ports back (a connected IOPub port
-  // belongs to another process).
+  // No connection file of ours was written (see write_connection_file), but
+  // the base registers its removal, and that of the ipc socket files, at
+  // every initialisation: do it now and drop the registration.
   if (g_owns_connection_file) {
     rt::call_method(app, "cleanup_connection_file");
     rt::call_method(atexit, "unregister", {rt::getattr(app, "cleanup_connection_file")});
   }
-  if (g_iopub_connected) rt::setattr(app, "iopub_port", py::int_(0));
-  g_iopub_connected = false;
 
   rt::call_method(atexit, "unregister", {rt::getattr(app, "close")});
   py::object context = rt::getattr(app, "context", py::none());
@@ -405,14 +475,12 @@ void init_iopub(py::handle self, py::handle context) {
   rt::setattr(self, "iopub_socket", rt::call_method(context, "socket", {rt::getattr(rt::global("zmq"), "PUB")}));
   rt::setattr(rt::getattr(self, "iopub_socket"), "linger", py::int_(1000));
   py::object mode = rt::getattr(self, "_iopub_mode");
-  g_iopub_connected = false;
   if (rt::same_or_equal(mode, rt::lit("bind"))) {
     rt::setattr(self, "iopub_port",
                 rt::call_method(self, "_bind_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
   } else if (rt::same_or_equal(mode, rt::lit("connect"))) {
-    py::object requested = rt::getattr(self, "iopub_port");
-    rt::setattr(self, "iopub_port", rt::call_method(self, "_connect_socket", {rt::getattr(self, "iopub_socket"), requested}));
-    g_iopub_connected = holds(requested, Py_GT, py::int_(0));
+    rt::setattr(self, "iopub_port",
+                rt::call_method(self, "_connect_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
   }
   rt::call_method(rt::getattr(self, "log"), "debug",
                   {rt::add(rt::lit("iopub PUB Channel on port: "), to_str(rt::getattr(self, "iopub_port")))});
@@ -458,6 +526,19 @@ void log_connection_info(py::handle self) {
   rt::setattr(self, "_ports", ports);
 }
 
+// The connection file tells a client how to attach to this kernel. Nothing
+// attaches to a worker's kernel, and a pool terminates its workers without
+// running their exit handlers, so a file written here would stay in the
+// Jupyter runtime dir for good: none is written. A connection file this
+// application was given (the base found it and read its ports) is updated as
+// the base application does. Since none of ours is ever written, one that
+// exists now was given.
+void write_connection_file(py::handle self) {
+  py::object path = rt::call(rt::global("Path"), {rt::getattr(self, "abs_connection_file")});
+  g_owns_connection_file = !rt::truthy(rt::call_method(path, "exists"));
+  if (!g_owns_connection_file) rt::call_method(rt::super(host_class(), self), "write_connection_file");
+}
+
 void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
   rt::setattr(self, "_iopub_mode", iopub_mode);
 
@@ -470,22 +551,20 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
       clear_singleton(rt::getattr(self, "kernel", py::none()));
       clear_singleton(rt::getattr(self, "shell", py::none()));
       rt::setattr(self, "connection_file", rt::lit(""));
-      for (const Port& port : kPorts) rt::setattr(self, port.attr, py::int_(0));
-      g_owns_connection_file = true;
-      g_iopub_connected = false;
+      g_owns_connection_file = false;
       rt::setattr(self, "context", py::none());
       rt::setattr(self, "iopub_thread", py::none());
       rt::setattr(self, "heartbeat", py::none());
       g_tornado_handlers.clear();
       g_forked_pid = getpid();
     }
-  } else {
-    py::object Path = rt::global("Path");
-    py::object cf = rt::getattr(self, "connection_file");
-    g_owns_connection_file =
-        !rt::truthy(cf) ||
-        !(rt::truthy(rt::call_method(rt::call(Path, {cf}), "exists")) ||
-          rt::truthy(rt::call_method(rt::call(Path, {rt::getattr(self, "abs_connection_file")}), "exists")));
+    // Every port the previous initialisation picked was released with its
+    // socket (or belongs to another process): a remembered one may have been
+    // taken since, and a socket bound to it again fails (the heartbeat thread
+    // then dies printing "Address already in use"). Ports come from this
+    // call's options, a given connection file or free ones.
+    for (const Port& port : kPorts) rt::setattr(self, port.attr, py::int_(0));
+    forget_config_folders(self);
   }
 
   if (g_forked_pid == getpid()) keep_history_in_memory(self);
@@ -504,8 +583,19 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
   py::object faulthandler = import_module("faulthandler");
   py::object fh_enable = rt::getattr(faulthandler, "enable");
   py::object fh_register = rt::getattr(faulthandler, "register", py::none());
+  py::object base_initialize = rt::getattr(rt::super(host_class(), self), "initialize");
   try {
-    rt::call_method(rt::super(host_class(), self), "initialize", {}, {{"argv", argv}});
+    if (again) {
+      // Each kernel output stream sets a context variable of its own in the
+      // calling context and never unsets it: made anew for every request,
+      // they would pile up in the worker's main context. Later
+      // initialisations run in a copy of it (the streams fall back to their
+      // process-wide parent header, which is the same empty one).
+      py::object context = rt::call_method(import_module("contextvars"), "copy_context");
+      rt::call_method(context, "run", {base_initialize}, {{"argv", argv}});
+    } else {
+      rt::call(base_initialize, {}, {{"argv", argv}});
+    }
   } catch (...) {
     if (!fds_ok) rt::setattr(self, "capture_fd_output", capture);
     throw;
@@ -555,6 +645,7 @@ TAVRIN_MODULE(engine_host, mod) {
               rt::doc("Initialize the iopub channel."))
       .method("log_connection_info", log_connection_info, rt::returns("None"),
               rt::doc("Display connection info, and store ports."))
+      .method("write_connection_file", write_connection_file, rt::returns("None"))
       .attr("initialize", rt::call(mod.global("catch_config_error"), {init}))
       .build();
 }

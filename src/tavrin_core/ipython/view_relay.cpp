@@ -10,9 +10,13 @@
 //
 // The relay trusts whoever connects: a worker kernel signs its messages with a
 // session key of its own that the relay never learns, so the signature frame
-// cannot be checked here.
+// cannot be checked here. What it republishes is therefore held to the form of
+// a display message (see check_form); anything else is skipped and counted,
+// and the counts go to the log now and then, never into the notebook.
 #include "rt.hpp"
 
+#include <array>
+#include <chrono>
 #include <cstring>
 
 namespace py = pybind11;
@@ -28,23 +32,98 @@ constexpr const char kStderr[] = "application/vnd.jupyter.stderr";
 
 py::object logger() { return rt::global("logger"); }
 
-// Log an error with its traceback; the relay goes on with the next message.
-void log_error(py::error_already_set& e, const char* what) {
-  try {
-    rt::call_method(logger(), "error", {rt::lit("TavrinViewRelay: %s; the message is skipped"), py::str(what)},
-                    {{"exc_info", e.value()}});
-  } catch (py::error_already_set&) {
-    // Logging itself failed: nothing more can be said about it.
-  }
+// Why a passed message was not republished; each kind is reported apart.
+enum Fault {
+  kNone = -1,
+  kNotJson,
+  kNotObject,
+  kBadData,
+  kBadMetadata,
+  kBadTransient,
+  kBadDisplayId,
+  kBadUpdate,
+  kUpdateWithoutId,
+  kUnknownEntry,
+  kBadWait,
+  kBadStreamText,
+  kRepublishFailed,
+  kFaultKinds
+};
+
+const char* const kFaultText[kFaultKinds] = {
+    "its content is not UTF-8 JSON",
+    "its content is not a JSON object",
+    "its data is missing or not a mapping of MIME type to value",
+    "its metadata is not a mapping",
+    "its transient is not a mapping",
+    "its display_id is not text",
+    "its update is neither true nor false",
+    "it updates a display without a display id",
+    "it holds an entry other than data, metadata, transient and update (or wait alone)",
+    "its wait is neither true nor false",
+    "its stream text is not text",
+    "republishing it raised an error",
+};
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Log a warning (fmt_text a literal, with one %s for arg).
-void log_warning(const char* fmt_text, py::handle arg) {
-  try {
-    rt::call_method(logger(), "warning", {rt::lit(fmt_text), arg});
-  } catch (py::error_already_set&) {
+// The skipped messages of one relay thread, counted by kind. A bad publisher
+// sends the same fault at the rate it sends messages: the first of a kind is
+// reported at once, later ones at most once per _REPORT_INTERVAL seconds,
+// with the number skipped since the last report. Only the relay thread uses
+// it.
+class Rejects {
+ public:
+  void add(Fault fault, py::handle error = py::handle()) {
+    Kind& kind = kinds_[fault];
+    ++kind.pending;
+    if (error) kind.error = py::reinterpret_borrow<py::object>(error);
+    double now = now_seconds();
+    if (!kind.reported || now - kind.last >= interval()) report(fault, now);
   }
-}
+
+  // Report what was counted since the last report (the relay is ending).
+  void flush() {
+    for (int f = 0; f < kFaultKinds; ++f)
+      if (kinds_[f].pending > 0) report(static_cast<Fault>(f), now_seconds());
+  }
+
+ private:
+  struct Kind {
+    long long pending = 0;
+    bool reported = false;
+    double last = 0;
+    py::object error;  // the last error of kRepublishFailed
+  };
+
+  static double interval() {
+    double seconds = PyFloat_AsDouble(rt::global("_REPORT_INTERVAL").ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) rt::rethrow();
+    return seconds;
+  }
+
+  void report(Fault fault, double now) {
+    Kind& kind = kinds_[fault];
+    try {
+      py::handle text = rt::lit("TavrinViewRelay: skipped %d relayed message(s) since the last report: %s");
+      py::object count = py::int_(kind.pending);
+      if (kind.error)
+        rt::call_method(logger(), "warning", {text, count, py::str(kFaultText[fault])}, {{"exc_info", kind.error}});
+      else
+        rt::call_method(logger(), "warning", {text, count, py::str(kFaultText[fault])});
+    } catch (py::error_already_set&) {
+      // Logging itself failed: nothing more can be said about it.
+    }
+    kind.pending = 0;
+    kind.reported = true;
+    kind.last = now;
+    kind.error = py::object();
+  }
+
+  std::array<Kind, kFaultKinds> kinds_{};
+};
 
 bool is_topic(py::handle frame) {
   if (!PyBytes_Check(frame.ptr())) return false;
@@ -54,28 +133,65 @@ bool is_topic(py::handle frame) {
          std::memcmp(PyBytes_AS_STRING(frame.ptr()), kTopic, sizeof(kTopic) - 1) == 0;
 }
 
-// The content mapping of a passed message, or an empty object when it is not
-// a JSON object (logged).
+// The content of a passed message, parsed from its last frame; empty when the
+// frame is not UTF-8 JSON.
 py::object parse_content(py::handle frame) {
-  if (!PyBytes_Check(frame.ptr())) {
-    log_warning("TavrinViewRelay: dropped a message whose content frame is %s, not bytes",
-                py::str(rt::type_name(frame)));
+  if (!PyBytes_Check(frame.ptr())) return py::object();
+  try {
+    py::object text =
+        rt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "strict"));
+    return rt::call_method(rt::global("json"), "loads", {text});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
     return py::object();
   }
-  py::object text =
-      rt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "strict"));
-  py::object content = rt::call_method(rt::global("json"), "loads", {text});
-  if (!PyDict_Check(content.ptr())) {
-    log_warning("TavrinViewRelay: dropped a message whose content is a JSON %s, not an object",
-                py::str(rt::type_name(content)));
-    return py::object();
-  }
-  return content;
 }
 
-// A clear-output event of a worker's display publisher: {"wait": ...}, no data.
-bool is_clear_output(py::handle content) {
-  return !rt::contains(content, rt::lit("data")) && rt::contains(content, rt::lit("wait"));
+bool is_key(PyObject* key, const char* name) {
+  return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+// The form of what the relay republishes, a display message's content:
+// "data" a mapping of MIME type (text) to value, "metadata" and "transient"
+// mappings where given, a "display_id" in the transient mapping text where
+// given, "update" true or false where given and true only with a display id;
+// or a clear-output event, "wait" (true or false) alone. Answers the first
+// fault found.
+Fault check_form(py::handle content) {
+  PyObject* c = content.ptr();
+  if (!PyDict_Check(c)) return kNotObject;
+  PyObject *key, *value;
+  PyObject *data = nullptr, *transient = nullptr, *update = nullptr, *wait = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(c, &pos, &key, &value)) {
+    if (is_key(key, "data")) {
+      if (!PyDict_Check(value)) return kBadData;
+      PyObject *mime, *ignored;
+      Py_ssize_t at = 0;
+      while (PyDict_Next(value, &at, &mime, &ignored))
+        if (!PyUnicode_Check(mime)) return kBadData;
+      data = value;
+    } else if (is_key(key, "metadata")) {
+      if (!PyDict_Check(value)) return kBadMetadata;
+    } else if (is_key(key, "transient")) {
+      if (!PyDict_Check(value)) return kBadTransient;
+      transient = value;
+    } else if (is_key(key, "update")) {
+      if (!PyBool_Check(value)) return kBadUpdate;
+      update = value;
+    } else if (is_key(key, "wait")) {
+      if (!PyBool_Check(value)) return kBadWait;
+      wait = value;
+    } else {
+      return kUnknownEntry;
+    }
+  }
+  if (wait) return PyDict_GET_SIZE(c) == 1 ? kNone : kUnknownEntry;
+  if (!data) return kBadData;
+  PyObject* display_id = transient ? PyDict_GetItemString(transient, "display_id") : nullptr;
+  if (display_id && !PyUnicode_Check(display_id)) return kBadDisplayId;
+  if (update == Py_True && !display_id) return kUpdateWithoutId;
+  return kNone;
 }
 
 // sys.<name>.write(text); sys.<name>.flush(), the stream looked up for each
@@ -85,28 +201,25 @@ void write_stream(const char* name, py::handle text) {
   rt::call_method(rt::getattr(rt::global("sys"), name), "flush");
 }
 
-// Steps 3 to 5 of one passed message.
-void relay(py::handle self, py::handle last_frame) {
+// Steps 3 to 5 of one passed message; one that cannot be shown is counted in
+// `rejects` instead. Errors of the publisher or the stream reach the caller.
+void relay(py::handle self, py::handle last_frame, Rejects& rejects) {
   py::object content = parse_content(last_frame);
-  if (!content) return;
+  Fault fault = content ? check_form(content) : kNotJson;
+  if (fault != kNone) return rejects.add(fault);
+  PyObject* data = PyDict_GetItemString(content.ptr(), "data");  // none: a clear-output event
   py::object shell = rt::getattr(self, "_ipython_shell");
   if (rt::truthy(rt::call(rt::global("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) {
     py::object display_pub = rt::getattr(shell, "display_pub");
-    py::object target = rt::getattr(display_pub, is_clear_output(content) ? "clear_output" : "publish");
-    rt::apply(target, py::handle(), content);
+    rt::apply(rt::getattr(display_pub, data ? "publish" : "clear_output"), py::handle(), content);
     return;
   }
-  PyObject* data = PyDict_GetItemString(content.ptr(), "data");
-  if (!data) return;  // a clear-output event, or no data: nothing to write
-  if (!PyDict_Check(data)) {
-    log_warning("TavrinViewRelay: dropped a message whose data is %s, not a mapping",
-                py::str(rt::type_name(data)));
-    return;
-  }
-  if (PyObject* out = PyDict_GetItemString(data, kStdout)) {
-    write_stream("stdout", out);
-  } else if (PyObject* err = PyDict_GetItemString(data, kStderr)) {
-    write_stream("stderr", err);
+  if (!data) return;  // nothing to write
+  for (auto [mime, stream] : {std::pair{kStdout, "stdout"}, std::pair{kStderr, "stderr"}}) {
+    PyObject* text = PyDict_GetItemString(data, mime);
+    if (!text) continue;
+    if (!PyUnicode_Check(text)) return rejects.add(kBadStreamText);
+    return write_stream(stream, text);
   }
 }
 
@@ -149,6 +262,13 @@ void init(py::handle self, py::handle ipython_shell) {
     throw;
   }
   rt::call_method(rt::global("atexit"), "register", {rt::getattr(self, "close")});
+  // The interpreter waits for every non-daemon thread before it runs the
+  // handlers registered with atexit, so a relay its owner left running would
+  // keep the process (a notebook kernel asked to shut down, say) from exiting
+  // until it is killed. The threading module's own exit hooks run before that
+  // wait: close the relay there.
+  py::object before_join = rt::getattr(rt::global("threading"), "_register_atexit", py::none());
+  if (!before_join.is_none()) rt::call(before_join, {rt::getattr(self, "close")});
 }
 
 py::object iosub_port(py::handle self) { return rt::expect(rt::getattr(self, "_iosub_port"), rt::Type::Int); }
@@ -166,6 +286,7 @@ void run(py::handle self) {
   py::object zmq = rt::global("zmq");
   py::object zmq_error = rt::getattr(zmq, "ZMQError");
   py::object eterm = rt::getattr(zmq, "ETERM");
+  Rejects rejects;
   try {
     while (!rt::truthy(rt::call_method(self, "stopped"))) {
       py::list frames;
@@ -181,7 +302,7 @@ void run(py::handle self) {
       Py_ssize_t n = PyList_GET_SIZE(frames.ptr());
       if (n == 0 || !is_topic(PyList_GET_ITEM(frames.ptr(), 0))) continue;
       try {
-        relay(self, PyList_GET_ITEM(frames.ptr(), n - 1));
+        relay(self, PyList_GET_ITEM(frames.ptr(), n - 1), rejects);
       } catch (py::error_already_set& e) {
         // ZeroMQ errors are the loop's own: ETERM ends it (the kernel's
         // context is gone, nothing can be published any more), any other is
@@ -191,10 +312,11 @@ void run(py::handle self) {
           continue;
         }
         if (!e.matches(PyExc_Exception)) throw;
-        log_error(e, "could not republish a relayed message");
+        rejects.add(kRepublishFailed, e.value());
       }
     }
   } catch (py::error_already_set& e) {
+    rejects.flush();
     // An error the loop cannot go on after (one that is not an Exception, or
     // a receive that fails other than by ZeroMQ): say so before it ends the
     // thread.
@@ -209,6 +331,7 @@ void run(py::handle self) {
     }
     throw;
   }
+  rejects.flush();
   // The relay thread owns the socket while it runs, so it closes it on the way
   // out: a close() on another thread that terminates the context then never
   // waits on a socket nobody will close.
@@ -248,7 +371,13 @@ TAVRIN_MODULE(view_relay, mod) {
   mod.import("zmq");
   mod.import_from("IPython.core.interactiveshell", {"InteractiveShell"});
   mod.import_from("utils", {"is_zmq_ipython_shell"}, 1);
-  mod.set("logger", rt::call_method(mod.global("logging"), "getLogger", {py::str(mod.name())}));
+  py::object logger = rt::call_method(mod.global("logging"), "getLogger", {py::str(mod.name())});
+  // Without any handler configured, logging's last resort writes to
+  // sys.stderr: in a notebook kernel, into the notebook.
+  rt::call_method(logger, "addHandler", {rt::call_method(mod.global("logging"), "NullHandler")});
+  mod.set("logger", logger);
+  // Seconds between two reports of skipped messages of one kind.
+  mod.set("_REPORT_INTERVAL", py::float_(5.0));
 
   py::object cls =
       rt::Class(mod, "TavrinViewRelay", py::make_tuple(rt::getattr(mod.global("threading"), "Thread")))

@@ -45,3 +45,32 @@ def run_pool(tmp_path_factory):
         return cloudpickle.loads(out_file.read_bytes())
 
     return run
+
+
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    """A real ipykernel kernel in its own process, Jupyter runtime dir and IPython dir.
+
+    run(code, user_expressions=None) executes code in it and answers (the IOPub messages of that execution up to
+    its idle status, the execute reply's content)."""
+    from jupyter_client import KernelManager
+
+    home = tmp_path_factory.mktemp("kernel")
+    km = KernelManager(kernel_name="python3", connection_file=str(home / "kernel.json"))
+    env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"))
+    km.start_kernel(env=env, cwd=str(home))
+    kc = km.client()
+    kc.start_channels()
+
+    def run(code, user_expressions=None, timeout=60):
+        msgs = []
+        reply = kc.execute_interactive(code, store_history=False, user_expressions=user_expressions or {},
+                                       output_hook=msgs.append, timeout=timeout)
+        return [m for m in msgs if m["msg_type"] != "status"], reply["content"]
+
+    try:
+        kc.wait_for_ready(timeout=60)
+        yield run
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)

@@ -1,3 +1,4 @@
+import ast
 import json
 import re
 import sys
@@ -474,6 +475,158 @@ def test_namespace_restored_when_push_of_the_saved_copy_fails_too(shell, monkeyp
     with pytest.raises(RuntimeError, match="push broken"):
         rr.execute_in_shell(shell, request("x = 1"))
     assert_restored(shell, saved)
+
+
+# ---- the run shows nothing itself: its response carries the last output and the traceback ----------
+
+
+DISPLAY_HOOK_STEPS = {"start_displayhook", "write_output_prompt", "compute_format_data", "update_user_ns",
+                      "finish_displayhook"}
+
+
+@pytest.mark.parametrize(
+    "cell, fields, printed, shown",
+    [
+        ("print('p')\n40 + 2", {}, "p\n", "42"),  # the display hook's "Out[..]: 42"
+        ("print('p')\n1 / 0", {}, "p\n", "ZeroDivisionError"),
+        ("def broken(:\n    pass", {}, "", "SyntaxError"),
+        ("print('p')", {"module_statements": {"bad": "__import__('no_such_mod_xyz')"}}, "", "ModuleNotFoundError"),
+    ],
+    ids=["last-output", "failed-cell", "syntax-error", "failed-replay"],
+)
+def test_plain_shell_run_prints_only_what_the_cell_prints(shell, capfd, cell, fields, printed, shown):
+    capfd.readouterr()
+    response = rr.execute_in_shell(shell, request(cell, **fields), send_to_front=True, metadata=META)
+    out, err = capfd.readouterr()
+    assert (out, err) == (printed, "")
+    if response.status == HTTPStatus.OK:
+        assert response.result.last_output == 42
+        assert stream_text(response.result.captured, "stdout") == printed
+    else:
+        assert shown in "".join(response.result.exception_msg)
+    # the shell shows its own cells again
+    assert not DISPLAY_HOOK_STEPS & set(vars(shell.displayhook))
+    assert "_showtraceback" not in vars(shell)
+    shell.run_cell("6 * 7\n", store_history=True)
+    shell.run_cell("1 / 0\n", store_history=True)
+    out = capfd.readouterr().out
+    assert "Out[1]: 42" in out and "ZeroDivisionError" in out
+
+
+def test_run_leaves_the_output_history_alone(shell):
+    shell.run_cell("1", store_history=True)
+    out = dict(shell.user_ns["Out"])
+    response = rr.execute_in_shell(shell, request("'the run'"))
+    assert response.result.last_output == "the run"
+    assert shell.user_ns["Out"] == out and shell.user_ns["_"] == 1
+    shell.run_cell("2", store_history=True)
+    assert (shell.user_ns["_"], shell.user_ns["__"]) == (2, 1)  # `_` still follows the user's cells
+
+
+@pytest.mark.parametrize("where", ["success", "failed-replay", "failed-cell", "escaping"])
+def test_hidden_names_are_restored(shell, monkeypatch, where):
+    shell.push({"helper": len}, interactive=False)  # a name the user hid
+    hidden = shell.user_ns_hidden
+    before = dict(hidden)
+    assert {"In", "Out", "get_ipython", "exit", "quit", "helper"} <= set(before)
+    cell, fields = "x = 1\nkeep_me = 2\nx", {"non_module_inputs": {"In": 1, "helper": 2}}
+    if where == "failed-replay":
+        fields["module_statements"] = {"bad": "__import__('no_such_mod_xyz')"}
+    elif where == "failed-cell":
+        cell += "\n1 / 0"
+    elif where == "escaping":
+        monkeypatch.setitem(vars(rr), "convert_modules_to_statements", _raise(RuntimeError("convert failed")))
+    try:
+        rr.execute_in_shell(shell, request(cell, **fields))
+    except RuntimeError:
+        assert where == "escaping"
+    assert shell.user_ns_hidden is hidden
+    assert dict(shell.user_ns_hidden) == before
+    assert all(shell.user_ns_hidden[name] is value for name, value in before.items())
+
+
+# In a kernel, the shell's display hook and traceback display send "execute_result" and "error" messages
+# straight to the front end; the run must not.
+KERNEL_PRELUDE = """
+import json
+from tavrin_core.executors.unit_runner import execute_in_shell
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+sh = get_ipython()
+
+def own_attributes():
+    # the kernel application binds the shell's own _showtraceback as an instance attribute
+    return dict(vars(sh.displayhook)), vars(sh).get("_showtraceback")
+
+def run(cell_code, send_to_front, **fields):
+    hidden, before = dict(sh.user_ns_hidden), own_attributes()
+    response = execute_in_shell(sh, TavrinExecutionRequestModel(cell_code=cell_code, **fields),
+                                send_to_front=send_to_front, metadata={"component_id": "c-1", "component_name": "comp"})
+    hook, showtraceback = own_attributes()
+    left = sorted(set(hook) ^ set(before[0])) + ([] if showtraceback is before[1] else ["_showtraceback"])
+    return json.dumps({
+        "status": int(response.status),
+        "last_output": response.result.last_output,
+        "lines": "".join(response.result.exception_msg or []),
+        "hidden_kept": dict(sh.user_ns_hidden) == hidden and len(hidden) > 10,
+        "left": left,
+    })
+"""
+
+
+@pytest.fixture(scope="module")
+def kernel_run(kernel):
+    _, reply = kernel(KERNEL_PRELUDE)
+    assert reply["status"] == "ok", reply
+
+    def run(cell, send_to_front, fields):
+        msgs, reply = kernel(f"out = run({cell!r}, {send_to_front}, **{fields!r})", user_expressions={"r": "out"})
+        assert reply["status"] == "ok", reply
+        value = reply["user_expressions"]["r"]
+        assert value["status"] == "ok", value
+        return [m for m in msgs if m["msg_type"] != "execute_input"], json.loads(ast.literal_eval(value["data"]["text/plain"]))
+
+    return run
+
+
+@pytest.mark.parametrize("send_to_front", [False, True])
+@pytest.mark.parametrize(
+    "cell, fields, printed, status, shown",
+    [
+        ("print('p')\n40 + 2", {}, "p\n", 200, None),
+        ("print('p')\n1 / 0", {}, "p\n", 500, "ZeroDivisionError"),
+        ("def broken(:\n    pass", {}, "", 500, "SyntaxError"),
+        ("print('p')", {"module_statements": {"bad": "__import__('no_such_mod_xyz')"}}, "", 500,
+         "ModuleNotFoundError"),
+    ],
+    ids=["last-output", "failed-cell", "syntax-error", "failed-replay"],
+)
+def test_kernel_run_sends_only_what_the_tap_forwards(kernel_run, send_to_front, cell, fields, printed, status,
+                                                     shown):
+    msgs, r = kernel_run(cell, send_to_front, fields)
+    if send_to_front:
+        assert {m["msg_type"] for m in msgs} <= {"display_data", "stream"}
+        shown_data = [m["content"] for m in msgs if m["msg_type"] == "display_data"]
+        assert "".join(c["data"]["application/vnd.jupyter.stdout"] for c in shown_data) == printed
+        assert all(c["metadata"] == META for c in shown_data)
+        assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream") == printed
+    else:
+        assert [m["msg_type"] for m in msgs] == []
+    # the response keeps what the run produced; the shell is as it was
+    assert (r["status"], r["left"], r["hidden_kept"]) == (status, [], True)
+    if status == 200:
+        assert r["last_output"] == 42
+    else:
+        assert shown in r["lines"]
+
+
+def test_kernel_cells_show_their_own_results_after_a_run(kernel, kernel_run):
+    kernel_run("1 / 0", True, {})
+    msgs, _ = kernel("6 * 7")
+    (result,) = [m["content"] for m in msgs if m["msg_type"] == "execute_result"]
+    assert result["data"]["text/plain"] == "42"
+    msgs, reply = kernel("1 / 0")
+    assert reply["status"] == "error"
+    assert [m["content"]["ename"] for m in msgs if m["msg_type"] == "error"] == ["ZeroDivisionError"]
 
 
 # ---- wrong arguments are refused before anything is touched --------------------------------

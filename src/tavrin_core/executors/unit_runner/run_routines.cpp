@@ -52,26 +52,118 @@ void strip(py::handle shell) {
   }
 }
 
-void restore(py::handle shell, py::handle saved) {
+// What a run borrows of the shell: its namespace, and which of its names the
+// shell hides from %who and the variable inspector (In, Out, exit,
+// get_ipython, ...). push() un-hides every name it binds, the saved ones
+// included, so the hidden names are saved with the namespace and put back
+// after it.
+struct Saved {
+  py::object ns;
+  py::object hidden;
+};
+
+py::object hidden_names(py::handle shell) { return rt::getattr(shell, "user_ns_hidden"); }
+
+// In place: the shell's other references to the mapping stay valid.
+void restore_hidden(py::handle shell, const Saved& saved) {
+  py::object hidden = hidden_names(shell);
+  rt::call_method(hidden, "clear");
+  rt::call_method(hidden, "update", {saved.hidden});
+}
+
+void restore(py::handle shell, const Saved& saved) {
   strip(shell);
-  rt::call_method(shell, "push", {saved});
+  rt::call_method(shell, "push", {saved.ns});
+  restore_hidden(shell, saved);
 }
 
 // Put the user's namespace back after an exception escaped the run: the
 // regular restore, and should `push` itself fail, the saved names are
 // written into the namespace directly.
-void restore_after_error(py::handle shell, py::handle saved) {
+void restore_after_error(py::handle shell, const Saved& saved) {
   try {
     restore(shell, saved);
     return;
   } catch (py::error_already_set&) {
   }
   try {
-    rt::call_method(user_ns(shell), "update", {saved});
+    rt::call_method(user_ns(shell), "update", {saved.ns});
+    restore_hidden(shell, saved);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("restoring the user namespace");
   }
 }
+
+// While a request runs, the shell shows nothing of its own. The response
+// carries the last output and a failed run's traceback lines, and the caller
+// shows them once, with its metadata; everything the cell prints or displays
+// goes through the output tap, which forwards it only when the caller asks.
+// The shell's display hook and traceback display would show them besides,
+// past the tap: in a kernel as "execute_result" and "error" messages, in a
+// plain shell printed into the tapped streams. So for the run the display
+// hook only hands the run its result: it neither formats nor shows it, nor
+// files it in the shell's output history (Out, _, __, _<n>), which the run
+// does not own: filed there it would outlive the run, and the hook's own
+// record of `_` would no longer match the user's, so `_` would stop
+// following the user's cells. A failed run's traceback is not shown (the
+// routine formats it itself). Instance attributes shadow the methods and are
+// removed again when the run ends, however it ends.
+class QuietShell {
+ public:
+  explicit QuietShell(py::handle shell) {
+    const rt::Module& m = rt::this_module();
+    py::object nothing = rt::function(m, "_show_nothing", []() {}, rt::returns("None"));
+    py::object no_format = rt::function(
+        m, "compute_format_data", [](py::handle result) { return py::object(py::make_tuple(py::none(), py::none())); },
+        P("result"), rt::returns("Tuple[None, None]"));
+    py::object no_filing =
+        rt::function(m, "update_user_ns", [](py::handle result) {}, P("result"), rt::returns("None"));
+    py::object no_traceback = rt::function(
+        m, "_showtraceback", [](py::handle etype, py::handle evalue, py::handle stb) {}, P("etype"), P("evalue"),
+        P("stb"), rt::returns("None"));
+    try {
+      py::object hook = rt::getattr(shell, "displayhook");
+      shadow(hook, "start_displayhook", nothing);
+      shadow(hook, "write_output_prompt", nothing);
+      shadow(hook, "compute_format_data", no_format);
+      shadow(hook, "update_user_ns", no_filing);
+      shadow(hook, "finish_displayhook", nothing);
+      shadow(shell, "_showtraceback", no_traceback);
+    } catch (...) {
+      put_back();
+      throw;
+    }
+  }
+  ~QuietShell() { put_back(); }
+  QuietShell(const QuietShell&) = delete;
+  QuietShell& operator=(const QuietShell&) = delete;
+
+ private:
+  struct Shadow {
+    py::object obj;
+    const char* name;
+    py::object own;  // the instance attribute it replaced, if any
+  };
+
+  void shadow(py::handle obj, const char* name, py::handle fn) {
+    py::object own = rt::get(rt::getattr(obj, "__dict__"), rt::lit(name), py::handle());
+    rt::setattr(obj, name, fn);
+    shadows_.push_back({py::reinterpret_borrow<py::object>(obj), name, std::move(own)});
+  }
+
+  // Newest first; a failure here must not replace the run's own outcome, so
+  // it is reported as unraisable.
+  void put_back() noexcept {
+    for (auto it = shadows_.rbegin(); it != shadows_.rend(); ++it) {
+      PyObject* name = rt::lit(it->name).ptr();
+      int r = it->own ? PyObject_SetAttr(it->obj.ptr(), name, it->own.ptr()) : PyObject_DelAttr(it->obj.ptr(), name);
+      if (r < 0) PyErr_WriteUnraisable(it->obj.ptr());
+    }
+    shadows_.clear();
+  }
+
+  std::vector<Shadow> shadows_;
+};
 
 // Take the tap's replacements out again after an exception escaped the run.
 void unwrap_after_error(py::handle tap, bool wrapped) {
@@ -247,7 +339,8 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
   rt::call_method(non_module_locals, "update", {parameters});
   rt::call_method(non_module_locals, "update", {credentials});
 
-  py::object saved = rt::expect(rt::copy(user_ns(shell)), rt::Type::Dict);
+  Saved saved{rt::expect(rt::copy(user_ns(shell)), rt::Type::Dict), rt::copy(hidden_names(shell))};
+  QuietShell quiet(shell);
 
   py::object tap;
   bool wrapped = false;
@@ -346,19 +439,45 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
   argv.append(rt::lit("--control=0"));
   argv.append(rt::lit("--stdin=0"));
 
-  py::object app = rt::call_method(rt::global("TavrinIPEngineHost"), "instance");
-  rt::call_method(app, "initialize", {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
-
-  py::object shell = rt::getattr(app, "shell");
+  // A request leaves the module table as it found it. The worker kernel's
+  // shell takes '__main__' over (when it is made, and for each run here, as a
+  // kernel has it); left so, the next task of a pool whose function the
+  // caller defined in its own __main__ (a script, a notebook) cannot be
+  // unpickled, and the pool loses it with the worker. Entries the request
+  // replaced or removed get their values back; modules it imported stay.
+  py::object modules = rt::getattr(rt::global("sys"), "modules");
+  py::dict found = rt::steal(PyDict_Copy(modules.ptr()));
+  auto restore_modules = [&] {
+    PyObject *name, *module;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(found.ptr(), &pos, &name, &module)) {
+      PyObject* now = PyDict_GetItemWithError(modules.ptr(), name);
+      if (!now && PyErr_Occurred()) rt::rethrow();
+      if (now != module && PyDict_SetItem(modules.ptr(), name, module) < 0) rt::rethrow();
+    }
+  };
 
   py::object cloudpickle = rt::global("cloudpickle");
-  py::object request_record = rt::call_method(cloudpickle, "loads", {request});
-  py::object response = rt::call(rt::global("execute_in_shell"), {},
-                                 {{"ipython_shell", shell},
-                                  {"request", request_record},
-                                  {"send_to_front", send_to_front},
-                                  {"verbose", verbose},
-                                  {"metadata", metadata}});
+  py::object response;
+  try {
+    py::object app = rt::call_method(rt::global("TavrinIPEngineHost"), "instance");
+    rt::call_method(app, "initialize", {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
+
+    py::object shell = rt::getattr(app, "shell");
+    rt::call_method(shell, "init_sys_modules");
+
+    py::object request_record = rt::call_method(cloudpickle, "loads", {request});
+    response = rt::call(rt::global("execute_in_shell"), {},
+                        {{"ipython_shell", shell},
+                         {"request", request_record},
+                         {"send_to_front", send_to_front},
+                         {"verbose", verbose},
+                         {"metadata", metadata}});
+  } catch (py::error_already_set&) {
+    restore_modules();
+    throw;
+  }
+  restore_modules();
 
   py::object http = rt::global("HTTPStatus");
   if (rt::ne(rt::getattr(response, "status"), rt::getattr(http, "OK")))

@@ -1,0 +1,163 @@
+"""Printing in a kernel: a print loop run through execute_in_shell with send-to-front, against the same loop in
+a plain cell of the same kernel.
+
+A real ipykernel kernel (started through jupyter_client, with its own Jupyter runtime and IPython directories)
+runs both in every round, timed inside the kernel; the client drains every IOPub message meanwhile. The medians
+of the rounds are compared.
+
+Then, measured in the same kernel, where the time of one forwarded write goes: the kernel display publisher's
+publish of one stdout bundle as the tap calls it (without flushing the streams first), a stream write followed by
+the same publish with the flush the publisher does by default (what each forwarded write cost before), the
+kernel stream's own write, and the tap's own work (recording the item, choosing the stream) with the publisher
+and the stream replaced by no-ops. The publisher's cost is split into building, serialising and signing the
+message, and handing it to the kernel's IOPub thread.
+"""
+
+import ast
+import json
+import os
+import queue
+import statistics
+import tempfile
+import threading
+import time
+
+from jupyter_client import KernelManager
+
+PRINTS = 5_000
+ROUNDS = 3
+CALLS = 5_000  # per cost measured in the breakdown
+
+SETUP = """
+import json, sys, time
+from tavrin_core.capture import TavrinOutputTap
+from tavrin_core.executors.unit_runner import execute_in_shell
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+shell = get_ipython()
+META = {"component_id": "bench", "component_name": "bench"}
+"""
+
+ROUND = """
+t0 = time.perf_counter()
+{loop}
+plain = time.perf_counter() - t0
+request = TavrinExecutionRequestModel(cell_code={loop!r})
+t0 = time.perf_counter()
+response = execute_in_shell(shell, request, send_to_front=True, metadata=dict(META))
+routine = time.perf_counter() - t0
+assert int(response.status) == 200 and len(response.result.captured) == 2 * {prints}
+out = json.dumps([plain, routine])
+"""
+
+BREAKDOWN = """
+def per_call(fn, n={calls}):
+    t0 = time.perf_counter()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter() - t0) / n * 1e6
+
+pub = shell.display_pub
+bundle = {{"application/vnd.jupyter.stdout": "1"}}
+publish = lambda: pub.publish(data=dict(bundle), metadata=dict(META), transient={{}}, update=False)
+pub._flush_streams = lambda: None
+unflushed = per_call(publish)
+del pub._flush_streams
+flushed = per_call(lambda: (sys.stdout.write("1"), publish()))
+stream_write = per_call(lambda: sys.stdout.write("1"))
+session, content = pub.session, {{"data": bundle, "metadata": META, "transient": {{}}}}
+build = per_call(lambda: session.serialize(session.msg("display_data", content, parent=pub.parent_header)))
+send = per_call(lambda: session.send(pub.pub_socket, "display_data", content, parent=pub.parent_header))
+
+items = []
+tap = TavrinOutputTap(metadata=dict(META), ipython_shell=shell)
+tap.wrap_methods(items, send_to_front=True, verbose=False)
+real_publish, real_write = tap._display_publish, tap._stdout_write
+tap._display_publish, tap._stdout_write = (lambda **kw: None), (lambda s: None)
+try:
+    tap_own = per_call(lambda: sys.stdout.write("1"))
+finally:
+    tap._display_publish, tap._stdout_write = real_publish, real_write
+    tap.unwrap_methods()
+out = json.dumps(dict(unflushed=unflushed, flushed=flushed, stream_write=stream_write, tap_own=tap_own,
+                      build=build, send=send))
+"""
+
+
+class Kernel:
+    def __init__(self):
+        home = tempfile.mkdtemp(prefix="tavrin-bench-kernel-")
+        self.km = KernelManager(kernel_name="python3", connection_file=os.path.join(home, "kernel.json"))
+        env = dict(os.environ, JUPYTER_RUNTIME_DIR=home, IPYTHONDIR=os.path.join(home, "ipython"))
+        self.km.start_kernel(env=env, cwd=home)
+        self.kc = self.km.client()
+        self.kc.start_channels()
+        self.kc.wait_for_ready(timeout=60)
+        # A front end reads IOPub while the kernel runs: a thread drains it. Under this flood of messages a
+        # publisher drops what its queue cannot hold, so the end of a run is told by the execute reply on the
+        # shell channel, never by an IOPub status message.
+        self.stop = threading.Event()
+        self.drainer = threading.Thread(target=self._drain, daemon=True)
+        self.drainer.start()
+
+    def _drain(self):
+        while not self.stop.is_set():
+            try:
+                self.kc.get_iopub_msg(timeout=0.1)
+            except queue.Empty:
+                pass
+
+    def run(self, code, timeout=600):
+        """Execute code; answer the value of `out` (a JSON text) after it ran."""
+        msg_id = self.kc.execute(code, store_history=False, user_expressions={"out": "out"})
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = self.kc.get_shell_msg(timeout=max(0.0, deadline - time.monotonic()))
+            if reply["parent_header"].get("msg_id") == msg_id:
+                break
+        content = reply["content"]
+        if content["status"] != "ok":
+            raise RuntimeError("\n".join(content.get("traceback", [])))
+        value = content["user_expressions"]["out"]
+        return json.loads(ast.literal_eval(value["data"]["text/plain"])) if value["status"] == "ok" else None
+
+    def close(self):
+        self.stop.set()
+        self.drainer.join(5)
+        self.kc.stop_channels()
+        self.km.shutdown_kernel(now=True)
+
+
+def main():
+    kernel = Kernel()
+    try:
+        kernel.run(SETUP)
+        loop = f"for i in range({PRINTS}):\n    print(i)"
+        plains, routines = [], []
+        for _ in range(ROUNDS):
+            plain, routine = kernel.run(ROUND.format(loop=loop, prints=PRINTS))
+            plains.append(plain)
+            routines.append(routine)
+        costs = kernel.run(BREAKDOWN.format(calls=CALLS))
+    finally:
+        kernel.close()
+    plain, routine = statistics.median(plains), statistics.median(routines)
+    writes = 2 * PRINTS  # print writes the text and the line break
+    per_write = routine / writes * 1e6
+    print(f"{PRINTS} print calls in a kernel, median of {ROUNDS} rounds")
+    print(f"plain cell:                              {plain:.3f} s")
+    print(f"execute_in_shell, send_to_front=True:    {routine:.3f} s")
+    print(f"ratio execute_in_shell / plain cell:     {routine / plain:.1f}x")
+    print(f"per forwarded write ({writes} writes):     {per_write:.1f} us, of which")
+    print(f"  kernel publisher, one display message: {costs['unflushed']:.1f} us"
+          f" (a write and a publish with the publisher's flush first, as each write cost before:"
+          f" {costs['flushed']:.1f} us)")
+    print(f"    building, serialising and signing it: {costs['build']:.1f} us;"
+          f" handing it to the IOPub thread: {costs['send'] - costs['build']:.1f} us")
+    print(f"  kernel stream write:                   {costs['stream_write']:.1f} us")
+    print(f"  the tap's own work:                    {costs['tap_own']:.1f} us")
+    rest = per_write - costs["unflushed"] - costs["stream_write"] - costs["tap_own"]
+    print(f"  the rest (the shell's loop and print): {rest:.1f} us")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+"""A pool worker serves one request after another: each request leaves the worker as it found it.
+
+Every case runs a real process pool (fork and spawn) in a script of its own, with
+an explicit argv and its own Jupyter runtime dir: the caller's __main__ is that
+script, as it is a notebook's or a user's script.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.timeout(600)
+
+SCRIPT = r'''
+import gc, json, multiprocessing, os, sys
+import cloudpickle
+from tavrin_core.executors.unit_runner import execute_in_process
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+
+OUT, CONTEXT = sys.argv[1], sys.argv[2]
+RUNTIME = os.environ["JUPYTER_RUNTIME_DIR"]
+TIMEOUT = 60
+
+# Defined in the caller's __main__: a pool pickles it by reference.
+def caller_function(x):
+    main = sys.modules["__main__"]
+    return [x * 2, getattr(main, "__file__", None)]
+
+CELLS = [
+    # a run that collects garbage: whatever an earlier request left behind
+    # and can print when collected prints now
+    "import gc\nx = 1\n_ = gc.collect()",
+    # pickle looks classes of the run up in __main__, as in a kernel
+    "import gc, pickle\nclass K:\n    pass\nk = pickle.loads(pickle.dumps(K()))\n_ = gc.collect()",
+    "import gc\ny = 2\n_ = gc.collect()",
+]
+
+def request(cell):
+    return cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=cell))
+
+if __name__ == "__main__":
+    steps = []
+    with multiprocessing.get_context(CONTEXT).Pool(1) as pool:
+        (worker,) = multiprocessing.active_children()
+        for i, cell in enumerate(CELLS):
+            raw = pool.apply_async(execute_in_process, (0, request(cell), False, False, {})).get(timeout=TIMEOUT)
+            response = cloudpickle.loads(raw)
+            captured = [(c.type, c.name, c.text) for c in (response.result.captured or [])]
+            try:
+                after = pool.apply_async(caller_function, (i,)).get(timeout=TIMEOUT)
+            except multiprocessing.TimeoutError:
+                after = "lost"
+            steps.append(dict(status=int(response.status), captured=captured, after=after))
+        same_worker = multiprocessing.active_children() == [worker]
+        in_runtime_dir = sorted(os.listdir(RUNTIME))
+    # `with Pool()` terminated the worker: nothing of it stays behind
+    with open(OUT, "w") as f:
+        json.dump(dict(steps=steps, same_worker=same_worker, during=in_runtime_dir,
+                       after=sorted(os.listdir(RUNTIME)), script=os.path.abspath(__file__)), f)
+'''
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_a_worker_serves_request_after_request(tmp_path, context):
+    script = tmp_path / "caller.py"
+    script.write_text(textwrap.dedent(SCRIPT))
+    out = tmp_path / "out.json"
+    runtime = tmp_path / "jupyter-runtime"
+    runtime.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
+    env.update(JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(tmp_path / "ipython"))
+    proc = subprocess.run(
+        [sys.executable, str(script), str(out), context],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=500,
+    )
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    result = json.loads(out.read_text())
+    assert result["same_worker"]
+    for i, step in enumerate(result["steps"]):
+        assert step["status"] == 200, (i, step)
+        # a silent run captures nothing: no stray text of an earlier request
+        assert step["captured"] == [], (i, step["captured"])
+        # the caller's own function still unpickles in the worker, whose
+        # __main__ is the caller's again
+        assert step["after"] == [i * 2, result["script"]], (i, step["after"])
+    # no connection file of a worker kernel, while it runs nor once terminated
+    assert result["during"] == [] and result["after"] == []
+    assert "Task was destroyed" not in proc.stderr and "Exception in thread" not in proc.stderr
