@@ -85,15 +85,13 @@ void clear_memory_cache(py::handle self) {
     rt::setattr(self, attr, none);
 }
 
-void clear_main_store(py::handle self, py::handle store) {
-  rt::call_method(store, "clear");
-  rt::call_method(store, "set", {}, {{"key", rt::lit("identifier")}, {"value", rt::getattr(self, "_id")}});
-}
-
 void clear_diskcache(py::handle self, py::handle rmtree) {
   if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return;
   py::object dir = rt::getattr(self, "diskcache_dir");
   if (dir.is_none()) return;
+
+  // An earlier writer would go on filling what is cleared here.
+  end_writer(self, false);
 
   Store store = whose_store(self, dir);
   if (store == Store::Foreign) {
@@ -102,11 +100,14 @@ void clear_diskcache(py::handle self, py::handle rmtree) {
   }
   if (store == Store::Own) {
     with_store(sub_store_path(dir), [&](py::handle sub) {
-      return with_lock(self, sub, [&] { return rt::call_method(sub, "clear"); });
+      return with_lock(self, sub, [&] {
+        clear_store(self, sub, false);
+        return py::none();
+      });
     });
     with_store(dir, [&](py::handle main) {
       return with_lock(self, main, [&] {
-        clear_main_store(self, main);
+        clear_store(self, main, true);
         return py::none();
       });
     });

@@ -105,6 +105,8 @@ void init(py::handle self, py::handle identifier, py::handle name, py::handle co
 
 void del(py::handle self) {
   try {
+    // A writer still at work would only fill what is removed here.
+    end_writer(self, true);
     rt::call_method(self, "clear_diskcache", {}, {{"rmtree", Py_True}});
   } catch (py::error_already_set& e) {
     // A component whose construction failed has no attributes to clear; a
@@ -160,7 +162,10 @@ py::object get_use_diskcache(py::handle self) { return rt::getattr(rt::getattr(s
 
 void set_use_diskcache(py::handle self, py::handle value) {
   if (rt::eq(rt::getattr(self, "use_diskcache"), value)) return;
-  if (!rt::truthy(value)) rt::call_method(self, "clear_diskcache");
+  if (!rt::truthy(value)) {
+    end_writer(self, true);  // what it writes is of no more use
+    rt::call_method(self, "clear_diskcache");
+  }
   rt::setattr(rt::getattr(self, "_metadata"), "diskcache", value);
 }
 
@@ -186,6 +191,7 @@ void set_status(py::handle self, py::handle new_status) {
   if (rt::eq(new_status, rt::getattr(self, "_status"))) return;
   if (rt::ne(new_status, node_state("SUCCESSFUL"))) {
     if (rt::eq(new_status, node_state("INVALID"))) {
+      end_writer(self, true);  // it writes a result that is no longer valid
       rt::call_method(self, "clear_cache");
     } else if (rt::eq(new_status, node_state("RUNNING"))) {
       if (can_publish(self)) {

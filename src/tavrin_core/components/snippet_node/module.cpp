@@ -17,6 +17,7 @@ TAVRIN_MODULE(snippet_node, mod) {
   mod.import("shutil");
   mod.import("signal");
   mod.import("sys");
+  mod.import("time");
   mod.import("traceback");
   mod.import_from("multiprocessing", {"Process"});
   mod.import_from("typing", {"Any", "Dict", "List", "Optional"});
@@ -67,10 +68,19 @@ TAVRIN_MODULE(snippet_node, mod) {
       .method("add_parent", add_parent, P("identifier").str().ann("str"), P("name").str().ann("str"),
               rt::returns("None"))
       .method("remove_parent", remove_parent, P("identifier").str().ann("str"), rt::returns("bool"))
+      .classmethod("from_model", from_model, P("model").ann("TavrinComponentModel"),
+                   rt::returns("TavrinComponentSnippetNode"))
+      .method("to_model", to_model, rt::returns("TavrinComponentModel"))
       .method("load_memory_cache", load_memory_cache, P("cache").ann("TavrinCacheModel"), rt::returns("None"))
       .method("clear_memory_cache", clear_memory_cache, rt::returns("None"))
+      .method("load_diskcache", load_diskcache, P("cache_dir").str().ann("str"), rt::returns("bool"))
       .method("clear_diskcache", clear_diskcache, P("rmtree").def(py::bool_(false)).ann("bool"), rt::returns("None"))
+      .method("write_diskcache", write_diskcache, P("cache_dir").str().ann("str"),
+              P("async_true").def(py::bool_(false)).ann("bool"), rt::returns("Optional[Process]"))
+      .method("join_diskcache_task", join_diskcache_task, rt::returns("None"))
+      .method("cancel_diskcache_task", cancel_diskcache_task, rt::returns("None"))
       .method("clear_cache", clear_cache, rt::returns("None"))
       .method("handle_error", handle_error, P("exc").ann("BaseException"), rt::returns("None"))
+      .method("_write_diskcache", write_store, P("cache_dir").str().ann("str"), rt::returns("None"))
       .build();
 }

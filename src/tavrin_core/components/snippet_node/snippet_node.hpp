@@ -35,7 +35,9 @@ py::object with_block(py::handle cm, F&& body) {
   try {
     result = body(value);
   } catch (py::error_already_set& e) {
-    py::object suppress = rt::call_method(cm, "__exit__", {e.type(), e.value(), e.trace()});
+    // An error raised from C++ may have no traceback yet: None, not NULL.
+    py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+    py::object suppress = rt::call_method(cm, "__exit__", {e.type(), e.value(), trace});
     if (rt::truthy(suppress)) return py::none();
     throw;
   }
@@ -50,13 +52,43 @@ py::object with_store(py::handle path, F&& body) {
   return with_block(cache, std::forward<F>(body));
 }
 
+// ---- the cross-process lock (disk_lock.cpp) -----------------------------------
+//
+// The lock is diskcache's: a row keyed by the component's id in the store,
+// present while held. diskcache records no owner, so a holder that dies keeps
+// it for ever; here every holder tags the row with its host, process id and
+// process start time, and a waiter that finds the row tagged by a process
+// that no longer exists (or is a zombie) removes it. A row without such a tag
+// (a plain diskcache.Lock elsewhere) is waited for as diskcache would.
+
+// Takes the lock on self._id in the open store: the diskcache.Lock, held.
+py::object acquire_lock(py::handle self, py::handle store);
+void release_lock(py::handle lock);
+// Removes the lock row on `key` when its holder no longer exists; whether it did.
+bool break_dead_lock(py::handle store, py::handle key);
+// The process id in a lock row's tag made here, or None.
+py::object lock_holder_pid(py::handle tag);
+
 // `with diskcache.Lock(cache=store, key=self._id): body()`
 template <class F>
 py::object with_lock(py::handle self, py::handle store, F&& body) {
-  py::object lock = rt::call(rt::getattr(rt::global("diskcache"), "Lock"), {},
-                             {{"cache", store}, {"key", rt::getattr(self, "_id")}});
-  return with_block(lock, [&](py::handle) { return body(); });
+  py::object lock = acquire_lock(self, store);
+  py::object result;
+  try {
+    result = body();
+  } catch (py::error_already_set&) {
+    release_lock(lock);
+    throw;
+  }
+  release_lock(lock);
+  return result ? result : py::none();
 }
+
+// Empties an open store whose lock this process holds: in one transaction,
+// every key goes except the lock's own row (diskcache's clear() would remove
+// it, letting a waiter in while the holder still works); with
+// `keep_identifier`, "identifier" is written back at once.
+void clear_store(py::handle self, py::handle store, bool keep_identifier);
 
 // The path of the sub-store below a cache directory.
 py::object sub_store_path(py::handle cache_dir);
@@ -100,11 +132,25 @@ py::object get_diskcache_dir(py::handle self);
 void clear_memory_cache(py::handle self);
 void clear_diskcache(py::handle self, py::handle rmtree);
 void clear_cache(py::handle self);
-// Empties an open main store of the component, keeping the one key that marks
-// the store as the component's own ("identifier").
-void clear_main_store(py::handle self, py::handle store);
 
 // ---- errors.cpp -------------------------------------------------------------
 void handle_error(py::handle self, py::handle exc);
+
+// ---- diskcache.cpp: writing, loading, joining and cancelling ---------------------
+py::object load_diskcache(py::handle self, py::handle cache_dir);
+py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle async_true);
+void join_diskcache_task(py::handle self);
+void cancel_diskcache_task(py::handle self);
+void write_store(py::handle self, py::handle cache_dir);  // _write_diskcache
+// Ends an earlier writer process of the component, if any, before its stores
+// are cleared or written again: joined, or cancelled when what it writes is
+// of no more use (through the public join/cancel, so its outcome is read back).
+void end_writer(py::handle self, bool cancel);
+// Shows a text as one stderr stream item of the component (TavrinCapturedIO).
+void show_stderr(py::handle self, py::handle text);
+
+// ---- model.cpp: the persistent record ------------------------------------------
+py::object from_model(py::handle cls, py::handle model);
+py::object to_model(py::handle self);
 
 }  // namespace snippet_node

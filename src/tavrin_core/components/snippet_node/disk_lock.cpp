@@ -1,0 +1,168 @@
+// The cross-process lock of a component's stores, and clearing a store under
+// it. See snippet_node.hpp for why holders tag the lock row.
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "snippet_node.hpp"
+
+namespace snippet_node {
+
+namespace {
+
+const char kTagPrefix[] = "tavrin-lock:";
+// How many failed attempts (one per millisecond) between two looks at the holder.
+const unsigned kHolderCheckEvery = 50;
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// What /proc tells of a process: whether it exists, its state letter and its
+// start time (clock ticks after boot), which tells a reused id apart.
+struct ProcStat {
+  bool readable = false;
+  char state = '?';
+  std::string start;
+};
+
+ProcStat proc_stat(const std::string& pid) {
+  ProcStat stat;
+  std::ifstream file("/proc/" + pid + "/stat");
+  std::string line;
+  if (!file || !std::getline(file, line)) return stat;
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return stat;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 0; fields >> field; ++i) {
+    if (i == 0) stat.state = field.empty() ? '?' : field[0];
+    if (i == 19) {
+      stat.start = field;
+      break;
+    }
+  }
+  stat.readable = true;
+  return stat;
+}
+
+bool have_procfs() { return proc_stat("self").readable; }
+
+std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) rt::rethrow();
+  return std::string(data, size);
+}
+
+// A tag made here: host, process id, start time.
+struct Holder {
+  std::string host, pid, start;
+};
+
+bool parse_tag(py::handle tag, Holder& holder) {
+  if (!PyUnicode_Check(tag.ptr())) return false;
+  std::string text = utf8(tag);
+  if (text.rfind(kTagPrefix, 0) != 0) return false;
+  text = text.substr(sizeof kTagPrefix - 1);
+  size_t last = text.rfind(':');
+  if (last == std::string::npos || last == 0) return false;
+  size_t before = text.rfind(':', last - 1);
+  if (before == std::string::npos) return false;
+  holder = {text.substr(0, before), text.substr(before + 1, last - before - 1), text.substr(last + 1)};
+  if (holder.pid.empty() || holder.pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  return true;
+}
+
+py::str own_tag() {
+  std::string pid = std::to_string(getpid());
+  return py::str(kTagPrefix + host_name() + ":" + pid + ":" + proc_stat(pid).start);
+}
+
+// Whether the process named by a tag made here is gone: exited, a zombie, or
+// its id now taken by another process. A holder on another host, or a row
+// without such a tag, is never taken for gone.
+bool holder_gone(py::handle tag) {
+  Holder holder;
+  if (!parse_tag(tag, holder) || holder.host != host_name()) return false;
+  if (!have_procfs()) return kill((pid_t)std::stol(holder.pid), 0) != 0 && errno == ESRCH;
+  ProcStat stat = proc_stat(holder.pid);
+  if (!stat.readable) return true;
+  if (stat.state == 'Z' || stat.state == 'X') return true;
+  return !holder.start.empty() && stat.start != holder.start;
+}
+
+// (value, tag) of the lock row on `key`, the value `missing` when there is none.
+std::array<py::object, 2> lock_row(py::handle store, py::handle key, py::handle missing) {
+  return rt::unpack<2>(rt::call_method(store, "get", {key}, {{"default", missing}, {"tag", Py_True}}));
+}
+
+template <class F>
+py::object in_transaction(py::handle store, F&& body) {
+  return with_block(rt::call_method(store, "transact", {}, {{"retry", Py_True}}),
+                    [&](py::handle) { return body(); });
+}
+
+}  // namespace
+
+py::object lock_holder_pid(py::handle tag) {
+  Holder holder;
+  if (!parse_tag(tag, holder)) return py::none();
+  return rt::steal(PyLong_FromString(holder.pid.c_str(), nullptr, 10));
+}
+
+bool break_dead_lock(py::handle store, py::handle key) {
+  py::object missing = rt::call(rt::global("object"));
+  auto [value, tag] = lock_row(store, key, missing);
+  if (value.is(missing) || !holder_gone(tag)) return false;
+  // Removed only while it still is that holder's row.
+  py::object broken = in_transaction(store, [&]() -> py::object {
+    auto [now, now_tag] = lock_row(store, key, missing);
+    if (now.is(missing) || !rt::eq(now_tag, tag)) return py::bool_(false);
+    rt::call_method(store, "delete", {key});
+    return py::bool_(true);
+  });
+  if (!rt::truthy(broken)) return false;
+  rt::call_method(logger(), "warning",
+                  {rt::lit("Lock %r of the disk cache %r released: its holder (%s) no longer exists."), key,
+                   rt::getattr(store, "directory"), tag});
+  return true;
+}
+
+py::object acquire_lock(py::handle self, py::handle store) {
+  py::object key = rt::getattr(self, "_id");
+  py::str tag = own_tag();
+  py::object lock = rt::call(rt::getattr(rt::global("diskcache"), "Lock"), {},
+                             {{"cache", store}, {"key", key}, {"tag", tag}});
+  py::object sleep = rt::getattr(rt::global("time"), "sleep");
+  py::float_ pause(0.001);
+  // diskcache's own spin (Lock.acquire), with a look at the holder now and then.
+  for (unsigned attempt = 0;; ++attempt) {
+    py::object added = rt::call_method(store, "add", {key, py::none()}, {{"tag", tag}, {"retry", Py_True}});
+    if (rt::truthy(added)) return lock;
+    if (attempt % kHolderCheckEvery == 0 && break_dead_lock(store, key)) continue;
+    rt::call(sleep, {pause});
+  }
+}
+
+void release_lock(py::handle lock) { rt::call_method(lock, "release"); }
+
+void clear_store(py::handle self, py::handle store, bool keep_identifier) {
+  py::object key = rt::getattr(self, "_id");
+  py::object missing = rt::call(rt::global("object"));
+  in_transaction(store, [&] {
+    auto [value, tag] = lock_row(store, key, missing);
+    rt::call_method(store, "clear");
+    if (!value.is(missing)) rt::call_method(store, "add", {key, py::none()}, {{"tag", tag}, {"retry", Py_True}});
+    if (keep_identifier) rt::call_method(store, "set", {}, {{"key", rt::lit("identifier")}, {"value", key}});
+    return py::none();
+  });
+}
+
+}  // namespace snippet_node

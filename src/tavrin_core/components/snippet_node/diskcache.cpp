@@ -1,0 +1,337 @@
+// The component's disk cache: writing its result (in the caller's thread or in
+// a forked writer process), attaching a cache written earlier, and ending a
+// writer process (joined or cancelled) with its outcome read back.
+//
+// A store reads CACHED only after one complete write: a writer writes every
+// key, its sub-store entries and its final "status" while it holds the lock,
+// and a clear, a failure record or a later writer takes the same lock. A
+// writer that dies (SIGKILL included) leaves its lock row, tagged with its
+// process, and UPDATING: whoever next waits for the lock removes that row, and
+// joining or cancelling the writer records the abandoned write as FAILED.
+#include <unistd.h>
+
+#include "snippet_node.hpp"
+
+namespace snippet_node {
+
+namespace {
+
+// Set around the fork of a writer process: a process that finds it set to
+// another process's id is that writer, freshly forked.
+pid_t g_forking_parent = 0;
+
+py::object spill_state(const char* name) { return member("TavrinSpillState", name); }
+
+py::object store_get(py::handle store, const char* key, py::handle fallback) {
+  return rt::call_method(store, "get", {rt::lit(key)}, {{"default", fallback}});
+}
+
+void store_set(py::handle store, const char* key, py::handle value) {
+  rt::call_method(store, "set", {}, {{"key", rt::lit(key)}, {"value", value}});
+}
+
+bool is_pickle_error(py::error_already_set& e) {
+  py::object pickle = rt::global("pickle");
+  return e.matches(rt::getattr(pickle, "PickleError")) || e.matches(rt::getattr(pickle, "PicklingError"));
+}
+
+// What the writer's failure handler answers to: Exception, KeyboardInterrupt, SystemExit.
+bool is_guarded(py::error_already_set& e) {
+  return e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
+py::object failure_message(py::handle self) {
+  py::object name = rt::steal(PyObject_Format(rt::getattr(self, "_name").ptr(), nullptr));
+  py::object text = rt::add(rt::lit("Error: The cache can't be written to disk because there are non-serializable "
+                                    "objects in the component '"),
+                            name);
+  return rt::add(text, rt::lit("'. Remove those objects from the component and try again."));
+}
+
+py::object sigint_set() {
+  py::set signals;
+  signals.add(rt::getattr(rt::global("signal"), "SIGINT"));
+  return signals;
+}
+
+// In a freshly forked writer: Python's own SIGINT handler, whatever the parent
+// had (a kernel ignores SIGINT outside its cells), then the SIGINT that the
+// fork kept blocked, so a cancel sent before this point is not lost: it
+// interrupts here, inside the guarded steps.
+void take_writer_signals() {
+  if (g_forking_parent == 0 || g_forking_parent == getpid()) return;
+  g_forking_parent = 0;
+  py::object signal = rt::global("signal");
+  rt::call_method(signal, "signal", {rt::getattr(signal, "SIGINT"), rt::getattr(signal, "default_int_handler")});
+  rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_UNBLOCK"), sigint_set()});
+}
+
+// process.start(), with SIGINT blocked in the forking thread so that the
+// writer starts with it blocked (a blocked signal stays pending even where it
+// is ignored) until it has its own handler.
+void start_writer(py::handle process) {
+  py::object signal = rt::global("signal");
+  py::object saved = rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_BLOCK"), sigint_set()});
+  g_forking_parent = getpid();
+  try {
+    rt::call_method(process, "start");
+  } catch (py::error_already_set&) {
+    g_forking_parent = 0;
+    rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_SETMASK"), saved});
+    throw;
+  }
+  g_forking_parent = 0;
+  rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_SETMASK"), saved});
+}
+
+// The main store emptied to "status" FAILED (and the failure message, for a
+// TypeError), under the lock the caller holds.
+void record_failure(py::handle self, py::handle store, py::handle message) {
+  clear_store(self, store, true);
+  store_set(store, "status", spill_state("FAILED"));
+  if (!message.is_none()) store_set(store, "_error_msg", message);
+}
+
+// Entries of the sub-store that this write did not make (left by an earlier
+// write that failed or was killed, or that had other outputs) go, so that a
+// store that reads CACHED holds exactly one write's outputs. The row of a
+// clear's lock on the sub-store stays.
+void drop_other_outputs(py::handle self, py::handle sub, py::handle written) {
+  // Every entry written is there: a store of no more entries holds no other.
+  if (rt::eq(rt::call(rt::global("len"), {sub}), rt::call(rt::global("len"), {written}))) return;
+  py::object lock_key = rt::getattr(self, "_id");
+  py::object keys = rt::steal(PySequence_List(rt::call_method(sub, "iterkeys").ptr()));
+  for (py::handle key : keys)
+    if (!rt::contains(written, key) && !rt::eq(key, lock_key)) rt::call_method(sub, "delete", {key});
+}
+
+// Steps that fill the stores; the caller holds the lock.
+void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
+  store_set(main, "status", spill_state("UPDATING"));
+  store_set(main, "identifier", rt::getattr(self, "_id"));
+  store_set(main, "code", rt::getattr(self, "_cell_code"));
+  store_set(main, "module_statements", rt::getattr(self, "_module_statements"));
+  try {
+    store_set(main, "last_output", rt::getattr(self, "_last_output"));
+  } catch (py::error_already_set& e) {
+    if (!is_pickle_error(e)) throw;
+    store_set(main, "last_output", py::none());
+  }
+
+  py::list unpicklable;
+  with_store(sub_store_path(cache_dir), [&](py::handle sub) {
+    py::set written;
+    py::object outputs = rt::getattr(self, "_non_module_outputs");
+    if (!outputs.is_none()) {
+      for (py::handle pair : rt::call_method(outputs, "items")) {
+        auto [symbol, value] = rt::unpack<2>(pair);
+        try {
+          rt::call_method(sub, "set", {}, {{"key", symbol}, {"value", value}});
+          written.add(symbol);
+        } catch (py::error_already_set& e) {
+          if (!is_pickle_error(e)) throw;
+          unpicklable.append(symbol);
+        }
+      }
+    }
+    if (unpicklable.empty()) drop_other_outputs(self, sub, written);
+    return py::none();
+  });
+  if (!unpicklable.empty()) {
+    PyErr_SetNone(PyExc_TypeError);
+    rt::rethrow();
+  }
+
+  store_set(main, "captured", rt::getattr(self, "_captured"));
+  store_set(main, "outputs_summary", rt::getattr(self, "_outputs_summary"));
+  // Last, and still under the lock: no clear or other writer can come between
+  // the content and the word that it is complete.
+  store_set(main, "status", spill_state("CACHED"));
+}
+
+// After the writer `writer_pid` has ended: when it died holding the lock (a
+// SIGKILL, say), its lock row is removed and the write it abandoned (a store
+// still UPDATING under the lock) is recorded as FAILED.
+void recover_writer_lock(py::handle self, py::handle store, py::handle writer_pid) {
+  py::object key = rt::getattr(self, "_id");
+  py::object missing = rt::call(rt::global("object"));
+  auto [value, tag] =
+      rt::unpack<2>(rt::call_method(store, "get", {key}, {{"default", missing}, {"tag", Py_True}}));
+  if (value.is(missing) || !rt::eq(lock_holder_pid(tag), writer_pid)) return;
+  if (!break_dead_lock(store, key)) return;
+  with_lock(self, store, [&] {
+    if (rt::eq(store_get(store, "status", py::none()), spill_state("UPDATING")))
+      record_failure(self, store, py::none());
+    return py::none();
+  });
+}
+
+// The store's "status" taken into the component (`missing`: the state of a
+// store without one); with `show`, a stored failure message is shown.
+void read_back(py::handle self, py::handle dir, const char* missing, bool show, py::handle writer_pid) {
+  with_store(dir, [&](py::handle store) {
+    if (!writer_pid.is_none()) recover_writer_lock(self, store, writer_pid);
+    py::object state = store_get(store, "status", spill_state(missing));
+    rt::setattr(self, "_spill_state", state);
+    if (show && rt::eq(state, spill_state("FAILED"))) {
+      py::object message =
+          rt::expect(rt::call_method(store, "get", {}, {{"key", rt::lit("_error_msg")}, {"default", Py_None}}),
+                     rt::Type::Str);
+      if (!message.is_none()) show_stderr(self, message);
+    }
+    return py::none();
+  });
+}
+
+// Ends the writer process: `interrupt` sends it SIGINT first.
+void end_task(py::handle self, bool interrupt) {
+  py::object task = rt::getattr(self, "_diskcache_task");
+  if (task.is_none()) return;
+  if (rt::truthy(rt::call_method(task, "is_alive"))) {
+    if (interrupt) {
+      py::object os = rt::global("os");
+      rt::call_method(os, "kill", {rt::getattr(task, "pid"), rt::getattr(rt::global("signal"), "SIGINT")});
+    }
+    rt::call_method(task, "join");
+  }
+  py::object pid = rt::getattr(task, "pid");  // a closed process no longer tells it
+  rt::call_method(task, "close");
+  rt::setattr(self, "_diskcache_task", py::none());
+  read_back(self, rt::getattr(self, "_diskcache_dir"), interrupt ? "FAILED" : "UNCACHED", !interrupt, pid);
+}
+
+}  // namespace
+
+void show_stderr(py::handle self, py::handle text) {
+  py::list captured;
+  captured.append(rt::call(rt::global("TavrinCapturedModel"), {},
+                           {{"type", rt::lit("stream")}, {"name", rt::lit("stderr")}, {"text", text}}));
+  py::object io = rt::call(rt::global("TavrinCapturedIO"), {},
+                           {{"captured", captured}, {"ipython_shell", rt::getattr(self, "_ipython_shell")}});
+  rt::call_method(io, "show", {}, {{"component_id", rt::getattr(self, "_id")}});
+}
+
+void end_writer(py::handle self, bool cancel) {
+  if (rt::getattr(self, "_diskcache_task").is_none()) return;
+  rt::call_method(self, cancel ? "cancel_diskcache_task" : "join_diskcache_task");
+}
+
+void write_store(py::handle self, py::handle cache_dir) {
+  with_store(cache_dir, [&](py::handle main) {
+    py::object lock;
+    try {
+      take_writer_signals();
+      lock = acquire_lock(self, main);
+      fill_stores(self, main, cache_dir);
+    } catch (py::error_already_set& e) {
+      if (!is_guarded(e)) {
+        if (lock) release_lock(lock);
+        throw;
+      }
+      // The failure is recorded under the lock too, so that it cannot empty a
+      // store that another writer is filling.
+      try {
+        if (!lock) lock = acquire_lock(self, main);
+        record_failure(self, main, e.matches(PyExc_TypeError) ? failure_message(self) : py::none());
+      } catch (py::error_already_set&) {
+        if (lock) release_lock(lock);
+        throw;
+      }
+      release_lock(lock);
+      throw;
+    }
+    release_lock(lock);
+    return py::none();
+  });
+}
+
+py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle async_true) {
+  if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return py::none();
+  if (rt::ne(rt::getattr(self, "status"), member("TavrinNodeState", "SUCCESSFUL"))) return py::none();
+  // One writer of this component at a time: the earlier one finishes first
+  // (and its outcome is read back from the directory it wrote).
+  end_writer(self, false);
+  rt::setattr(self, "_diskcache_dir", cache_dir);
+  rt::setattr(self, "_spill_state", spill_state("UPDATING"));
+
+  if (!rt::truthy(async_true)) {
+    try {
+      rt::call_method(self, "_write_diskcache", {}, {{"cache_dir", cache_dir}});
+    } catch (py::error_already_set&) {
+      read_back(self, cache_dir, "UNCACHED", true, py::none());
+      throw;
+    }
+    read_back(self, cache_dir, "UNCACHED", true, py::none());
+    return py::none();
+  }
+
+  py::object context = rt::call_method(rt::global("multiprocessing"), "get_context", {}, {{"method", rt::lit("fork")}});
+  py::object id_text = rt::steal(PyObject_Format(rt::getattr(self, "_id").ptr(), nullptr));
+  py::object name = rt::add(rt::add(rt::lit("TavrinComponentSnippetNode-"), id_text), rt::lit("-diskcache"));
+  py::object process = rt::call_method(context, "Process", {},
+                                       {{"name", name},
+                                        {"target", rt::getattr(self, "_write_diskcache")},
+                                        {"args", py::make_tuple(cache_dir)}});
+  rt::setattr(self, "_diskcache_task", process);
+  try {
+    start_writer(process);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !is_pickle_error(e)) throw;
+    rt::call_method(process, "close");
+    rt::setattr(self, "_diskcache_task", py::none());
+    py::object message = failure_message(self);
+    with_store(cache_dir, [&](py::handle main) {
+      return with_lock(self, main, [&] {
+        record_failure(self, main, message);
+        return py::none();
+      });
+    });
+    rt::setattr(self, "_spill_state", spill_state("FAILED"));
+    show_stderr(self, message);
+  }
+  return rt::getattr(self, "_diskcache_task");
+}
+
+void join_diskcache_task(py::handle self) { end_task(self, false); }
+
+void cancel_diskcache_task(py::handle self) { end_task(self, true); }
+
+py::object load_diskcache(py::handle self, py::handle cache_dir) {
+  py::object no = py::bool_(false);
+  if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return no;
+  py::object path = rt::getattr(rt::global("os"), "path");
+  if (!rt::truthy(rt::call_method(path, "exists", {cache_dir}))) return no;
+  if (!rt::truthy(rt::call_method(path, "isdir", {cache_dir}))) return no;
+
+  py::object summary;
+  py::object accepted = with_store(cache_dir, [&](py::handle store) -> py::object {
+    if (rt::ne(store_get(store, "status", spill_state("UNCACHED")), spill_state("CACHED"))) return py::bool_(false);
+    py::object identifier = rt::expect(store_get(store, "identifier", py::none()), rt::Type::Str);
+    if (!rt::eq(identifier, rt::getattr(self, "_id"))) return py::bool_(false);
+    py::object code = rt::expect(store_get(store, "code", py::none()), rt::Type::Str);
+    if (!rt::eq(code, rt::getattr(self, "_cell_code"))) return py::bool_(false);
+    py::object empty = rt::call(rt::global("TavrinComponentOutputsSummaryModel"));
+    summary = store_get(store, "outputs_summary", empty);
+    return py::bool_(true);
+  });
+  if (!rt::truthy(accepted)) return no;
+
+  py::object names = with_store(sub_store_path(cache_dir), [](py::handle sub) {
+    return rt::steal(PySequence_List(rt::call_method(sub, "iterkeys").ptr()));
+  });
+  rt::setattr(self, "_non_module_outputs_names", names);
+  rt::setattr(self, "_outputs_summary", summary);
+  rt::setattr(self, "_spill_state", spill_state("CACHED"));
+  rt::setattr(self, "_diskcache_dir", cache_dir);
+  rt::setattr(self, "status", member("TavrinNodeState", "SUCCESSFUL"));
+
+  py::object shell = rt::getattr(self, "_ipython_shell");
+  if (!shell.is_none()) {
+    py::object outputs = rt::expect(rt::getattr(self, "outputs"), rt::Type::Dict);
+    if (!outputs.is_none()) rt::call_method(shell, "push", {outputs});
+  }
+  rt::call_method(self, "clear_memory_cache");
+  return py::bool_(true);
+}
+
+}  // namespace snippet_node

@@ -1,0 +1,502 @@
+"""The component's disk cache: the writer (in the caller's thread and forked), loading, joining, cancelling,
+and what no interleaving, interrupt or kill may leave behind."""
+
+import json
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+from _disk_helpers import (
+    MISSING, Interrupting, Slow, Unpicklable, captured, contents, give_result, lock_tag, status_of, summary, wait_for,
+)
+
+import tavrin_core.components.snippet_node as snippet_node
+from tavrin_core.contrib import diskcache
+from tavrin_core.misc import TavrinNodeState, TavrinSpillState
+from tavrin_core.misc.models import TavrinComponentOutputsSummaryModel
+
+UNCACHED, UPDATING, CACHED, FAILED = (TavrinSpillState[n] for n in ("UNCACHED", "UPDATING", "CACHED", "FAILED"))
+SUCCESSFUL = TavrinNodeState.SUCCESSFUL
+MESSAGE = ("Error: The cache can't be written to disk because there are non-serializable objects in the component "
+           "'comp'. Remove those objects from the component and try again.")
+COMPLETE = {"status": CACHED, "identifier": "cid-1", "code": "x = 1", "module_statements": {"json": "__import__('json')"},
+            "last_output": 42, "captured": captured(), "outputs_summary": summary()}
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class MyStr(str):
+    pass
+
+
+@pytest.fixture
+def node(make):
+    return give_result(make())
+
+
+@pytest.fixture
+def cache(tmp_path):
+    return str(tmp_path / "cache")
+
+
+@pytest.fixture
+def marker(tmp_path):
+    return tmp_path / "pickling-started"
+
+
+def closed(process):
+    """Whether join or cancel has ended and closed the writer's handle."""
+    try:
+        process.is_alive()
+    except ValueError:
+        return True
+    return False
+
+
+def other_process(tmp_path, body):
+    """A fresh interpreter with a component "cid-1" of its own (`node`, on a plain shell) that runs `body`."""
+    code = textwrap.dedent("""
+        import os, sys, time
+        from IPython.core.interactiveshell import InteractiveShell
+        from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
+        from tavrin_core.misc import TavrinNodeState, TavrinSpillState
+        from _disk_helpers import Slow, give_result
+        node = TavrinComponentSnippetNode("cid-1", "comp", "x = 1", ipython_shell=InteractiveShell.instance())
+    """) + textwrap.dedent(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]),
+               JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter-runtime"), IPYTHONDIR=str(tmp_path / "ipython"))
+    env.pop("PYTEST_CURRENT_TEST", None)
+    return subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env, text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(proc, timeout=60):
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, err[-3000:]
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Writing
+
+
+@pytest.mark.parametrize("no_outputs", [False, True])
+def test_a_synchronous_write_fills_both_stores(node, cache, capsys, no_outputs):
+    if no_outputs:
+        node._non_module_outputs = None
+    assert node.write_diskcache(cache) is None
+    main, sub = contents(cache)
+    assert main == COMPLETE and main["status"] is CACHED
+    assert sub == ([] if no_outputs else ["a", "b"])
+    assert (node._spill_state, node.diskcache_dir, node._diskcache_task) == (CACHED, cache, None)
+    assert capsys.readouterr().err == ""
+    node.clear_memory_cache()  # from now on the properties read the disk
+    assert node.last_output == 42 and node.non_module_outputs == (None if no_outputs else {"a": 1, "b": [1, 2]})
+
+
+@pytest.mark.parametrize("setup", ["disk off", "INVALID", "RUNNING", "FAILED"])
+def test_nothing_is_written_without_the_disk_cache_or_a_success(node, cache, setup):
+    if setup == "disk off":
+        node._metadata.diskcache = False
+    else:
+        node._status = TavrinNodeState[setup]
+    for async_true in (False, True):
+        assert node.write_diskcache(cache, async_true) is None
+    assert not os.path.exists(cache)
+    assert (node._diskcache_dir, node._spill_state, node._diskcache_task) == (None, UNCACHED, None)
+
+
+@pytest.mark.parametrize("call", [
+    lambda node, value: node.write_diskcache(value),
+    lambda node, value: node.write_diskcache(cache_dir=value, async_true=True),
+    lambda node, value: node._write_diskcache(cache_dir=value),
+    lambda node, value: node.load_diskcache(value),
+], ids=["write", "write async", "writer", "load"])
+@pytest.mark.parametrize("value, given", [(None, "NoneType"), (MyStr("dir"), "MyStr")])
+def test_cache_dir_must_be_exact_text(make, call, value, given):
+    node = make()  # disk cache off: refused all the same
+    with pytest.raises(TypeError) as info:
+        call(node, value)
+    assert str(info.value) == f"Argument 'cache_dir' has incorrect type (expected str, got {given})"
+
+
+def test_a_last_output_that_cannot_be_pickled_is_stored_as_none(make, cache):
+    node = give_result(make(), last_output=Unpicklable())
+    node.write_diskcache(cache)
+    main, _ = contents(cache)
+    assert main == {**COMPLETE, "last_output": None} and node._spill_state is CACHED
+
+
+@pytest.mark.parametrize("bad, written", [
+    (Unpicklable(), ["a", "c"]),  # a pickling error: skipped, the walk goes on
+    (threading.Lock(), ["a"]),  # a TypeError of pickle itself ends the walk
+], ids=["pickling error", "type error"])
+def test_outputs_that_cannot_be_pickled_fail_the_write(make, cache, capsys, bad, written):
+    node = give_result(make(), outputs={"a": 1, "bad": bad, "c": 3})
+    with pytest.raises(TypeError):
+        node.write_diskcache(cache)
+    # The store keeps the identifier that marks it as the component's own.
+    assert contents(cache) == ({"status": FAILED, "_error_msg": MESSAGE, "identifier": "cid-1"}, written)
+    assert node._spill_state is FAILED and capsys.readouterr().err == MESSAGE
+
+
+def test_an_interrupted_write_leaves_failed_without_a_message(make, cache, capsys):
+    node = give_result(make(), outputs={"a": 1, "i": Interrupting()})
+    with pytest.raises(KeyboardInterrupt):
+        node.write_diskcache(cache)
+    assert contents(cache)[0] == {"status": FAILED, "identifier": "cid-1"}
+    assert node._spill_state is FAILED and capsys.readouterr().err == ""
+
+
+def test_every_status_is_written_under_the_lock(node, cache, monkeypatch):
+    # In particular the final CACHED: no clear or other writer can come between the content and it.
+    writes = []
+
+    class Recording(diskcache.Cache):
+        def set(self, key, value, *args, **kwargs):
+            if key == "status":
+                writes.append((value, "cid-1" in self))
+            return super().set(key, value, *args, **kwargs)
+
+    monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": Recording}))
+    node.write_diskcache(cache)
+    node._non_module_outputs = {"f": Unpicklable()}
+    with pytest.raises(TypeError):
+        node.write_diskcache(cache)
+    assert writes == [(UPDATING, True), (CACHED, True), (UPDATING, True), (FAILED, True)]
+    assert lock_tag(cache) is MISSING
+
+
+# ---------------------------------------------------------------------------
+# The forked writer: start, join, cancel
+
+
+def test_an_asynchronous_write_answers_its_writer_and_is_joined(node, cache):
+    process = node.write_diskcache(cache, async_true=True)
+    assert process.name == "TavrinComponentSnippetNode-cid-1-diskcache" and node._diskcache_task is process
+    assert node._spill_state is UPDATING
+    assert node.join_diskcache_task() is None
+    assert closed(process) and node._diskcache_task is None and node._spill_state is CACHED
+    assert contents(cache) == (COMPLETE, ["a", "b"])
+    node.join_diskcache_task()  # no writer: nothing happens, also to the state
+    node.cancel_diskcache_task()
+    assert node._spill_state is CACHED
+
+
+def finished(node, cache):
+    wait_for(lambda: not node._diskcache_task.is_alive(), what="end of the writer")
+
+
+def cleared_meanwhile(node, cache):
+    finished(node, cache)
+    with diskcache.Cache(directory=cache) as store:
+        store.clear()
+
+
+@pytest.mark.parametrize("outputs, meanwhile, joined, cancelled, message", [
+    ({"a": 1}, finished, CACHED, CACHED, False),
+    ({"a": 1, "f": Unpicklable()}, finished, FAILED, FAILED, True),  # only the join shows the message
+    ({"a": 1, "i": Interrupting()}, finished, FAILED, FAILED, False),
+    ({"a": 1}, cleared_meanwhile, UNCACHED, FAILED, False),
+], ids=["written", "unpicklable", "interrupted", "cleared"])
+@pytest.mark.parametrize("end", ["join_diskcache_task", "cancel_diskcache_task"])
+def test_join_and_cancel_take_the_stored_outcome(make, cache, capsys, outputs, meanwhile, joined, cancelled,
+                                                 message, end):
+    node = give_result(make(), outputs=outputs)
+    node.write_diskcache(cache, True)
+    meanwhile(node, cache)
+    getattr(node, end)()
+    assert node._spill_state is (joined if end == "join_diskcache_task" else cancelled)
+    assert capsys.readouterr().err == (MESSAGE if message and end == "join_diskcache_task" else "")
+
+
+class FakeMultiprocessing:
+    """multiprocessing whose fork context makes writers that fail to start."""
+
+    def __init__(self, error):
+        self.error, self.processes = error, []
+
+    def get_context(self, method):
+        assert method == "fork"
+        return self
+
+    def Process(self, **kwargs):
+        fake = self
+
+        class Unstartable:
+            closed = False
+
+            def start(self):
+                raise fake.error("cannot start")
+
+            def close(self):
+                self.closed = True
+
+        process = Unstartable()
+        process.kwargs = kwargs
+        self.processes.append(process)
+        return process
+
+
+@pytest.mark.parametrize("error", [TypeError, pickle.PicklingError, pickle.PickleError])
+def test_a_writer_that_cannot_start_is_recorded_as_failed(node, cache, capsys, monkeypatch, error):
+    fake = FakeMultiprocessing(error)
+    monkeypatch.setattr(snippet_node, "multiprocessing", fake)
+    assert node.write_diskcache(cache, True) is None
+    [process] = fake.processes
+    assert process.kwargs == {"name": "TavrinComponentSnippetNode-cid-1-diskcache",
+                              "target": node._write_diskcache, "args": (cache,)}
+    assert process.closed and node._diskcache_task is None and node._spill_state is FAILED
+    assert contents(cache)[0] == {"status": FAILED, "_error_msg": MESSAGE, "identifier": "cid-1"}
+    assert capsys.readouterr().err == MESSAGE and lock_tag(cache) is MISSING
+
+
+def test_other_start_errors_propagate(node, cache, monkeypatch):
+    fake = FakeMultiprocessing(OSError)
+    monkeypatch.setattr(snippet_node, "multiprocessing", fake)
+    with pytest.raises(OSError):
+        node.write_diskcache(cache, True)
+    assert node._diskcache_task is fake.processes[0] and node._spill_state is UPDATING
+    assert not fake.processes[0].closed
+
+
+# ---------------------------------------------------------------------------
+# One writer at a time: clearing and a new write end an earlier writer first
+
+
+@pytest.mark.parametrize("second_async", [False, True])
+def test_a_new_write_first_joins_the_earlier_writer(node, cache, marker, second_async):
+    node._non_module_outputs = {"a": 1, "s": Slow(marker, 1)}
+    first = node.write_diskcache(cache, True)
+    wait_for(marker.exists)
+    node.write_diskcache(cache, second_async)
+    assert closed(first)  # joined (and closed) before the new write began
+    node.join_diskcache_task()
+    assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "s"])
+
+
+@pytest.mark.parametrize("clear, cancels", [
+    (lambda node: node.clear_cache(), False),
+    (lambda node: node.clear_diskcache(), False),
+    (lambda node: setattr(node, "status", TavrinNodeState.INVALID), True),
+    (lambda node: setattr(node, "use_diskcache", False), True),
+], ids=["clear_cache", "clear_diskcache", "invalidated", "switched off"])
+def test_clearing_ends_the_writer_first(node, cache, marker, clear, cancels):
+    node._non_module_outputs = {"a": 1, "s": Slow(marker, 60 if cancels else 1)}
+    process = node.write_diskcache(cache, True)
+    wait_for(marker.exists)
+    start = time.monotonic()
+    clear(node)
+    took = time.monotonic() - start
+    assert closed(process) and node._diskcache_task is None
+    assert contents(cache) == ({"identifier": "cid-1"}, []) and node._spill_state is UNCACHED
+    assert took < 20 if cancels else took > 0.3  # cancelled at once; joined: the write went on
+
+
+def test_a_clear_from_another_process_during_a_write_leaves_no_cached_store(node, cache, marker, tmp_path):
+    clearer = other_process(tmp_path, f"""
+        node.use_diskcache = True
+        node._status, node._diskcache_dir = TavrinNodeState.SUCCESSFUL, {cache!r}
+        print("ready", flush=True)
+        sys.stdin.readline()
+        node.clear_diskcache()  # empties the sub-store now, the main store once the writer lets go
+    """)
+    assert clearer.stdout.readline() == "ready\n"
+    node._non_module_outputs = {"a": 1, "s": Slow(marker, 1)}
+    node.write_diskcache(cache, True)
+    wait_for(marker.exists)
+    clearer.stdin.write("go\n")
+    clearer.stdin.flush()
+    finish(clearer)
+    node.join_diskcache_task()
+    main, _ = contents(cache)
+    assert "status" not in main and node._spill_state is UNCACHED
+    assert node.load_diskcache(cache) is False
+
+
+# ---------------------------------------------------------------------------
+# Killed writers and dead lock holders
+
+
+@pytest.mark.timeout(120)  # a lock nobody releases would spin for ever
+@pytest.mark.parametrize("point", ["_last_output", "_non_module_outputs", "_captured", "_outputs_summary"])
+def test_a_writer_killed_mid_write_leaves_no_cached_store_nor_its_lock(node, cache, marker, point):
+    node.write_diskcache(cache)  # a complete earlier write of the same component
+    saved = getattr(node, point)
+    slow = Slow(marker, 60)
+    setattr(node, point, {"a": 1, "s": slow} if point == "_non_module_outputs" else slow)
+    process = node.write_diskcache(cache, True)
+    wait_for(marker.exists)
+    os.kill(process.pid, signal.SIGKILL)
+    wait_for(lambda: not process.is_alive(), what="end of the writer")
+    # UPDATING, and the lock row that the dead writer tagged with its process id
+    assert status_of(cache) is UPDATING and lock_tag(cache).split(":")[-2] == str(process.pid)
+
+    node.join_diskcache_task()
+    assert node._spill_state is FAILED and status_of(cache) is FAILED and lock_tag(cache) is MISSING
+    setattr(node, point, saved)
+    start = time.monotonic()
+    node.write_diskcache(cache)
+    assert time.monotonic() - start < 10 and node._spill_state is CACHED and contents(cache)[0] == COMPLETE
+
+
+@pytest.mark.timeout(120)  # a lock nobody releases would spin for ever
+def test_a_killed_writer_not_yet_joined_never_blocks_another_process(node, cache, marker, tmp_path):
+    node._non_module_outputs = {"s": Slow(marker, 60)}
+    process = node.write_diskcache(cache, True)
+    wait_for(marker.exists)
+    os.kill(process.pid, signal.SIGKILL)  # left a zombie: this process does not reap it yet
+    clearer = other_process(tmp_path, f"""
+        node.use_diskcache = True
+        node._status, node._diskcache_dir = TavrinNodeState.SUCCESSFUL, {cache!r}
+        node.clear_diskcache()
+    """)
+    finish(clearer)
+    assert contents(cache) == ({"identifier": "cid-1"}, [])
+    node.join_diskcache_task()
+    assert node._spill_state is UNCACHED
+
+
+@pytest.mark.timeout(120)  # a lock nobody releases would spin for ever
+def test_a_lock_left_by_a_killed_process_is_taken_over(node, cache, marker, tmp_path, caplog):
+    writer = other_process(tmp_path, f"""
+        give_result(node, outputs={{"s": Slow({str(marker)!r}, 60)}})
+        node.write_diskcache({cache!r})
+    """)
+    wait_for(marker.exists, timeout=60)
+    writer.kill()
+    writer.communicate(timeout=30)
+    assert lock_tag(cache) is not MISSING and status_of(cache) is UPDATING
+    start = time.monotonic()
+    node.write_diskcache(cache)
+    # nor is anything of the abandoned write left beside the new one
+    assert time.monotonic() - start < 10 and contents(cache) == (COMPLETE, ["a", "b"])
+    assert "no longer exists" in caplog.text
+
+
+# ---------------------------------------------------------------------------
+# Cancelling really interrupts the writer
+
+
+@pytest.fixture(params=["default", "ignored"])
+def parent_sigint(request):
+    """The parent's SIGINT handler during the test: a kernel (and a worker kernel application) ignores SIGINT
+    outside its cells."""
+    saved = signal.getsignal(signal.SIGINT)
+    if request.param == "ignored":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    yield signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, saved)
+
+
+@pytest.mark.parametrize("when", ["mid-write", "at once"])
+def test_cancel_interrupts_the_writer(node, cache, marker, capsys, parent_sigint, when):
+    node._non_module_outputs = {"a": 1, "s": Slow(marker, 60)}
+    process = node.write_diskcache(cache, True)
+    if when == "mid-write":
+        wait_for(marker.exists)
+    start = time.monotonic()
+    node.cancel_diskcache_task()
+    assert time.monotonic() - start < 20 and closed(process)
+    assert node._spill_state is FAILED and status_of(cache) is FAILED and lock_tag(cache) is MISSING
+    assert capsys.readouterr().err == ""
+    # the parent's own handling is as it was
+    assert signal.getsignal(signal.SIGINT) == parent_sigint and signal.pthread_sigmask(signal.SIG_BLOCK, []) == set()
+
+
+# ---------------------------------------------------------------------------
+# Loading
+
+
+@pytest.fixture
+def loader(make):
+    node = make()
+    node.use_diskcache = True
+    return node
+
+
+def refuse_disk_off(loader, cache, tmp_path):
+    loader._metadata.diskcache = False
+    return cache
+
+
+def refuse_missing(loader, cache, tmp_path):
+    return str(tmp_path / "nowhere")
+
+
+def refuse_file(loader, cache, tmp_path):
+    (tmp_path / "afile").write_text("x")
+    return str(tmp_path / "afile")
+
+
+def stored(key, value):
+    def spoil(loader, cache, tmp_path):
+        with diskcache.Cache(directory=cache) as store:
+            if value is MISSING:
+                store.delete(key)
+            else:
+                store.set(key=key, value=value)
+        return cache
+    spoil.__name__ = f"{key}={value}"
+    return spoil
+
+
+def changed_code(loader, cache, tmp_path):
+    loader._cell_code = "x = 2"
+    return cache
+
+
+@pytest.mark.parametrize("spoil", [
+    refuse_disk_off, refuse_missing, refuse_file, stored("status", UPDATING), stored("status", FAILED),
+    stored("status", MISSING), stored("identifier", "cid-other"), stored("identifier", MISSING), changed_code,
+], ids=lambda f: f.__name__)
+def test_load_refuses_what_is_not_this_components_complete_store(node, loader, cache, tmp_path, spoil):
+    node.write_diskcache(cache)
+    path = spoil(loader, cache, tmp_path)
+    before = dict(vars(loader))
+    assert loader.load_diskcache(path) is False
+    assert vars(loader) == before
+
+
+@pytest.fixture
+def clean_namespace(shell):
+    yield shell.user_ns
+    for name in ("json", "a", "b"):
+        shell.user_ns.pop(name, None)
+
+
+def test_load_attaches_a_complete_store(node, loader, cache, clean_namespace):
+    node.write_diskcache(cache)
+    assert loader.load_diskcache(cache_dir=cache) is True
+    assert (loader.status, loader.spill_state, loader.diskcache_dir) == (SUCCESSFUL, CACHED, cache)
+    assert loader._non_module_outputs_names == ["a", "b"] and loader._outputs_summary == summary()
+    assert [loader._module_statements, loader._non_module_outputs, loader._last_output, loader._captured] == [None] * 4
+    assert (clean_namespace["json"], clean_namespace["a"], clean_namespace["b"]) == (json, 1, [1, 2])
+    assert loader.outputs == {"json": json, "a": 1, "b": [1, 2]}
+    assert (loader.last_output, loader.captured) == (42, captured())
+
+
+def test_load_without_a_shell_or_a_summary(node, loader, cache, clean_namespace):
+    node.write_diskcache(cache)
+    with diskcache.Cache(directory=cache) as store:
+        store.delete("outputs_summary")
+    loader._ipython_shell = None
+    assert loader.load_diskcache(cache) is True
+    assert "a" not in clean_namespace
+    assert loader._outputs_summary == TavrinComponentOutputsSummaryModel()
+
+
+def test_load_checks_the_stored_texts(node, loader, cache):
+    node.write_diskcache(cache)
+    with diskcache.Cache(directory=cache) as store:
+        store.set(key="code", value=b"x = 1")
+    before = dict(vars(loader))
+    with pytest.raises(TypeError, match="^Expected unicode, got bytes$"):
+        loader.load_diskcache(cache)
+    assert vars(loader) == before
