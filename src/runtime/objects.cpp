@@ -108,6 +108,8 @@ py::object call(py::handle f, std::initializer_list<py::handle> args, std::initi
   return vectorcall(f, nullptr, py::handle(), args, kwargs);
 }
 
+py::object import(const char* name) { return steal(PyImport_ImportModule(name)); }
+
 py::object apply(py::handle f, py::handle args, py::handle kwargs) {
   py::object positional = args ? py::reinterpret_borrow<py::object>(args) : steal(PyTuple_New(0));
   if (!PyTuple_Check(positional.ptr())) positional = steal(PySequence_Tuple(positional.ptr()));

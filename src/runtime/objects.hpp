@@ -5,6 +5,7 @@
 //   expect / check_arg       the exact-type checks of results and arguments,
 //                            with the texts every module shares
 //   lit                      an interned str for a string literal
+//   import                   a module by its dotted name
 //   call / call_method       f(*args, **kwargs) through vectorcall
 //   getattr / setattr / ...  attribute access by literal name
 //   truthy / eq / ne / ...   the interpreter's operators
@@ -54,6 +55,10 @@ void check_arg(py::handle value, Type type, bool none_ok, const char* name);
 // literal's address, so pass literals only). Borrowed: never decref it.
 py::handle lit(const char* literal);
 inline py::str text(const std::string& s) { return py::str(s); }
+
+// import name: the module, bound to no name (sys.modules answers it at once
+// after the first time).
+py::object import(const char* name);
 
 // f(*args, **kwargs) through vectorcall, keyword names given as literals.
 using Kw = std::pair<const char*, py::handle>;

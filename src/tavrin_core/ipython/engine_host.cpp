@@ -62,9 +62,6 @@ struct Port {
 const Port kPorts[] = {{"shell", "shell_port"}, {"iopub", "iopub_port"}, {"stdin", "stdin_port"},
                        {"hb", "hb_port"},       {"control", "control_port"}};
 
-// A module this one uses without making it a global of its own.
-py::object import_module(const char* name) { return rt::steal(PyImport_ImportModule(name)); }
-
 py::object host_class() { return rt::global("TavrinIPEngineHost"); }
 
 // str(obj); a str stays the object it is.
@@ -88,7 +85,7 @@ bool holds(py::handle a, int op, py::handle b) { return rt::truthy(rt::compare(a
 py::list list_copy(py::handle items) { return rt::steal(PySequence_List(items.ptr())); }
 
 bool is_outstream(py::handle obj) {
-  return rt::isinstance(obj, rt::getattr(import_module("ipykernel.iostream"), "OutStream"));
+  return rt::isinstance(obj, rt::getattr(rt::import("ipykernel.iostream"), "OutStream"));
 }
 
 // stream.fileno(), or None when the stream has none to give.
@@ -105,7 +102,7 @@ py::object fileno_or_none(py::handle stream) {
 // kernel reports the parent's saved descriptor).
 bool has_own_fd(py::handle stream) {
   if (stream.is_none()) return false;
-  py::object outstream = rt::getattr(import_module("ipykernel.iostream"), "OutStream");
+  py::object outstream = rt::getattr(rt::import("ipykernel.iostream"), "OutStream");
   try {
     if (rt::isinstance(stream, outstream)) return false;
   } catch (py::error_already_set&) {
@@ -162,8 +159,8 @@ void keep_history_in_memory(py::handle app) {
 // stream is closed), then the read end itself.
 void close_redirect_pipe(py::handle fid) {
   if (fid.is_none()) return;
-  py::object os = import_module("os");
-  py::object stat = import_module("stat");
+  py::object os = rt::import("os");
+  py::object stat = rt::import("stat");
   py::object st;
   try {
     st = rt::call_method(os, "fstat", {fid});
@@ -202,7 +199,7 @@ void close_redirect_pipe(py::handle fid) {
 // interpreter's stderr first.
 void close_outstream(py::handle app, py::handle stream) {
   if (!is_outstream(stream) || rt::truthy(rt::getattr(stream, "closed"))) return;
-  py::object sys = import_module("sys"), os = import_module("os");
+  py::object sys = rt::import("sys"), os = rt::import("os");
   try {
     rt::call_method(stream, "flush");
   } catch (py::error_already_set& e) {
@@ -242,7 +239,7 @@ void close_socket(py::handle s) {
 // Wait until done() answers true, at most `seconds`, sleeping (the GIL
 // released) between looks. Answers done()'s last answer.
 bool wait_until(const std::function<bool()>& done, double seconds) {
-  py::object sleep = rt::getattr(import_module("time"), "sleep");
+  py::object sleep = rt::getattr(rt::import("time"), "sleep");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();
@@ -273,7 +270,7 @@ void stop_iopub_thread(py::handle iopub) {
   }
   rt::call_method(iopub, "stop");
   rt::call_method(iopub, "close");
-  rt::call_method(import_module("atexit"), "unregister", {rt::getattr(iopub, "stop")});
+  rt::call_method(rt::import("atexit"), "unregister", {rt::getattr(iopub, "stop")});
 }
 
 // IPython's initialisation appends the environment's and the system's
@@ -282,7 +279,7 @@ void stop_iopub_thread(py::handle iopub) {
 // that each initialisation searches the same folders for its configuration,
 // not a list three entries longer per request.
 void forget_config_folders(py::handle app) {
-  py::object application = import_module("IPython.core.application");
+  py::object application = rt::import("IPython.core.application");
   py::list appended = list_copy(rt::getattr(application, "ENV_CONFIG_DIRS"));
   for (py::handle dir : rt::getattr(application, "SYSTEM_CONFIG_DIRS")) appended.append(dir);
   py::object paths = rt::getattr(app, "config_file_paths", py::none());
@@ -300,7 +297,7 @@ void forget_config_folders(py::handle app) {
 // (by weak reference) to reset them after a fork; the list only grows. Drop
 // the references of the locks already gone with earlier kernels.
 void forget_dead_debugger_locks() {
-  py::object constants = rt::get(rt::getattr(import_module("sys"), "modules"),
+  py::object constants = rt::get(rt::getattr(rt::import("sys"), "modules"),
                                  rt::lit("_pydevd_bundle.pydevd_constants"));
   py::object locks = rt::getattr(constants, "_fork_safe_locks", py::none());
   if (!PyList_Check(locks.ptr())) return;
@@ -313,7 +310,7 @@ void forget_dead_debugger_locks() {
 // Release what the previous initialisation in this process set up, so that
 // the base initialisation can run again (it refuses a second context).
 void release_previous(py::handle app) {
-  py::object sys = import_module("sys"), atexit = import_module("atexit"), gc = import_module("gc");
+  py::object sys = rt::import("sys"), atexit = rt::import("atexit"), gc = rt::import("gc");
   py::object kernel = rt::getattr(app, "kernel", py::none());
 
   // Output streams: the kernel keeps the ones made for it even after
@@ -361,7 +358,7 @@ void release_previous(py::handle app) {
     rt::call_method(heartbeat, "join", {py::int_(30)});
     rt::setattr(app, "heartbeat", py::none());
   }
-  py::object tornado = rt::call_method(import_module("logging"), "getLogger", {rt::lit("tornado")});
+  py::object tornado = rt::call_method(rt::import("logging"), "getLogger", {rt::lit("tornado")});
   for (auto& h : g_tornado_handlers) rt::call_method(tornado, "removeHandler", {h});
   g_tornado_handlers.clear();
   forget_dead_debugger_locks();
@@ -385,7 +382,7 @@ void release_previous(py::handle app) {
 // kernel's stream inherited through fork) the interpreter's own stream back.
 // Returns false when a stream still has no descriptor to watch.
 bool prepare_std_streams() {
-  py::object sys = import_module("sys");
+  py::object sys = rt::import("sys");
   bool ok = true;
   for (const StdStream& std_stream : kStdStreams) {
     if (has_own_fd(rt::getattr(sys, std_stream.name))) continue;
@@ -578,9 +575,9 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
   // Thread.run again, and its IO patching wraps faulthandler.enable and
   // faulthandler.register again; keep only the first wrapping, or a worker
   // serving many requests ends in a RecursionError.
-  py::object Thread = rt::getattr(import_module("threading"), "Thread");
+  py::object Thread = rt::getattr(rt::import("threading"), "Thread");
   py::object thread_init = rt::getattr(Thread, "__init__"), thread_run = rt::getattr(Thread, "run");
-  py::object faulthandler = import_module("faulthandler");
+  py::object faulthandler = rt::import("faulthandler");
   py::object fh_enable = rt::getattr(faulthandler, "enable");
   py::object fh_register = rt::getattr(faulthandler, "register", py::none());
   py::object base_initialize = rt::getattr(rt::super(host_class(), self), "initialize");
@@ -591,7 +588,7 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
       // they would pile up in the worker's main context. Later
       // initialisations run in a copy of it (the streams fall back to their
       // process-wide parent header, which is the same empty one).
-      py::object context = rt::call_method(import_module("contextvars"), "copy_context");
+      py::object context = rt::call_method(rt::import("contextvars"), "copy_context");
       rt::call_method(context, "run", {base_initialize}, {{"argv", argv}});
     } else {
       rt::call(base_initialize, {}, {{"argv", argv}});

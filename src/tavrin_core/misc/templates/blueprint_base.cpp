@@ -10,13 +10,12 @@ namespace {
 
 // SingletonInstance.__call__(cls, *args, **kwargs): the class's one instance,
 // built the ordinary way at its first successful construction.
-py::object singleton_call(rt::Args& a) {
-  py::handle cls = a[0];
+py::object singleton_call(py::handle cls, py::handle args, py::handle kwargs) {
   py::object instances = rt::getattr(cls, "_instances");
   if (!rt::contains(instances, cls)) {
     py::object type_call = rt::getattr(rt::super(rt::global("SingletonInstance"), cls), "__call__");
     // Stored only once built: a failed construction leaves no entry.
-    rt::set_item(instances, cls, rt::apply(type_call, a[1], a[2]));
+    rt::set_item(instances, cls, rt::apply(type_call, args, kwargs));
   }
   return rt::item(rt::getattr(cls, "_instances"), cls);
 }
@@ -51,16 +50,14 @@ TAVRIN_MODULE(blueprint_base, mod) {
       .doc("Singleton base class.")
       .annotate("_instances", "Dict[Any, Any]")
       .attr("_instances", py::dict())
-      // Declared by hand: the first parameter of a metaclass method is the
-      // class being called, and its name is `cls`.
-      .method("__call__", rt::function(mod,
-                                       rt::Fn{"__call__",
-                                              {P("cls"), P("args").star().ann("Any"), P("kwargs").starstar().ann("Any")},
-                                              "Any",
-                                              "\n        Possible changes to the value of the `__init__` argument do not affect\n"
-                                              "        the returned instance.\n        ",
-                                              "SingletonInstance.__call__"},
-                                       singleton_call))
+      // Made apart: the first parameter of a metaclass method is the class
+      // being called, so it is declared as `cls`, not the implicit self.
+      .method("__call__",
+              rt::function(mod, "__call__", singleton_call, P("cls"), P("args").star().ann("Any"),
+                           P("kwargs").starstar().ann("Any"), rt::returns("Any"),
+                           rt::doc("\n        Possible changes to the value of the `__init__` argument do not affect\n"
+                                   "        the returned instance.\n        "),
+                           rt::qualname("SingletonInstance.__call__")))
       .build();
 
   py::dict kwds;
