@@ -28,6 +28,7 @@ test: build
 	$(VPY) -m pytest -q -p no:cacheprovider
 
 demo: build
+	bash tests/services.sh
 	$(VPY) examples/demo.py
 
 bench: build

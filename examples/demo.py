@@ -1,100 +1,262 @@
-"""A short tour of tavrin_core: the records a component run produces, their
-notebook and byte forms, and the states they move through."""
+"""A small pipeline of notebook cells, run as components the way the
+extension runs them, and shown the way a notebook front end receives it.
 
-import multiprocessing
-import subprocess
+`make demo` starts a real Jupyter kernel (with a runtime folder of its own), a
+private Redis on a loopback port and a celery worker of the remote worker
+application. From cells of that kernel it builds three components, a parent
+that defines data and imports and two children that use them (one fails on
+purpose), and runs them in the kernel's own shell, in a fork and a spawn
+process pool (their displays come back through the display relay) and on the
+remote worker; it writes the results to the disk cache and reads them back,
+and turns the pipeline into records and back. Every IOPub message of each
+cell is printed per component, and the end says what ran where and how long
+it took. Everything it starts is stopped, and its folders removed, on the way
+out, also after an error or Ctrl-C.
+"""
+
+import os
+import queue
+import re
+import shutil
 import sys
-from http import HTTPStatus
+import tempfile
+import textwrap
+import time
+from contextlib import contextmanager
+from pathlib import Path
 
-import cloudpickle
-from IPython.core.interactiveshell import InteractiveShell
+from jupyter_client import KernelManager
 
-from tavrin_core.misc import TavrinNodeState, TavrinSpillState
-from tavrin_core.misc.models import (
-    TavrinCacheModel,
-    TavrinCapturedModel,
-    TavrinComponentOutputsSummaryModel,
-    TavrinExecutionRequestModel,
-    TavrinExecutionResponseModel,
-)
+ROOT = Path(__file__).resolve().parent.parent
+# The loopback Redis and worker start-up that the tests and benchmarks use.
+sys.path.insert(0, str(ROOT / "tests" / "executors" / "remote_executor"))
+from loopback_services import celery_worker, redis_server  # noqa: E402
+
+CELL_TIMEOUT = 180.0
+# Colours of a formatted traceback, left out of what the demo prints.
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+# ---- the cells -------------------------------------------------------------
+
+SETUP = """
+import multiprocessing, os, tempfile, time
+from tavrin_core.components import TavrinComponentSnippetNode
+from tavrin_core.ipython import TavrinViewRelay
+from tavrin_core.misc.models import TavrinComponentRemoteConfigModel
+
+PARENT = '''
+import statistics as stats
+prices = [12.5, 13.0, 12.8, 14.1]
+print("loaded", len(prices), "prices")
+stats.mean(prices)
+'''
+SUMMARY = '''
+from IPython.display import display, HTML
+spread = max(prices) - min(prices)
+display(HTML(f"<b>spread</b> {spread:.2f}"))
+print("mean", round(stats.mean(prices), 3))
+{"spread": spread}
+'''
+BROKEN = '''
+ratio = prices[0] / (len(prices) - 4)
+'''
+parent = TavrinComponentSnippetNode("parent", "load prices", PARENT, ipython_shell=get_ipython())
+summary = TavrinComponentSnippetNode("summary", "summarise", SUMMARY, ipython_shell=get_ipython())
+broken = TavrinComponentSnippetNode("broken", "divide", BROKEN, ipython_shell=get_ipython())
+for child in (summary, broken):
+    child.add_parent(parent.id, parent.name)
+timings = {}
+
+def run_children(run):
+    # what the pipeline hands a child: its parent's module statements and outputs
+    for child in (summary, broken):
+        run(child, parent.module_statements, parent.non_module_outputs)
+"""
+
+IN_SHELL = """
+t = time.perf_counter()
+parent.execute()
+run_children(lambda c, m, o: c.execute(module_statements=m, non_module_inputs=o))
+timings["kernel shell"] = time.perf_counter() - t
+print("statuses:", {c.name: c.status.value for c in (parent, summary, broken)})
+print("the notebook now holds", [n for n in ("stats", "prices", "spread") if n in get_ipython().user_ns])
+"""
+
+IN_POOLS = """
+relay = TavrinViewRelay(ipython_shell=get_ipython())
+relay.start()
+for method in ("fork", "spawn"):
+    t = time.perf_counter()
+    with multiprocessing.get_context(method).Pool(1) as pool:
+        # a handle answers the worker's response bytes; the component has
+        # taken the result in by then
+        parent.execute_async(pool, iopub_port=relay.iosub_port).get(CELL_TIMEOUT)
+        handles = []
+        run_children(lambda c, m, o: handles.append(
+            c.execute_async(pool, iopub_port=relay.iosub_port, module_statements=m, non_module_inputs=o)))
+        for handle in handles:
+            handle.get(CELL_TIMEOUT)
+    timings[method + " pool"] = time.perf_counter() - t
+    print(method, "pool statuses:", {c.name: c.status.value for c in (parent, summary, broken)})
+time.sleep(0.5)  # the relay republishes what the workers displayed last
+relay.close()
+relay.join(10)
+"""
+
+REMOTE = """
+remote = TavrinComponentRemoteConfigModel(broker=os.environ["DEMO_BROKER"], backend=os.environ["DEMO_BACKEND"])
+t = time.perf_counter()
+for component in (parent, summary, broken):
+    component.remote_config = remote
+parent.execute()
+run_children(lambda c, m, o: c.execute(module_statements=m, non_module_inputs=o))
+for component in (parent, summary, broken):
+    component.remote_config = None
+timings["remote worker"] = time.perf_counter() - t
+print("remote statuses:", {c.name: c.status.value for c in (parent, summary, broken)})
+"""
+
+DISK_AND_RECORDS = """
+t = time.perf_counter()
+cache_root = tempfile.mkdtemp(prefix="tavrin-demo-cache-")
+parent.execute(send_to_front=False)
+summary.execute(module_statements=parent.module_statements, non_module_inputs=parent.non_module_outputs,
+                send_to_front=False)
+for component in (parent, summary):
+    component.use_diskcache = True
+    component.write_diskcache(os.path.join(cache_root, component.id))
+records = [c.to_model() for c in (parent, summary, broken)]
+print("records:", [(r.identifier, r.name, r.execution_status.value) for r in records])
+rebuilt = [TavrinComponentSnippetNode.from_model(r) for r in records]
+for component in rebuilt[:2]:
+    # a record that names its folder reloads the disk cache when rebuilt
+    print(component.name, "rebuilt from its record:", component.spill_state.value, "->", component.last_output)
+timings["disk cache and records"] = time.perf_counter() - t
+for component in rebuilt + [parent, summary]:
+    component.clear_cache()
+import shutil; shutil.rmtree(cache_root, ignore_errors=True)
+print("timings:", {k: round(v, 2) for k, v in timings.items()})
+"""
+
+CELLS = [
+    ("Set up: three components, the children linked to their parent", SETUP),
+    ("Run the pipeline in the kernel's own shell", IN_SHELL),
+    ("Run it in a fork and a spawn pool worker, displays through the relay", IN_POOLS),
+    ("Run it on the remote celery worker", REMOTE),
+    ("Write the disk cache, rebuild the components from records and reload it", DISK_AND_RECORDS),
+]
+
+# ---- showing what the front end receives ------------------------------------
+
+
+class FrontEnd:
+    """Prints what a notebook front end receives, a readable line per
+    message; stream text, which a run forwards write by write, is gathered
+    into whole lines per component and stream."""
+
+    def __init__(self):
+        self.pending = {}
+
+    def show(self, msg):
+        kind, content = msg["msg_type"], msg["content"]
+        component = (content.get("metadata") or {}).get("component_id")
+        who = f"[{component}]" if component else "[notebook]"
+        if kind == "status":
+            if component:  # the kernel's own busy/idle is left out
+                self.line(who, f"status: {content['execution_state']}")
+        elif kind == "execute_input":
+            if component:  # the kernel's echo of the cell is left out
+                self.line(who, f"execute_input #{content['execution_count']}")
+        elif kind == "stream":
+            self.stream(who, content["name"], content["text"])
+        elif kind in ("display_data", "execute_result", "update_display_data"):
+            data = content.get("data", {})
+            for name in ("stdout", "stderr"):
+                if f"application/vnd.jupyter.{name}" in data:
+                    self.stream(who, name, data[f"application/vnd.jupyter.{name}"])
+                    return
+            self.line(who, f"{kind}: {data.get('text/html') or data.get('text/plain')}")
+        elif kind == "error":
+            self.line(who, f"error: {content['ename']}: {content['evalue']}")
+        else:
+            self.line(who, kind)
+
+    def stream(self, who, name, text):
+        text = self.pending.pop((who, name), "") + ANSI.sub("", text)
+        *lines, rest = text.split("\n")
+        for line in lines:
+            self.line(who, f"{name}: {line}")
+        if rest:
+            self.pending[(who, name)] = rest
+
+    def line(self, who, text):
+        print(f"   {who} {text}")
+
+    def flush(self):
+        for (who, name), rest in self.pending.items():
+            self.line(who, f"{name}: {rest}")
+        self.pending.clear()
+
+
+@contextmanager
+def kernel(runtime_dir, env):
+    km = KernelManager(kernel_name="python3")
+    km.start_kernel(env={**os.environ, **env, "JUPYTER_RUNTIME_DIR": str(runtime_dir)}, cwd=str(runtime_dir))
+    kc = km.client()
+    kc.start_channels()
+    try:
+        kc.wait_for_ready(timeout=60)
+        yield kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=False)
+
+
+def run_cell(kc, title, code):
+    print(f"\n=== {title}")
+    front = FrontEnd()
+    started = time.perf_counter()
+    msg_id = kc.execute(textwrap.dedent(code), store_history=True)
+    deadline = time.monotonic() + CELL_TIMEOUT
+    while True:
+        try:
+            msg = kc.get_iopub_msg(timeout=max(0.1, deadline - time.monotonic()))
+        except queue.Empty:
+            raise TimeoutError(f"cell {title!r} did not finish in {CELL_TIMEOUT:g} s")
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle" and not msg["content"].get("metadata"):
+            break
+        front.show(msg)
+    front.flush()
+    reply = kc.get_shell_msg(timeout=CELL_TIMEOUT)
+    if reply["content"]["status"] != "ok":
+        raise RuntimeError(f"cell {title!r} failed: {reply['content'].get('ename')}: {reply['content'].get('evalue')}")
+    return time.perf_counter() - started
 
 
 def main():
-    request = TavrinExecutionRequestModel(
-        cell_code="total = sum(values)\nprint(total)",
-        module_statements={"np": "__import__('numpy')"},
-        non_module_inputs={"values": [1, 2, 3]},
-    )
-    print("request:", request.cell_code.splitlines(), request.non_module_inputs)
-
-    # What a notebook front end shows, read into captured items and back.
-    outputs = [
-        {"output_type": "stream", "name": "stdout", "text": ["6\n"]},
-        {"output_type": "display_data", "data": {"text/plain": "6"}, "metadata": {}},
-    ]
-    captured = [TavrinCapturedModel.from_ipynb_output(o) for o in outputs]
-    response = TavrinExecutionResponseModel(
-        status=HTTPStatus.OK,
-        result=TavrinCacheModel(
-            module_statements={"np": "__import__('numpy')"},
-            non_module_outputs={"total": 6},
-            last_output=None,
-            captured=captured,
-            outputs_summary=TavrinComponentOutputsSummaryModel(objects=["total"]),
-        ),
-    )
-    for item in response.result.captured:
-        print("captured:", item.to_ipynb_output())
-
-    # The byte form that crosses to worker processes, loaded in a fresh interpreter.
-    payload = cloudpickle.dumps(response)
-    loaded = subprocess.run(
-        [sys.executable, "-c", "import sys, cloudpickle; r = cloudpickle.loads(sys.stdin.buffer.read());"
-         " print(type(r).__module__, r.status.name, r.result.non_module_outputs)"],
-        input=payload, capture_output=True, check=True, timeout=60,
-    ).stdout.decode().strip()
-    print(f"response: {len(payload)} bytes, loaded elsewhere as:", loaded)
-
-    state = TavrinNodeState["SUCCESSFUL"]
-    print("states:", state, TavrinSpillState(TavrinSpillState.CACHED.value))
-
-    run_components()
-
-
-def run_components():
-    """A parent component and a child that takes the parent's outputs as inputs,
-    run in this process's IPython shell and in a worker of a process pool."""
-    from tavrin_core.executors.unit_runner import execute_in_process, execute_in_shell
-
-    shell = InteractiveShell.instance()
-    parent = execute_in_shell(
-        shell,
-        TavrinExecutionRequestModel(cell_code="import math\nradius = 2.0\nprint('parent ran')"),
-        send_to_front=False,
-        metadata={"component_id": "parent", "component_name": "Parent"},
-    )
-    result = parent.result
-    print("parent:", parent.status.name, result.module_statements, result.non_module_outputs)
-    print("parent printed:", [c.text for c in result.captured])
-
-    child_request = TavrinExecutionRequestModel(
-        cell_code="area = math.pi * radius ** 2\nround(area, 3)",
-        module_statements=result.module_statements,
-        non_module_inputs=result.non_module_outputs,
-    )
-    child = execute_in_shell(shell, child_request, send_to_front=False,
-                             metadata={"component_id": "child", "component_name": "Child"})
-    print("child in the shell:", child.result.non_module_outputs["area"], "last output", child.result.last_output)
-    print("the shell's namespace is left as it was:", "radius" in shell.user_ns, "area" in shell.user_ns)
-
-    # The same child in a worker process: the request and response travel as bytes.
-    with multiprocessing.get_context("spawn").Pool(processes=1) as pool:
-        payload = pool.apply_async(
-            execute_in_process,
-            (0, cloudpickle.dumps(child_request), False, False, {"component_id": "child", "component_name": "Child"}),
-        ).get(timeout=120)
-    response = cloudpickle.loads(payload)
-    print("child in a pool worker:", response.status.name, response.result.non_module_outputs["area"])
+    work = Path(tempfile.mkdtemp(prefix="tavrin-demo-"))
+    walls = {}
+    try:
+        (work / "redis").mkdir()
+        (work / "worker").mkdir()
+        (work / "kernel").mkdir()
+        print("starting a private Redis on loopback and a celery worker ...")
+        with redis_server(work / "redis") as redis:
+            broker, backend = redis.url(0), redis.url(1)
+            with celery_worker(work / "worker", broker, backend, "tavrin-demo@localhost", loglevel="WARNING"):
+                env = {"DEMO_BROKER": broker, "DEMO_BACKEND": backend, "PYTHONPATH": str(ROOT / "src")}
+                with kernel(work / "kernel", env) as kc:
+                    kc.execute("CELL_TIMEOUT = %r" % CELL_TIMEOUT, silent=True)
+                    for title, code in CELLS:
+                        walls[title] = run_cell(kc, title, code)
+        print("\nwhat ran where, wall time per cell:")
+        for title, seconds in walls.items():
+            print(f"  {seconds:7.2f} s  {title}")
+        print("Redis, the worker and the kernel are stopped; the demo's folders are removed.")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

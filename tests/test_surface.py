@@ -320,6 +320,21 @@ FUNCTIONS = [
     ('components.snippet_node', 'TavrinComponentSnippetNode.cancel_diskcache_task',
      '(self) -> None',
      None),
+    ('components.snippet_node', 'TavrinComponentSnippetNode.show_last_output',
+     '(self) -> None',
+     None),
+    ('components.snippet_node', 'TavrinComponentSnippetNode.show_captured',
+     '(self) -> None',
+     None),
+    ('components.snippet_node', 'TavrinComponentSnippetNode.show_exception_msg',
+     '(self) -> None',
+     None),
+    ('components.snippet_node', 'TavrinComponentSnippetNode.execute',
+     '(self, module_statements: Optional[Dict[str, str]] = None, non_module_inputs: Optional[Dict[str, Any]] = None, parameters: Optional[Dict[str, Any]] = None, send_to_front: bool = True, verbose: bool = False) -> Optional[Any]',
+     None),
+    ('components.snippet_node', 'TavrinComponentSnippetNode.execute_async',
+     '(self, process_pool: Pool, iopub_port: int = 0, module_statements: Optional[Dict[str, str]] = None, non_module_inputs: Optional[Dict[str, Any]] = None, parameters: Optional[Dict[str, Any]] = None, send_to_front: bool = True) -> ApplyResult',
+     None),
 ]
 
 CLASSES = [

@@ -151,3 +151,37 @@ def test_ping_tells_missing_package_from_unreachable_broker(run_python, hide, ex
     if hide:
         assert "not installed" in message
     assert "s3cret-pw" not in message and "redis://" not in message, message
+
+
+# ---- what a process pool carries ----
+
+LAZY_CODE = """
+import pickle, sys
+from tavrin_core.executors import TavrinRemoteUnitRunner
+runner = TavrinRemoteUnitRunner("c", "C", "redis://127.0.0.1:1/1", "redis://127.0.0.1:1/0")
+runner.ping_timeout = 3.5
+copy = pickle.loads(pickle.dumps(runner.execute))  # as a pool carries the task's function
+assert copy.__self__ is not runner and copy.__func__ is TavrinRemoteUnitRunner.execute
+assert vars(copy.__self__) == vars(runner)
+assert "celery" not in sys.modules, sorted(m for m in sys.modules if m.startswith("celery"))
+
+from celery.exceptions import WorkerLostError
+from tavrin_core.executors import TavrinRemoteWorkerLostError
+from tavrin_core.executors.remote_executor import runner as module
+assert issubclass(TavrinRemoteWorkerLostError, WorkerLostError)
+assert module.TavrinRemoteWorkerLostError is TavrinRemoteWorkerLostError
+error = pickle.loads(pickle.dumps(TavrinRemoteWorkerLostError("gone")))
+assert type(error) is TavrinRemoteWorkerLostError and str(error) == "gone"
+print("ok")
+"""
+
+
+def test_runner_travels_by_standard_pickle_without_loading_celery(run_python):
+    assert run_python(LAZY_CODE, timeout=60).decode().strip() == "ok"
+
+
+def test_an_answer_other_than_bytes_is_an_error(runner, monkeypatch):
+    # A worker of another application under the same task name answers text.
+    monkeypatch.setattr(TavrinRemoteUnitRunner, "_wait", lambda self, app, result: "not bytes")
+    with pytest.raises(TypeError, match="answered a str"):
+        runner.execute(request_bytes("x = 1"), False, False, METADATA)

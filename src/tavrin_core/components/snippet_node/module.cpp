@@ -40,6 +40,12 @@ TAVRIN_MODULE(snippet_node, mod) {
   mod.set("EXC_LINE_LENGTH", py::int_(75));
   mod.set("EXC_TRACEBACK", py::str("Traceback (most recent call last)"));
 
+  // What a run is given, by execute and execute_async alike.
+  P module_statements = P("module_statements").dict().none().ann("Optional[Dict[str, str]]");
+  P non_module_inputs = P("non_module_inputs").dict().none().ann("Optional[Dict[str, Any]]");
+  P parameters = P("parameters").dict().none().ann("Optional[Dict[str, Any]]");
+  P send_to_front = P("send_to_front").def(py::bool_(true)).ann("bool");
+
   rt::Class(mod, "TavrinComponentSnippetNode", py::tuple())
       .doc("Data structure to represent a code cell in a pipeline (or a graph node.)")
       .method("__init__", init, P("identifier").str().ann("str"), P("name").str().ann("str"),
@@ -80,7 +86,17 @@ TAVRIN_MODULE(snippet_node, mod) {
       .method("join_diskcache_task", join_diskcache_task, rt::returns("None"))
       .method("cancel_diskcache_task", cancel_diskcache_task, rt::returns("None"))
       .method("clear_cache", clear_cache, rt::returns("None"))
+      .method("show_last_output", show_last_output, rt::returns("None"))
+      .method("show_captured", show_captured, rt::returns("None"))
+      .method("show_exception_msg", show_exception_msg, rt::returns("None"))
       .method("handle_error", handle_error, P("exc").ann("BaseException"), rt::returns("None"))
+      .method("execute", execute, module_statements, non_module_inputs, parameters, send_to_front,
+              P("verbose").def(py::bool_(false)).ann("bool"), rt::returns("Optional[Any]"))
+      .method("execute_async", execute_async, P("process_pool").ann("Pool"),
+              P("iopub_port").int_().def(py::int_(0)).ann("int"), module_statements, non_module_inputs, parameters,
+              send_to_front, rt::returns("ApplyResult"))
       .method("_write_diskcache", write_store, P("cache_dir").str().ann("str"), rt::returns("None"))
+      .method("_execute_async_result", execute_async_result, P("response").bytes().ann("bytes"),
+              rt::returns("Optional[Any]"))
       .build();
 }

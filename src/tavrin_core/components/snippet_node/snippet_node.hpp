@@ -149,6 +149,16 @@ void end_writer(py::handle self, bool cancel);
 // Shows a text as one stderr stream item of the component (TavrinCapturedIO).
 void show_stderr(py::handle self, py::handle text);
 
+// ---- execution.cpp: runs and what they show --------------------------------------
+py::object execute(py::handle self, py::handle module_statements, py::handle non_module_inputs, py::handle parameters,
+                   py::handle send_to_front, py::handle verbose);
+py::object execute_async(py::handle self, py::handle process_pool, py::handle iopub_port, py::handle module_statements,
+                         py::handle non_module_inputs, py::handle parameters, py::handle send_to_front);
+py::object execute_async_result(py::handle self, py::handle response);  // _execute_async_result
+void show_last_output(py::handle self);
+void show_captured(py::handle self);
+void show_exception_msg(py::handle self);
+
 // ---- model.cpp: the persistent record ------------------------------------------
 py::object from_model(py::handle cls, py::handle model);
 py::object to_model(py::handle self);

@@ -10,13 +10,17 @@ this client: both must be private and authenticated.
 import importlib
 import logging
 import os
+import threading
 import time
-from typing import Any, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 from urllib.parse import urlsplit
 
-from celery import Celery, states
-from celery.exceptions import TimeoutError as CeleryTimeoutError
-from celery.exceptions import WorkerLostError
+if TYPE_CHECKING:
+    from celery import Celery
+
+# celery is imported where it is used: a runner is built, pickled (to run
+# `execute` in a process pool) and unpickled without loading celery, which
+# only a ping or a run needs.
 
 # Names under which the worker application registers the two tasks.
 PING_TASK_NAME = "tavrin_core.remote.ping"
@@ -51,9 +55,32 @@ CLIENT_PACKAGES: Dict[str, str] = {
 logger = logging.getLogger(__name__)
 
 
-class TavrinRemoteWorkerLostError(WorkerLostError):
-    """The remote worker that was running a request is gone; the request was
-    lost with it."""
+_WORKER_LOST_DOC = "The remote worker that was running a request is gone; the request was lost with it."
+_worker_lost_lock = threading.Lock()
+
+
+def _worker_lost_error() -> type:
+    """TavrinRemoteWorkerLostError, a celery WorkerLostError: made on first
+    use (so that celery loads only then), once per process, as a global of
+    this module (so that it pickles by reference)."""
+    with _worker_lost_lock:
+        cls = globals().get("TavrinRemoteWorkerLostError")
+        if cls is None:
+            from celery.exceptions import WorkerLostError
+
+            cls = type(
+                "TavrinRemoteWorkerLostError",
+                (WorkerLostError,),
+                {"__doc__": _WORKER_LOST_DOC, "__module__": __name__},
+            )
+            globals()["TavrinRemoteWorkerLostError"] = cls
+        return cls
+
+
+def __getattr__(name: str) -> Any:
+    if name == "TavrinRemoteWorkerLostError":
+        return _worker_lost_error()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class TavrinRemoteUnitRunner:
@@ -78,7 +105,7 @@ class TavrinRemoteUnitRunner:
         self.name = name
         self.backend = backend
         self.broker = broker
-        self._app: Optional[Celery] = None
+        self._app: "Optional[Celery]" = None
         self._app_pid: Optional[int] = None
 
     def __repr__(self) -> str:
@@ -93,9 +120,11 @@ class TavrinRemoteUnitRunner:
         state["_app_pid"] = None
         return state
 
-    def _client(self) -> Celery:
+    def _client(self) -> "Celery":
         # A forked child must not share the parent's broker connections.
         if self._app is None or self._app_pid != os.getpid():
+            from celery import Celery
+
             app = Celery(
                 f"tavrin_core.remote_client.{self.identifier}",
                 broker=self.broker,
@@ -183,6 +212,8 @@ class TavrinRemoteUnitRunner:
             return False, self._redact(
                 f"Cannot reach the remote broker or result backend: {type(exc).__name__}: {exc}"
             )
+        from celery.exceptions import TimeoutError as CeleryTimeoutError
+
         try:
             answer = result.get(timeout=self.ping_timeout)
         except Exception as exc:
@@ -211,20 +242,31 @@ class TavrinRemoteUnitRunner:
 
         Raises TavrinRemoteWorkerLostError (a WorkerLostError) within a few
         seconds when the worker running the request is gone; the request is
-        lost with it.
+        lost with it. Raises TypeError when the worker answers anything but
+        bytes.
         """
         app = self._client()
         result = app.send_task(EXECUTE_TASK_NAME, args=(request, send_to_front, verbose, metadata))
         try:
-            return self._wait(app, result)
+            answer = self._wait(app, result)
         finally:
             self._forget(result)
+        # Anything but a response's bytes (a worker of another application
+        # under the same task name) is an error here, where a process pool
+        # hands it to the error callback, not to the result callback.
+        if type(answer) is not bytes:
+            raise TypeError(
+                f"The remote worker answered a {type(answer).__name__}, not the bytes of an execution response."
+            )
+        return answer
 
-    def _wait(self, app: Celery, result) -> bytes:
+    def _wait(self, app: "Celery", result) -> bytes:
         # No deadline for the run: between bounded waits for the result, the
         # worker that started the run is asked whether it still holds it. A
         # request still queued (or reserved by a worker, not started) is the
         # broker's: it has no holder yet, and is waited for.
+        from celery.exceptions import TimeoutError as CeleryTimeoutError
+
         holder: Optional[str] = None
         misses = 0
         silent = False
@@ -256,14 +298,14 @@ class TavrinRemoteUnitRunner:
                 how = "stopped answering (or could not be asked)"
             else:
                 how = "no longer holds the request (it was restarted)"
-            raise TavrinRemoteWorkerLostError(
+            raise _worker_lost_error()(
                 f"The remote worker {holder} that was running this request is gone: it {how}, "
                 f"{misses} checks over {time.monotonic() - since:.1f} s. The request was lost with it: "
                 f"send it again when a worker is available."
             )
 
     @staticmethod
-    def _revoke(app: Celery, task_id: str) -> None:
+    def _revoke(app: "Celery", task_id: str) -> None:
         # The request was acknowledged when the run started, so the broker
         # holds no copy; should the worker have died before its
         # acknowledgement went out, the live workers are told to skip the
@@ -277,6 +319,8 @@ class TavrinRemoteUnitRunner:
     def _holder(result) -> Optional[str]:
         """The name of the worker that started the run, from the run's
         STARTED state; None while the request has not started."""
+        from celery import states
+
         try:
             meta = result.backend.get_task_meta(result.id, cache=False)
         except Exception as exc:
@@ -289,7 +333,7 @@ class TavrinRemoteUnitRunner:
                 return hostname
         return None
 
-    def _holds(self, app: Celery, hostname: str, task_id: str) -> Optional[bool]:
+    def _holds(self, app: "Celery", hostname: str, task_id: str) -> Optional[bool]:
         """Whether worker `hostname` is running task `task_id`: True or False
         from its answer, None when it did not answer in time or could not be
         asked (a broker out of reach for several checks leaves the client

@@ -1,0 +1,348 @@
+// Running a component: in the kernel's shell or on a remote worker, in the
+// caller's thread (execute); in a worker of the caller's process pool, or on a
+// remote worker through that pool (execute_async, whose result comes back on
+// the pool's result thread); and showing what a run produced.
+//
+// A component is RUNNING from the start of a run until its result is loaded.
+// Whatever fails on the way (the request's serialisation, the transport, a
+// closed pool, the execution routine, a remote answer of the wrong type)
+// marks it FAILED with the error lines of that failure before the exception
+// goes on to the caller: a component never stays RUNNING because of an error.
+// The pool's callbacks raise nothing: an exception out of a callback ends the
+// pool's result thread (or its task thread), and every later run of that pool
+// would wait for ever. Their own failures become FAILED with error lines too.
+#include "snippet_node.hpp"
+
+namespace snippet_node {
+
+namespace {
+
+py::object node_state(const char* name) { return member("TavrinNodeState", name); }
+
+// One text line per module statement, in the mapping's order: the statement
+// alone for a dotted symbol, "symbol = statement" otherwise.
+py::list import_lines(py::handle module_statements) {
+  py::list lines;
+  for (py::handle pair : rt::call_method(module_statements, "items")) {
+    auto [sym, stmt] = rt::unpack<2>(pair);
+    py::object sym_text = rt::steal(PyObject_Str(sym.ptr()));
+    py::object stmt_text = rt::steal(PyObject_Str(stmt.ptr()));
+    if (rt::contains(sym_text, rt::lit(".")))
+      lines.append(stmt_text);
+    else
+      lines.append(rt::add(rt::add(sym_text, rt::lit(" = ")), stmt_text));
+  }
+  return lines;
+}
+
+// {"component_id": id, "component_name": name}, new for each run.
+py::dict run_metadata(py::handle self) {
+  py::dict metadata;
+  rt::set_item(metadata, rt::lit("component_id"), rt::getattr(self, "id"));
+  rt::set_item(metadata, rt::lit("component_name"), rt::getattr(self, "name"));
+  return metadata;
+}
+
+// What execute and execute_async share before they run: the defaults, the
+// RUNNING status, the run's import lines and input names, and the request.
+struct Run {
+  py::object module_statements, non_module_inputs, parameters;
+};
+
+Run start_run(py::handle self, py::handle module_statements, py::handle non_module_inputs, py::handle parameters) {
+  Run run{py::reinterpret_borrow<py::object>(module_statements), py::reinterpret_borrow<py::object>(non_module_inputs),
+          py::reinterpret_borrow<py::object>(parameters)};
+  if (run.module_statements.is_none()) run.module_statements = py::dict();
+  if (run.non_module_inputs.is_none()) run.non_module_inputs = py::dict();
+  rt::setattr(self, "status", node_state("RUNNING"));
+  return run;
+}
+
+py::object build_request(py::handle self, const Run& run) {
+  rt::setattr(self, "_import_statements", import_lines(run.module_statements));
+  rt::setattr(self, "_non_module_inputs_names",
+              rt::steal(PySequence_List(rt::call_method(run.non_module_inputs, "keys").ptr())));
+  return rt::call(rt::global("TavrinExecutionRequestModel"), {},
+                  {{"cell_code", rt::getattr(self, "cell_code")},
+                   {"module_statements", run.module_statements},
+                   {"non_module_inputs", run.non_module_inputs},
+                   {"parameters", run.parameters}});
+}
+
+py::object remote_runner(py::handle self) {
+  return rt::call(rt::global("TavrinRemoteUnitRunner"), {},
+                  {{"identifier", rt::getattr(self, "id")},
+                   {"name", rt::getattr(self, "name")},
+                   {"backend", rt::getattr(rt::getattr(self, "remote_config"), "backend")},
+                   {"broker", rt::getattr(rt::getattr(self, "remote_config"), "broker")}});
+}
+
+// The runner's ping: None when it answers success, else the RuntimeError that
+// says why the runner cannot be used.
+py::object ping_failure(py::handle runner) {
+  auto [ok, message] = rt::unpack<2>(rt::call_method(runner, "ping"));
+  if (rt::truthy(ok)) return py::none();
+  py::object text = rt::add(rt::lit("An error occurred creating TavrinRemoteUnitRunner: "),
+                            rt::steal(PyObject_Str(message.ptr())));
+  return rt::call(PyExc_RuntimeError, {text});
+}
+
+py::object dumps(py::handle obj) { return rt::call_method(rt::global("cloudpickle"), "dumps", {obj}); }
+py::object loads(py::handle data) { return rt::call_method(rt::global("cloudpickle"), "loads", {data}); }
+
+void send_execute_input(py::handle self) {
+  py::dict content;
+  rt::set_item(content, rt::lit("code"), rt::getattr(self, "cell_code"));
+  rt::set_item(content, rt::lit("execution_count"), rt::getattr(rt::getattr(self, "_ipython_shell"), "execution_count"));
+  rt::set_item(content, rt::lit("metadata"), component_id_metadata(self));
+  publish(self, "execute_input", content);
+}
+
+// The exception object of a caught error, carrying its traceback.
+py::object exception_of(py::error_already_set& e) {
+  py::object value = e.value();
+  if (e.trace()) {
+    PyObject* tb = PyException_GetTraceback(value.ptr());  // new reference, or NULL
+    if (!tb || tb == Py_None) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    Py_XDECREF(tb);
+  }
+  return value;
+}
+
+// While it lives, `exc` (none for a null handle) is the exception the calling
+// thread is handling, as sys.exc_info() reports it; the previous one is back
+// afterwards.
+class Handling {
+ public:
+  explicit Handling(py::handle exc) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc.ptr()); }
+  ~Handling() {
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+  }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
+// self.handle_error(exc) with `exc` as the exception being handled, so that
+// the traceback body of the lines is its own (not whatever the calling thread
+// happens to be handling, nor nothing on a pool's thread).
+void handle_error_for(py::handle self, py::handle exc) {
+  Handling handling(exc);
+  rt::call_method(self, "handle_error", {exc});
+}
+
+// FAILED with the error lines of `exc`; raises nothing. When the lines of
+// `exc` cannot be made (its text conversion raises, say), they describe that
+// failure instead; should that fail too, it goes to the log. Answers whether
+// the lines describe `exc`.
+bool mark_failed(py::handle self, py::handle exc) {
+  try {
+    handle_error_for(self, exc);
+    return true;
+  } catch (py::error_already_set& first) {
+    try {
+      handle_error_for(self, exception_of(first));
+    } catch (py::error_already_set& second) {
+      try {
+        rt::call_method(logger(), "error", {rt::lit("Component %r: its error lines could not be made: %r"),
+                                             rt::getattr(self, "_id"), second.value()});
+      } catch (py::error_already_set&) {
+      }
+    }
+    return false;
+  }
+}
+
+// The steps of a run until its result is loaded: a failure marks the
+// component FAILED and goes on to the caller.
+template <class F>
+py::object until_loaded(py::handle self, F&& steps) {
+  try {
+    return steps();
+  } catch (py::error_already_set& e) {
+    mark_failed(self, exception_of(e));
+    throw;
+  }
+}
+
+// The worker's traceback of an exception a process pool hands over: the pool
+// sends it as text, the exception's cause (multiprocessing's RemoteTraceback,
+// the exception itself has none). Like the body of local error lines, without
+// the formatter's heading and the exception's own closing line(s). None for an
+// exception that has a traceback here or no such cause.
+py::object worker_traceback(py::handle exc) {
+  if (!rt::getattr(exc, "__traceback__", py::none()).is_none()) return py::none();
+  py::object cause = rt::getattr(exc, "__cause__", py::none());
+  py::object pool = rt::steal(PyImport_ImportModule("multiprocessing.pool"));
+  if (cause.is_none() || !rt::isinstance(cause, rt::getattr(pool, "RemoteTraceback"))) return py::none();
+  py::object text = rt::getattr(cause, "tb", py::none());
+  if (!PyUnicode_Check(text.ptr())) return py::none();
+  text = rt::call_method(rt::call_method(text, "removeprefix", {rt::lit("\n\"\"\"\n")}), "removesuffix",
+                         {rt::lit("\"\"\"")});
+  text = rt::call_method(text, "removeprefix", {rt::lit("Traceback (most recent call last):\n")});
+  py::object closing = rt::call_method(
+      rt::lit(""), "join", {rt::call_method(rt::global("traceback"), "format_exception_only", {exc})});
+  return rt::call_method(text, "removesuffix", {closing});
+}
+
+// The pool's error callback of one submission: the submitted call raised (in
+// the worker, in the runner, or in the pool's transport).
+py::object pool_error_callback(py::handle self) {
+  py::object node = py::reinterpret_borrow<py::object>(self);
+  return rt::function(
+      rt::this_module(), "handle_error",
+      [node](py::handle exc) {
+        if (!mark_failed(node, exc)) return;
+        try {
+          py::object body = worker_traceback(exc);
+          py::object lines = rt::getattr(node, "_exception_msg");
+          if (body.is_none() || !PyList_CheckExact(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) != 4) return;
+          py::object reset = py::str("\033[0m");
+          rt::set_item(lines, py::int_(2), rt::add(rt::add(reset, body), reset));
+        } catch (py::error_already_set&) {
+          // The lines stay as handle_error made them.
+        }
+      },
+      rt::P("exc"), rt::returns("None"), rt::qualname("TavrinComponentSnippetNode.execute_async.<locals>.handle_error"));
+}
+
+py::object submit(py::handle self, py::handle pool, py::handle func, py::handle args) {
+  return rt::call_method(pool, "apply_async", {},
+                         {{"func", func},
+                          {"args", args},
+                          {"callback", rt::getattr(self, "_execute_async_result")},
+                          {"error_callback", pool_error_callback(self)}});
+}
+
+}  // namespace
+
+// ---- synchronous run ------------------------------------------------------------
+
+py::object execute(py::handle self, py::handle module_statements, py::handle non_module_inputs, py::handle parameters,
+                   py::handle send_to_front, py::handle verbose) {
+  Run run = start_run(self, module_statements, non_module_inputs, parameters);
+  bool loaded = rt::truthy(until_loaded(self, [&]() -> py::object {
+    py::object request = build_request(self, run);
+    py::object response;
+    if (!rt::getattr(self, "remote_config").is_none()) {
+      py::object runner = remote_runner(self);
+      py::object failure = ping_failure(runner);
+      if (!failure.is_none()) {
+        // The lines say why the worker cannot be used, not what the caller
+        // may be handling at the moment.
+        handle_error_for(self, failure);
+        return py::bool_(false);
+      }
+      py::object answer = rt::call_method(runner, "execute", {},
+                                          {{"request", dumps(request)},
+                                           {"send_to_front", Py_False},
+                                           {"verbose", Py_False},
+                                           {"metadata", run_metadata(self)}});
+      response = loads(rt::expect(answer, rt::Type::Bytes));
+    } else {
+      // The shell reads a failed cell's traceback from the exception being
+      // handled: with the caller's own (execute called in an except block),
+      // the run would report that one instead of the cell's.
+      Handling none(py::handle{});
+      response = rt::call(rt::global("execute_in_shell"), {},
+                          {{"ipython_shell", rt::getattr(self, "_ipython_shell")},
+                           {"request", request},
+                           {"send_to_front", send_to_front},
+                           {"verbose", verbose},
+                           {"metadata", run_metadata(self)}});
+    }
+    rt::call_method(self, "load_memory_cache", {}, {{"cache", rt::getattr(response, "result")}});
+    return py::bool_(true);
+  }));
+  if (!loaded) return py::none();
+
+  rt::call_method(self, "clear_diskcache");
+  if (can_publish(self)) send_execute_input(self);
+  if (rt::eq(rt::getattr(self, "status"), node_state("FAILED"))) {
+    if (rt::truthy(send_to_front)) rt::call_method(self, "show_exception_msg");
+    return py::none();
+  }
+  if (rt::truthy(send_to_front)) {
+    if (!rt::getattr(self, "remote_config").is_none()) rt::call_method(self, "show_captured");
+    if (rt::truthy(rt::call(rt::global("is_io_redirected")))) rt::call_method(self, "show_last_output");
+  }
+  py::object shell = rt::getattr(self, "_ipython_shell");
+  if (!shell.is_none()) {
+    py::object outputs = rt::expect(rt::getattr(self, "outputs"), rt::Type::Dict);
+    if (!outputs.is_none()) rt::call_method(shell, "push", {outputs});
+  }
+  return rt::getattr(self, "last_output");
+}
+
+// ---- pooled and remote runs -------------------------------------------------------
+
+py::object execute_async(py::handle self, py::handle process_pool, py::handle iopub_port, py::handle module_statements,
+                         py::handle non_module_inputs, py::handle parameters, py::handle send_to_front) {
+  Run run = start_run(self, module_statements, non_module_inputs, parameters);
+  return until_loaded(self, [&]() -> py::object {
+    py::object request = dumps(build_request(self, run));
+    if (!rt::getattr(self, "remote_config").is_none()) {
+      py::object runner = remote_runner(self);
+      py::object failure = ping_failure(runner);
+      if (!failure.is_none()) {
+        PyErr_SetObject(PyExc_RuntimeError, failure.ptr());
+        rt::rethrow();
+      }
+      py::tuple args = py::make_tuple(request, py::bool_(false), py::bool_(false), run_metadata(self));
+      return submit(self, process_pool, rt::getattr(runner, "execute"), args);
+    }
+    py::tuple args = py::make_tuple(iopub_port, request, send_to_front, py::bool_(false), run_metadata(self));
+    return submit(self, process_pool, rt::global("execute_in_process"), args);
+  });
+}
+
+py::object execute_async_result(py::handle self, py::handle response) {
+  try {
+    py::object loaded = loads(response);
+    rt::call_method(self, "load_memory_cache", {}, {{"cache", rt::getattr(loaded, "result")}});
+    rt::call_method(self, "clear_diskcache");
+    if (can_publish(self)) send_execute_input(self);
+    return rt::getattr(self, "last_output");
+  } catch (py::error_already_set& e) {
+    mark_failed(self, exception_of(e));
+    return py::none();
+  }
+}
+
+// ---- showing a run's result ----------------------------------------------------------
+
+void show_last_output(py::handle self) {
+  if (rt::getattr(self, "last_output").is_none()) return;
+  if (can_publish(self)) {
+    py::object shell = rt::getattr(self, "_ipython_shell");
+    py::object formatter = rt::getattr(shell, "display_formatter");
+    auto [data, unused] = rt::unpack<2>(rt::call_method(formatter, "format", {rt::getattr(self, "last_output")}));
+    py::dict content;
+    rt::set_item(content, rt::lit("execution_count"), rt::getattr(shell, "execution_count"));
+    rt::set_item(content, rt::lit("data"), data);
+    rt::set_item(content, rt::lit("metadata"), component_id_metadata(self));
+    publish(self, "execute_result", content);
+    return;
+  }
+  py::object stdout_ = rt::getattr(rt::global("sys"), "stdout");
+  rt::call_method(stdout_, "write", {rt::steal(PyObject_Repr(rt::getattr(self, "last_output").ptr()))});
+  rt::call_method(stdout_, "flush");
+}
+
+void show_captured(py::handle self) {
+  if (!rt::truthy(rt::getattr(self, "captured"))) return;
+  py::object io = rt::call(rt::global("TavrinCapturedIO"), {},
+                           {{"captured", rt::getattr(self, "captured")},
+                            {"ipython_shell", rt::getattr(self, "_ipython_shell")}});
+  rt::call_method(io, "show", {}, {{"component_id", rt::getattr(self, "_id")}});
+}
+
+void show_exception_msg(py::handle self) {
+  if (!rt::truthy(rt::getattr(self, "exception_msg"))) return;
+  show_stderr(self, rt::call_method(rt::lit("\n"), "join", {rt::getattr(self, "exception_msg")}));
+}
+
+}  // namespace snippet_node

@@ -1,0 +1,280 @@
+"""Runs of a component from the cells of a real notebook kernel: what the front end receives for one run per path
+(the kernel's own shell, a fork and a spawn pool worker behind the display relay, a remote worker, a remote worker
+through a pool), and pooled runs that must neither stall their pool nor lose the worker's error."""
+
+import json
+
+import pytest
+
+SETUP = """
+import json, multiprocessing, os
+from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
+from tavrin_core.ipython import TavrinViewRelay
+from tavrin_core.misc import TavrinNodeState
+from tavrin_core.misc.models import TavrinComponentMetadataModel, TavrinComponentRemoteConfigModel
+relay = TavrinViewRelay(ipython_shell=get_ipython())
+relay.start()
+pools = {}
+def pool(method):
+    if method not in pools:
+        pools[method] = multiprocessing.get_context(method).Pool(1)
+    return pools[method]
+# An input that a worker cannot load: the submitted call raises there.
+def refuse_to_load():
+    raise LookupError('this input loads nowhere')
+class Unloadable:
+    def __reduce__(self):
+        return refuse_to_load, ()
+def remote(broker, backend):
+    return TavrinComponentMetadataModel(
+        componentType="SnippetNode",
+        remoteExecution=TavrinComponentRemoteConfigModel(backend=backend, broker=broker))
+"""
+TEARDOWN = """
+for p in pools.values():
+    p.terminate()
+    p.join()
+relay.close()
+relay.join(10)
+assert not relay.is_alive() and not multiprocessing.active_children()
+"""
+
+# A last output with two representations: the front end must get the formatter's mapping, not a repr.
+RICH = """
+class Rich:
+    def __repr__(self):
+        return "Rich(42)"
+    def _repr_html_(self):
+        return "<b>42</b>"
+print("hello")
+Rich()
+"""
+RICH_DATA = {"text/plain": "Rich(42)", "text/html": "<b>42</b>"}
+STDOUT, STDERR = "application/vnd.jupyter.stdout", "application/vnd.jupyter.stderr"
+
+
+@pytest.fixture(scope="module")
+def cells(kernel):
+    """run(code) in the module's kernel after the set-up cell: (msg_id, IOPub messages, reply); fails on an error
+    reply. The pools and the relay are closed at the end."""
+
+    def run(code, timeout=180):
+        msg_id, msgs, reply = kernel.run(code + COUNT, timeout=timeout)
+        assert reply["status"] == "ok", "\n".join(reply.get("traceback", [])) or reply
+        return msg_id, msgs, reply
+
+    run(SETUP)
+    yield run
+    run(TEARDOWN)
+
+
+def of_component(msgs, cid):
+    """What the front end received for component cid, in order: (type, the content's gist)."""
+    seen = []
+    for m in msgs:
+        content = m["content"]
+        if content.get("metadata", {}).get("component_id") != cid:
+            continue
+        kind = m["msg_type"]
+        if kind == "status":
+            seen.append((kind, content["execution_state"]))
+        elif kind == "execute_input":
+            seen.append((kind, content["code"], content["execution_count"]))
+        elif kind == "execute_result":
+            seen.append((kind, content["data"], content["execution_count"]))
+        elif seen and seen[-1][0] == kind and seen[-1][1].keys() == content["data"].keys() <= {STDOUT, STDERR}:
+            # stream text forwarded write by write ("hello", then "\n")
+            [(mime, text)] = content["data"].items()
+            seen[-1] = (kind, {mime: seen[-1][1][mime] + text})
+        else:
+            seen.append((kind, content["data"]))
+    return seen
+
+
+def printed(msgs, prefix):
+    """The rest of the line that a cell printed after prefix."""
+    text = "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream" and m["content"]["name"] == "stdout")
+    return text.split("\n" + prefix, 1)[1].split("\n", 1)[0]
+
+
+def count_of(msgs):
+    """The shell's execution count, as the cell printed it at its end."""
+    return int(printed(msgs, "count="))
+
+
+COUNT = "\nprint('\\ncount=%d' % get_ipython().execution_count)\n"
+
+
+def test_run_in_the_kernel_shell(cells):
+    _, msgs, reply = cells(
+        f"node = TavrinComponentSnippetNode('local-1', 'local', {RICH!r})\n"
+        "out = node.execute()\n"
+        "assert repr(out) == 'Rich(42)' and node.status is TavrinNodeState.SUCCESSFUL\n"
+        "assert 'Rich' in get_ipython().user_ns  # the outputs are pushed into the shell\n"
+    )
+    count = count_of(msgs)
+    assert of_component(msgs, "local-1") == [
+        ("status", "busy"),
+        ("display_data", {STDOUT: "hello\n"}),
+        ("execute_input", RICH, count),
+        ("execute_result", RICH_DATA, count),
+    ]
+    taps = [m["content"]["metadata"] for m in msgs if m["msg_type"] == "display_data"]
+    assert taps and all(meta == {"component_id": "local-1", "component_name": "local"} for meta in taps)
+
+
+def test_failing_cell_in_the_kernel_shell(cells):
+    code = "print('before')\n1 / 0\n"
+    _, msgs, reply = cells(
+        f"node = TavrinComponentSnippetNode('local-2', 'broken', {code!r})\n"
+        "assert node.execute() is None and node.status is TavrinNodeState.FAILED\n"
+        "print('\\nlines=' + json.dumps(node.exception_msg))\n"
+    )
+    lines = json.loads(printed(msgs, "lines="))
+    assert any("ZeroDivisionError" in line for line in lines)
+    assert of_component(msgs, "local-2") == [
+        ("status", "busy"),
+        ("display_data", {STDOUT: "before\n"}),
+        ("execute_input", code, count_of(msgs)),
+        ("display_data", {STDERR: "\n".join(lines)}),
+    ]
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_run_in_a_pool_worker_behind_the_relay(cells, kernel, method):
+    cid = f"pool-{method}"
+    code = "import os\nprint('from the worker')\npooled_pid = os.getpid()\npooled_pid"
+    msg_id, msgs, reply = cells(
+        f"node = TavrinComponentSnippetNode({cid!r}, 'pooled', {code!r})\n"
+        f"handle = node.execute_async(pool({method!r}), relay.iosub_port)\n"
+        "handle.get(timeout=120)\n"
+        "assert node.last_output != os.getpid()  # the worker's\n"
+        "assert node.status is TavrinNodeState.SUCCESSFUL and node.outputs['pooled_pid'] == node.last_output\n"
+        "assert 'pooled_pid' not in get_ipython().user_ns  # nothing is pushed into the kernel's shell\n"
+    )
+    relayed = ("display_data", {STDOUT: "from the worker\n"})
+    kernel.more(msg_id, msgs, lambda msgs: relayed in of_component(msgs, cid))
+    seen = of_component(msgs, cid)
+    # The relay republishes on its own thread: its output may come before or after the result's message.
+    assert seen[0] == ("status", "busy")
+    assert sorted(seen[1:], key=str) == sorted([("execute_input", code, count_of(msgs)), relayed], key=str)
+    shown = [m["content"]["metadata"] for m in msgs if m["msg_type"] == "display_data"]
+    assert shown and all(meta == {"component_id": cid, "component_name": "pooled"} for meta in shown)
+    assert not [m for m in msgs if m["msg_type"] == "execute_result"]  # a pooled run shows nothing itself
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_pool_worker_serves_runs_one_after_another(cells, method):
+    cells(
+        f"first = TavrinComponentSnippetNode('w-1', 'first', 'import os\\npid = os.getpid()\\npid')\n"
+        f"second = TavrinComponentSnippetNode('w-2', 'second', 'import os\\nos.getpid() == pid')\n"
+        f"first.execute_async(pool({method!r}), relay.iosub_port).get(timeout=120)\n"
+        f"second.execute_async(pool({method!r}), relay.iosub_port, non_module_inputs={{'pid': first.last_output}})"
+        ".get(timeout=120)\n"
+        "assert first.status is second.status is TavrinNodeState.SUCCESSFUL\n"
+        "assert second.last_output is True  # the same worker\n"
+    )
+
+
+# A response that loads in the worker (which tries) but not in the kernel: the result callback fails.
+UNLOADABLE_OUTPUT = """
+def explode(worker=__import__("os").getpid()):
+    if __import__("os").getpid() != worker:
+        raise RuntimeError("this output loads nowhere else")
+class Bomb:
+    def __reduce__(self, explode=explode):  # the run's names are gone when the response is made
+        return explode, ()
+bomb = Bomb()
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_failing_result_callback_leaves_the_pool_working(cells, method):
+    _, msgs, _ = cells(
+        f"bad = TavrinComponentSnippetNode('cb-bad', 'bad', {UNLOADABLE_OUTPUT!r})\n"
+        f"bad.execute_async(pool({method!r}), relay.iosub_port).get(timeout=120)  # the callback has run\n"
+        "assert bad.status is TavrinNodeState.FAILED\n"
+        "assert 'RuntimeError' in bad.exception_msg[1] and 'explode' in bad.exception_msg[2]\n"
+        "assert bad.exception_msg[3].endswith('this output loads nowhere else')\n"
+        "good = TavrinComponentSnippetNode('cb-good', 'good', '1 + 1')\n"
+        f"good.execute_async(pool({method!r}), relay.iosub_port).get(timeout=120)\n"
+        "assert good.status is TavrinNodeState.SUCCESSFUL and good.last_output == 2\n"
+    )
+    assert ("status", "busy") in of_component(msgs, "cb-good")
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_worker_error_keeps_its_text_and_traceback(cells, method):
+    cells(
+        "node = TavrinComponentSnippetNode('err-1', 'unloadable', 'x')\n"
+        f"handle = node.execute_async(pool({method!r}), relay.iosub_port, non_module_inputs={{'x': Unloadable()}})\n"
+        "try:\n"
+        "    handle.get(timeout=120)\n"
+        "except LookupError:\n"
+        "    pass\n"
+        "else:\n"
+        "    raise AssertionError('the worker raised nothing')\n"
+        "assert node.status is TavrinNodeState.FAILED\n"
+        "red, name, body, text = node.exception_msg\n"
+        "assert 'LookupError' in name and text.endswith(': this input loads nowhere')\n"
+        "assert 'in refuse_to_load' in body and 'Traceback (most recent call last)' not in body, body\n"
+        # and the pool goes on
+        "after = TavrinComponentSnippetNode('err-2', 'next', '3')\n"
+        f"after.execute_async(pool({method!r})).get(timeout=120)\n"
+        "assert after.last_output == 3\n"
+    )
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_failing_error_callback_leaves_the_pool_working(cells, method):
+    cells(
+        "class TavrinComponentPicky(TavrinComponentSnippetNode):\n"
+        "    def handle_error(self, exc):\n"
+        "        if isinstance(exc, LookupError):\n"
+        "            raise RuntimeError('no lines for lookups')\n"
+        "        super().handle_error(exc)\n"
+        "node = TavrinComponentPicky('err-3', 'picky', 'x')\n"
+        f"handle = node.execute_async(pool({method!r}), relay.iosub_port, non_module_inputs={{'x': Unloadable()}})\n"
+        "try:\n"
+        "    handle.get(timeout=120)\n"
+        "except LookupError:\n"
+        "    pass\n"
+        "assert node.status is TavrinNodeState.FAILED\n"
+        "assert node.exception_msg[3].endswith(': no lines for lookups') and 'LookupError' in node.exception_msg[2]\n"
+        "after = TavrinComponentSnippetNode('err-4', 'next', '4')\n"
+        f"after.execute_async(pool({method!r})).get(timeout=120)\n"
+        "assert after.last_output == 4\n"
+    )
+
+
+def remote_setup(worker_urls):
+    return f"meta = remote({worker_urls['broker']!r}, {worker_urls['backend']!r})\n"
+
+
+def test_run_on_a_remote_worker(cells, remote_worker, worker_urls):
+    _, msgs, reply = cells(
+        remote_setup(worker_urls)
+        + f"node = TavrinComponentSnippetNode('remote-1', 'remote', {RICH!r}, metadata=meta)\n"
+        "assert repr(node.execute()) == 'Rich(42)' and node.status is TavrinNodeState.SUCCESSFUL\n"
+    )
+    count = count_of(msgs)
+    assert of_component(msgs, "remote-1") == [
+        ("status", "busy"),
+        ("execute_input", RICH, count),
+        ("display_data", {STDOUT: "hello\n"}),  # the worker's captured output, replayed here
+        ("execute_result", RICH_DATA, count),
+    ]
+
+
+def test_remote_run_through_a_pool_shows_nothing(cells, remote_worker, worker_urls):
+    _, msgs, reply = cells(
+        remote_setup(worker_urls)
+        + "node = TavrinComponentSnippetNode('remote-2', 'remote', 'print(\"far away\")\\n7', metadata=meta)\n"
+        "node.execute_async(pool('fork'), relay.iosub_port).get(timeout=120)\n"
+        "assert node.status is TavrinNodeState.SUCCESSFUL and node.last_output == 7\n"
+        "assert ''.join(c.text for c in node.captured if c.name == 'stdout') == 'far away\\n'  # kept, not shown\n"
+    )
+    assert of_component(msgs, "remote-2") == [
+        ("status", "busy"),
+        ("execute_input", 'print("far away")\n7', count_of(msgs)),
+    ]
