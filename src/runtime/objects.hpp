@@ -12,6 +12,7 @@
 //   item / get / copy        subscription, dict (or mapping) look-up and copy
 //   unpack                   a, b, c = value
 //   super                    super(cls, obj)
+//   Handling                 the exception sys.exc_info() reports, for a scope
 //
 // Everything here raises by throwing py::error_already_set with the Python
 // error set; a body lets it through and the function object restores it.
@@ -112,5 +113,22 @@ std::array<py::object, N> unpack(py::handle value) {
 
 // super(cls, obj)
 py::object super(py::handle cls, py::handle obj);
+
+// While it lives, `exc` (none for an empty handle) is the exception the
+// calling thread is handling, as sys.exc_info() reports it; the previous one
+// is back afterwards.
+class Handling {
+ public:
+  explicit Handling(py::handle exc) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc.ptr()); }
+  ~Handling() {
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+  }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* saved_;
+};
 
 }  // namespace rt

@@ -287,6 +287,15 @@ def test_failed_cell(shell, capfd):
     assert "[TavrinComponentName=" not in capfd.readouterr().err
 
 
+def test_failed_cell_reports_its_own_error_when_run_from_an_except_block(shell):
+    try:
+        raise KeyError("the caller's")
+    except KeyError:
+        response = rr.execute_in_shell(shell, request("1 / 0"), metadata=META)
+    text = ESCAPE.sub("", "".join(response.result.exception_msg))
+    assert "ZeroDivisionError" in text and "KeyError" not in text
+
+
 def test_failed_cell_verbose_logs_plain_traceback(shell, capfd):
     response = rr.execute_in_shell(shell, request("raise KeyError('k9')"), verbose=True, metadata=META)
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR

@@ -109,28 +109,11 @@ py::object exception_of(py::error_already_set& e) {
   return value;
 }
 
-// While it lives, `exc` (none for a null handle) is the exception the calling
-// thread is handling, as sys.exc_info() reports it; the previous one is back
-// afterwards.
-class Handling {
- public:
-  explicit Handling(py::handle exc) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc.ptr()); }
-  ~Handling() {
-    PyErr_SetHandledException(saved_);
-    Py_XDECREF(saved_);
-  }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  PyObject* saved_;
-};
-
 // self.handle_error(exc) with `exc` as the exception being handled, so that
 // the traceback body of the lines is its own (not whatever the calling thread
 // happens to be handling, nor nothing on a pool's thread).
 void handle_error_for(py::handle self, py::handle exc) {
-  Handling handling(exc);
+  rt::Handling handling(exc);
   rt::call_method(self, "handle_error", {exc});
 }
 
@@ -246,7 +229,7 @@ py::object execute(py::handle self, py::handle module_statements, py::handle non
       // The shell reads a failed cell's traceback from the exception being
       // handled: with the caller's own (execute called in an except block),
       // the run would report that one instead of the cell's.
-      Handling none(py::handle{});
+      rt::Handling none(py::handle{});
       response = rt::call(rt::global("execute_in_shell"), {},
                           {{"ipython_shell", rt::getattr(self, "_ipython_shell")},
                            {"request", request},

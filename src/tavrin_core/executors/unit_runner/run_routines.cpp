@@ -224,6 +224,11 @@ py::object get_last_traceback(py::handle shell) {
 // ---- _run_cell --------------------------------------------------------------------
 
 py::object run_cell(py::handle shell, py::handle cell_code) {
+  // The cell runs as a cell at the top level would: not inside an exception
+  // the caller is handling. Otherwise its error would be chained to the
+  // caller's, and the shell, which reads the handled exception before the one
+  // its cell raised, would report the caller's exception instead.
+  rt::Handling none(py::handle{});
   py::object result =
       rt::call_method(shell, "run_cell", {}, {{"raw_cell", cell_code}, {"store_history", Py_False}});
   if (rt::truthy(rt::getattr(result, "success")))
