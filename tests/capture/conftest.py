@@ -1,12 +1,13 @@
 import contextlib
 import io
 import logging
-import os
 import queue
 import sys
 import time
 
 import pytest
+
+from kernels import started_kernel
 
 TAP_LOGGER = "tavrin_core.capture.output_tap.TavrinOutputTap"
 
@@ -117,17 +118,5 @@ class KernelRunner:
 @pytest.fixture(scope="session")
 def kernel(tmp_path_factory):
     """A real ipykernel kernel in its own process and Jupyter runtime dir."""
-    from jupyter_client import KernelManager
-
-    runtime = tmp_path_factory.mktemp("jupyter-runtime")
-    km = KernelManager(kernel_name="python3", connection_file=str(runtime / "kernel-tap.json"))
-    env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(runtime), PYTHONUNBUFFERED="1")
-    km.start_kernel(env=env, cwd=str(runtime))
-    kc = km.client()
-    kc.start_channels()
-    try:
-        kc.wait_for_ready(timeout=60)
+    with started_kernel(tmp_path_factory.mktemp("kernel"), PYTHONUNBUFFERED="1") as (km, kc):
         yield KernelRunner(km, kc)
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)

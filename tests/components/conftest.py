@@ -11,6 +11,8 @@ from IPython.core.interactiveshell import InteractiveShell
 
 from tavrin_core.misc import TavrinNodeState, TavrinSpillState
 
+from kernels import started_kernel
+
 
 @pytest.fixture(scope="session")
 def shell():
@@ -91,20 +93,8 @@ class KernelRunner:
 @pytest.fixture(scope="module")
 def kernel(tmp_path_factory):
     """A real ipykernel kernel in its own process and Jupyter runtime dir."""
-    from jupyter_client import KernelManager
-
-    runtime = tmp_path_factory.mktemp("jupyter-runtime")
-    km = KernelManager(kernel_name="python3", connection_file=str(runtime / "kernel-components.json"))
-    env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(runtime / "ipython"))
-    km.start_kernel(env=env, cwd=str(runtime))
-    kc = km.client()
-    kc.start_channels()
-    try:
-        kc.wait_for_ready(timeout=60)
+    with started_kernel(tmp_path_factory.mktemp("kernel")) as (_, kc):
         yield KernelRunner(kc)
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
 
 
 # ---- a private Redis on loopback and celery workers of the remote worker application ----

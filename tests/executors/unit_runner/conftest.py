@@ -8,6 +8,8 @@ import pytest
 from IPython.core.interactiveshell import InteractiveShell
 from traitlets.config import Config
 
+from kernels import started_kernel
+
 DRIVER = Path(__file__).with_name("pool_driver.py")
 
 
@@ -53,24 +55,12 @@ def kernel(tmp_path_factory):
 
     run(code, user_expressions=None) executes code in it and answers (the IOPub messages of that execution up to
     its idle status, the execute reply's content)."""
-    from jupyter_client import KernelManager
+    with started_kernel(tmp_path_factory.mktemp("kernel")) as (_, kc):
 
-    home = tmp_path_factory.mktemp("kernel")
-    km = KernelManager(kernel_name="python3", connection_file=str(home / "kernel.json"))
-    env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"))
-    km.start_kernel(env=env, cwd=str(home))
-    kc = km.client()
-    kc.start_channels()
+        def run(code, user_expressions=None, timeout=60):
+            msgs = []
+            reply = kc.execute_interactive(code, store_history=False, user_expressions=user_expressions or {},
+                                           output_hook=msgs.append, timeout=timeout)
+            return [m for m in msgs if m["msg_type"] != "status"], reply["content"]
 
-    def run(code, user_expressions=None, timeout=60):
-        msgs = []
-        reply = kc.execute_interactive(code, store_history=False, user_expressions=user_expressions or {},
-                                       output_hook=msgs.append, timeout=timeout)
-        return [m for m in msgs if m["msg_type"] != "status"], reply["content"]
-
-    try:
-        kc.wait_for_ready(timeout=60)
         yield run
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)

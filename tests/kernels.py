@@ -1,0 +1,25 @@
+"""A real notebook kernel for the tests: ipykernel in its own process, with a
+Jupyter runtime dir and an IPython dir of its own, shut down at the end."""
+
+import contextlib
+import os
+
+
+@contextlib.contextmanager
+def started_kernel(home, **env):
+    """Start a kernel working in `home`; yield (its manager, a ready client)."""
+    from jupyter_client import KernelManager
+
+    km = KernelManager(kernel_name="python3", connection_file=str(home / "kernel.json"))
+    km.start_kernel(
+        env=dict(os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"), **env),
+        cwd=str(home),
+    )
+    kc = km.client()
+    kc.start_channels()
+    try:
+        kc.wait_for_ready(timeout=60)
+        yield km, kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
