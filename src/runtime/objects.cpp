@@ -52,6 +52,11 @@ py::object expect(py::object value, Type type) {
   raise(PyExc_TypeError, "Expected %s, got %.200s", result_type_name(type), type_name(value));
 }
 
+py::object expect(py::object value, py::handle cls, const char* name) {
+  if (value.is_none() || rt::isinstance(value, cls)) return value;
+  raise(PyExc_TypeError, "Expected %s, got %.200s", name, type_name(value));
+}
+
 void check_arg(py::handle value, Type type, bool none_ok, const char* name) {
   if (type == Type::Any || is_exact(value, type)) return;
   if (none_ok && value.is_none()) return;
@@ -107,6 +112,10 @@ py::object vectorcall(py::handle f, const char* method, py::handle self, std::in
 py::object call(py::handle f, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
   return vectorcall(f, nullptr, py::handle(), args, kwargs);
 }
+
+py::object str(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
+
+py::object list(py::handle obj) { return steal(PySequence_List(obj.ptr())); }
 
 py::object import(const char* name) { return steal(PyImport_ImportModule(name)); }
 
@@ -207,6 +216,8 @@ py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_R
 bool eq(py::handle a, py::handle b) { return truthy(compare(a, b, Py_EQ)); }
 
 bool ne(py::handle a, py::handle b) { return truthy(compare(a, b, Py_NE)); }
+
+bool holds(py::handle a, int op, py::handle b) { return truthy(compare(a, b, op)); }
 
 bool same_or_equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

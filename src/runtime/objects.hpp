@@ -4,7 +4,7 @@
 //                            py::error_already_set; nothing else is thrown
 //   expect / check_arg       the exact-type checks of results and arguments,
 //                            with the texts every module shares
-//   lit                      an interned str for a string literal
+//   lit / str / list         an interned str for a literal; str(x), list(x)
 //   import                   a module by its dotted name
 //   call / call_method       f(*args, **kwargs) through vectorcall
 //   getattr / setattr / ...  attribute access by literal name
@@ -12,6 +12,7 @@
 //   item / get / copy        subscription, dict (or mapping) look-up and copy
 //   unpack                   a, b, c = value
 //   super                    super(cls, obj)
+//   with                     a with statement around a C++ body
 //   Handling                 the exception sys.exc_info() reports, for a scope
 //
 // Everything here raises by throwing py::error_already_set with the Python
@@ -23,6 +24,7 @@
 #include <array>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,9 @@ bool is_exact(py::handle value, Type type);
 // "Expected %s, got %.200s": a declared result or typed intermediate value;
 // None always passes. Returns the value for chaining.
 py::object expect(py::object value, Type type);
+// The same check against a class: an instance of `cls` (subclasses too) or
+// None; `name` is the class as the message names it.
+py::object expect(py::object value, py::handle cls, const char* name);
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
 void check_arg(py::handle value, Type type, bool none_ok, const char* name);
 
@@ -56,6 +61,8 @@ void check_arg(py::handle value, Type type, bool none_ok, const char* name);
 // literal's address, so pass literals only). Borrowed: never decref it.
 py::handle lit(const char* literal);
 inline py::str text(const std::string& s) { return py::str(s); }
+py::object str(py::handle obj);    // str(obj)
+py::object list(py::handle obj);   // list(iterable): a snapshot later changes do not reach
 
 // import name: the module, bound to no name (sys.modules answers it at once
 // after the first time).
@@ -85,6 +92,8 @@ bool truthy(py::handle obj);  // bool(obj)
 py::object compare(py::handle a, py::handle b, int op);
 bool eq(py::handle a, py::handle b);
 bool ne(py::handle a, py::handle b);
+// bool(a <op> b), op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+bool holds(py::handle a, int op, py::handle b);
 // a is b or a == b: the test `in` and dict look-ups apply.
 bool same_or_equal(py::handle a, py::handle b);
 bool contains(py::handle container, py::handle item);  // item in container
@@ -113,6 +122,35 @@ std::array<py::object, N> unpack(py::handle value) {
 
 // super(cls, obj)
 py::object super(py::handle cls, py::handle obj);
+
+// `with manager as value: body(value)`, by the statement's rules: __exit__ is
+// looked up before __enter__ runs and is called however the block ends; an
+// exception it suppresses makes the answer None; an error it raises itself
+// carries the block's error as its context. The body answers a py::object
+// (an empty one reads as None) or nothing.
+template <class F>
+py::object with(py::handle manager, F&& body) {
+  py::object exit = rt::getattr(manager, "__exit__");
+  py::object value = rt::call_method(manager, "__enter__");
+  py::object result;
+  try {
+    if constexpr (std::is_void_v<decltype(body(value))>) body(value);
+    else result = body(value);
+  } catch (py::error_already_set& e) {
+    bool suppress;
+    try {
+      // An error raised from C++ may have no traceback yet: None, not NULL.
+      suppress = rt::truthy(rt::call(exit, {e.type(), e.value(), e.trace() ? e.trace() : py::none()}));
+    } catch (py::error_already_set& cleanup) {
+      if (!cleanup.value().is(e.value())) PyException_SetContext(cleanup.value().ptr(), e.value().inc_ref().ptr());
+      throw;
+    }
+    if (!suppress) throw;
+    return py::none();
+  }
+  rt::call(exit, {py::none(), py::none(), py::none()});
+  return result ? result : py::none();
+}
 
 // While it lives, `exc` (none for an empty handle) is the exception the
 // calling thread is handling, as sys.exc_info() reports it; the previous one

@@ -90,7 +90,7 @@ void post(py::handle self, py::handle data) {
   py::object requests = rt::global("requests");
   try {
     py::object version = rt::getattr(rt::global("pydantic"), "__version__");
-    bool v1 = rt::truthy(rt::compare(version, rt::lit("2.0.0"), Py_LT));
+    bool v1 = rt::holds(version, Py_LT, rt::lit("2.0.0"));
     py::object text = rt::expect(rt::call_method(data, v1 ? "json" : "model_dump_json"), rt::Type::Str);
     // JSON travels as UTF-8. A text body would go out as Latin-1, with a
     // length counted in UTF-8: parameter names or messages beyond ASCII would

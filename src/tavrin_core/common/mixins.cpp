@@ -42,7 +42,7 @@ void configure(py::handle logger) {
   // Several processes of one working directory may configure at once.
   if (!rt::truthy(rt::call_method(os_path(), "exists", {logs_dir})))
     rt::call_method(os, "makedirs", {logs_dir}, {{"exist_ok", Py_True}});
-  py::object pid = rt::steal(PyObject_Str(rt::call_method(os, "getpid").ptr()));
+  py::object pid = rt::str(rt::call_method(os, "getpid"));
   py::object file_name = rt::add(rt::add(rt::add(rt::global("ROOT_LOGGER_NAME"), rt::lit("-")), pid), rt::lit(".log"));
   py::object file = rotating_handler(rt::call_method(os_path(), "join", {logs_dir, file_name}));
   rt::call_method(file, "setFormatter", {formatter});
@@ -122,7 +122,7 @@ void set_logging_filename(py::handle filename) {
   py::object rotating_type = rt::getattr(rt::getattr(logging(), "handlers"), "RotatingFileHandler");
   py::object root = getLogger(rt::global("ROOT_LOGGER_NAME"));
   // Only the handlers held when the call starts, visited once each.
-  py::object handlers = rt::steal(PySequence_List(rt::getattr(root, "handlers").ptr()));
+  py::object handlers = rt::list(rt::getattr(root, "handlers"));
   for (py::handle handler : handlers) {
     if (!rt::isinstance(handler, rotating_type)) continue;
     py::object old_path = rt::getattr(handler, "baseFilename");

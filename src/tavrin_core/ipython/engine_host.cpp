@@ -67,7 +67,7 @@ py::object host_class() { return rt::global("TavrinIPEngineHost"); }
 // str(obj); a str stays the object it is.
 py::object to_str(py::handle obj) {
   if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  return rt::steal(PyObject_Str(obj.ptr()));
+  return rt::str(obj);
 }
 
 // int(obj) as a C long.
@@ -79,10 +79,7 @@ long to_long(py::handle obj) {
 }
 
 // a <op> b as a truth value (op: Py_LE, Py_GE, Py_GT, ...).
-bool holds(py::handle a, int op, py::handle b) { return rt::truthy(rt::compare(a, b, op)); }
 
-// A snapshot of a list (or any iterable) that later changes do not reach.
-py::list list_copy(py::handle items) { return rt::steal(PySequence_List(items.ptr())); }
 
 bool is_outstream(py::handle obj) {
   return rt::isinstance(obj, rt::getattr(rt::import("ipykernel.iostream"), "OutStream"));
@@ -109,7 +106,7 @@ bool has_own_fd(py::handle stream) {
     return false;
   }
   py::object fd = fileno_or_none(stream);
-  return PyLong_CheckExact(fd.ptr()) && holds(fd, Py_GE, py::int_(0));
+  return PyLong_CheckExact(fd.ptr()) && rt::holds(fd, Py_GE, py::int_(0));
 }
 
 // An application whose IOPub thread does not run in this process: the kernel
@@ -208,7 +205,7 @@ void close_outstream(py::handle app, py::handle stream) {
   py::object copy = rt::getattr(stream, "_original_stdstream_copy", py::none());
   std::vector<py::object> detached;
   if (!copy.is_none()) {
-    for (py::handle handler : list_copy(rt::getattr(rt::getattr(app, "log"), "handlers"))) {
+    for (py::handle handler : rt::list(rt::getattr(rt::getattr(app, "log"), "handlers"))) {
       py::object hs = rt::getattr(handler, "stream", py::none());
       if (hs.is_none() || hs.is(rt::getattr(sys, "__stderr__")) || hs.is(rt::getattr(sys, "__stdout__"))) continue;
       py::object fd = fileno_or_none(hs);
@@ -280,7 +277,7 @@ void stop_iopub_thread(py::handle iopub) {
 // not a list three entries longer per request.
 void forget_config_folders(py::handle app) {
   py::object application = rt::import("IPython.core.application");
-  py::list appended = list_copy(rt::getattr(application, "ENV_CONFIG_DIRS"));
+  py::list appended = rt::list(rt::getattr(application, "ENV_CONFIG_DIRS"));
   for (py::handle dir : rt::getattr(application, "SYSTEM_CONFIG_DIRS")) appended.append(dir);
   py::object paths = rt::getattr(app, "config_file_paths", py::none());
   Py_ssize_t k = PyList_GET_SIZE(appended.ptr());
@@ -445,14 +442,14 @@ py::object connect_socket(py::handle self, py::handle s, py::handle port) {
   py::object Path = rt::global("Path");
   auto ipc_path = [&](py::handle p) { return rt::add(rt::add(ip, rt::lit("-")), to_str(p)); };
   if (rt::same_or_equal(transport, rt::lit("tcp"))) {
-    if (holds(chosen, Py_LE, py::int_(0))) {
+    if (rt::holds(chosen, Py_LE, py::int_(0))) {
       chosen = rt::expect(rt::call_method(s, "bind_to_random_port", {iface}), rt::Type::Int);
     } else {
       rt::call_method(s, "connect",
                       {rt::add(rt::add(rt::add(rt::lit("tcp://"), ip), rt::lit(":")), to_str(chosen))});
     }
   } else if (rt::same_or_equal(transport, rt::lit("ipc"))) {
-    if (holds(chosen, Py_LE, py::int_(0))) {
+    if (rt::holds(chosen, Py_LE, py::int_(0))) {
       // The first free path of ip-1, ip-2, ...
       chosen = py::int_(1);
       py::object path = ipc_path(chosen);
@@ -486,9 +483,9 @@ void init_iopub(py::handle self, py::handle context) {
   // rest. The logger appends to its handler list in place, so what was there
   // before is a copy.
   py::object tornado = rt::call_method(rt::global("logging"), "getLogger", {rt::lit("tornado")});
-  py::list before = list_copy(rt::getattr(tornado, "handlers"));
+  py::list before = rt::list(rt::getattr(tornado, "handlers"));
   rt::call_method(self, "configure_tornado_logger");
-  for (py::handle h : list_copy(rt::getattr(tornado, "handlers")))
+  for (py::handle h : rt::list(rt::getattr(tornado, "handlers")))
     if (!rt::contains(before, h)) g_tornado_handlers.push_back(py::reinterpret_borrow<py::object>(h));
 
   py::object thread = rt::call(rt::global("IOPubThread"), {rt::getattr(self, "iopub_socket")}, {{"pipe", Py_True}});
@@ -511,7 +508,7 @@ void log_connection_info(py::handle self) {
   py::object log = rt::getattr(self, "log");
   for (const py::object& line : lines) rt::call_method(log, "info", {line});
   if (!rt::truthy(rt::getattr(self, "parent_handle")) &&
-      holds(rt::call(rt::global("int"), {rt::getattr(self, "log_level")}), Py_LE,
+      rt::holds(rt::call(rt::global("int"), {rt::getattr(self, "log_level")}), Py_LE,
             rt::getattr(rt::global("logging"), "INFO"))) {
     py::object print = rt::global("print");
     py::object out = rt::getattr(rt::global("sys"), "__stdout__");

@@ -105,7 +105,7 @@ std::array<py::object, 2> lock_row(py::handle store, py::handle key, py::handle 
 
 template <class F>
 py::object in_transaction(py::handle store, F&& body) {
-  return with_block(rt::call_method(store, "transact", {}, {{"retry", Py_True}}),
+  return rt::with(rt::call_method(store, "transact", {}, {{"retry", Py_True}}),
                     [&](py::handle) { return body(); });
 }
 

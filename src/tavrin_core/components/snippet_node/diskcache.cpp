@@ -100,7 +100,7 @@ void drop_other_outputs(py::handle self, py::handle sub, py::handle written) {
   // Every entry written is there: a store of no more entries holds no other.
   if (rt::eq(rt::call(rt::global("len"), {sub}), rt::call(rt::global("len"), {written}))) return;
   py::object lock_key = rt::getattr(self, "_id");
-  py::object keys = rt::steal(PySequence_List(rt::call_method(sub, "iterkeys").ptr()));
+  py::object keys = rt::list(rt::call_method(sub, "iterkeys"));
   for (py::handle key : keys)
     if (!rt::contains(written, key) && !rt::eq(key, lock_key)) rt::call_method(sub, "delete", {key});
 }
@@ -317,7 +317,7 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
   if (!rt::truthy(accepted)) return no;
 
   py::object names = with_store(sub_store_path(cache_dir), [](py::handle sub) {
-    return rt::steal(PySequence_List(rt::call_method(sub, "iterkeys").ptr()));
+    return rt::list(rt::call_method(sub, "iterkeys"));
   });
   rt::setattr(self, "_non_module_outputs_names", names);
   rt::setattr(self, "_outputs_summary", summary);
@@ -325,11 +325,7 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
   rt::setattr(self, "_diskcache_dir", cache_dir);
   rt::setattr(self, "status", member("TavrinNodeState", "SUCCESSFUL"));
 
-  py::object shell = rt::getattr(self, "_ipython_shell");
-  if (!shell.is_none()) {
-    py::object outputs = rt::expect(rt::getattr(self, "outputs"), rt::Type::Dict);
-    if (!outputs.is_none()) rt::call_method(shell, "push", {outputs});
-  }
+  push_outputs(self);
   rt::call_method(self, "clear_memory_cache");
   return py::bool_(true);
 }

@@ -25,10 +25,10 @@ py::object traceback_body(py::handle exc, py::handle handled) {
 
 py::object exception_text(py::handle self, py::handle exc) {
   if (rt::isinstance(exc, PyExc_KeyboardInterrupt)) {
-    py::object name = rt::steal(PyObject_Str(rt::getattr(self, "_name").ptr()));
+    py::object name = rt::str(rt::getattr(self, "_name"));
     return rt::add(rt::add(rt::lit("Interrupted at component '"), name), rt::lit("'"));
   }
-  return rt::steal(PyObject_Str(exc.ptr()));
+  return rt::str(exc);
 }
 
 py::object concat(std::initializer_list<py::handle> parts) {

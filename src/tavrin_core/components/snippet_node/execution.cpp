@@ -25,8 +25,8 @@ py::list import_lines(py::handle module_statements) {
   py::list lines;
   for (py::handle pair : rt::call_method(module_statements, "items")) {
     auto [sym, stmt] = rt::unpack<2>(pair);
-    py::object sym_text = rt::steal(PyObject_Str(sym.ptr()));
-    py::object stmt_text = rt::steal(PyObject_Str(stmt.ptr()));
+    py::object sym_text = rt::str(sym);
+    py::object stmt_text = rt::str(stmt);
     if (rt::contains(sym_text, rt::lit(".")))
       lines.append(stmt_text);
     else
@@ -61,7 +61,7 @@ Run start_run(py::handle self, py::handle module_statements, py::handle non_modu
 py::object build_request(py::handle self, const Run& run) {
   rt::setattr(self, "_import_statements", import_lines(run.module_statements));
   rt::setattr(self, "_non_module_inputs_names",
-              rt::steal(PySequence_List(rt::call_method(run.non_module_inputs, "keys").ptr())));
+              rt::list(rt::call_method(run.non_module_inputs, "keys")));
   return rt::call(rt::global("TavrinExecutionRequestModel"), {},
                   {{"cell_code", rt::getattr(self, "cell_code")},
                    {"module_statements", run.module_statements},
@@ -83,7 +83,7 @@ py::object ping_failure(py::handle runner) {
   auto [ok, message] = rt::unpack<2>(rt::call_method(runner, "ping"));
   if (rt::truthy(ok)) return py::none();
   py::object text = rt::add(rt::lit("An error occurred creating TavrinRemoteUnitRunner: "),
-                            rt::steal(PyObject_Str(message.ptr())));
+                            rt::str(message));
   return rt::call(PyExc_RuntimeError, {text});
 }
 
@@ -226,10 +226,6 @@ py::object execute(py::handle self, py::handle module_statements, py::handle non
                                            {"metadata", run_metadata(self)}});
       response = loads(rt::expect(answer, rt::Type::Bytes));
     } else {
-      // The shell reads a failed cell's traceback from the exception being
-      // handled: with the caller's own (execute called in an except block),
-      // the run would report that one instead of the cell's.
-      rt::Handling none(py::handle{});
       response = rt::call(rt::global("execute_in_shell"), {},
                           {{"ipython_shell", rt::getattr(self, "_ipython_shell")},
                            {"request", request},
@@ -252,11 +248,7 @@ py::object execute(py::handle self, py::handle module_statements, py::handle non
     if (!rt::getattr(self, "remote_config").is_none()) rt::call_method(self, "show_captured");
     if (rt::truthy(rt::call(rt::global("is_io_redirected")))) rt::call_method(self, "show_last_output");
   }
-  py::object shell = rt::getattr(self, "_ipython_shell");
-  if (!shell.is_none()) {
-    py::object outputs = rt::expect(rt::getattr(self, "outputs"), rt::Type::Dict);
-    if (!outputs.is_none()) rt::call_method(shell, "push", {outputs});
-  }
+  push_outputs(self);
   return rt::getattr(self, "last_output");
 }
 

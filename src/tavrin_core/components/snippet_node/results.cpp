@@ -109,9 +109,7 @@ py::object get_exception(py::handle self) {
   py::object error = rt::call(rt::global("TavrinPipelineError"), {},
                               {{"picked_stb", rt::getattr(self, "exception_msg")},
                                {"ipython_shell", rt::getattr(self, "_ipython_shell")}});
-  if (!error.is_none() && !rt::isinstance(error, PyExc_Exception))
-    rt::raise(PyExc_TypeError, "Expected %s, got %.200s", "Exception", rt::type_name(error));
-  return error;
+  return rt::expect(error, PyExc_Exception, "Exception");
 }
 
 void load_memory_cache(py::handle self, py::handle cache) {
@@ -133,9 +131,16 @@ void load_memory_cache(py::handle self, py::handle cache) {
   rt::setattr(self, "_last_output", rt::getattr(cache, "last_output"));
   rt::setattr(self, "_captured", rt::getattr(cache, "captured"));
   rt::setattr(self, "_exception_msg", none);
-  rt::setattr(self, "_non_module_outputs_names", rt::steal(PySequence_List(rt::call_method(outputs, "keys").ptr())));
+  rt::setattr(self, "_non_module_outputs_names", rt::list(rt::call_method(outputs, "keys")));
   rt::setattr(self, "_outputs_summary", rt::getattr(cache, "outputs_summary"));
   rt::setattr(self, "_status", member("TavrinNodeState", "SUCCESSFUL"));
+}
+
+void push_outputs(py::handle self) {
+  py::object shell = rt::getattr(self, "_ipython_shell");
+  if (shell.is_none()) return;
+  py::object outputs = rt::expect(rt::getattr(self, "outputs"), rt::Type::Dict);
+  if (!outputs.is_none()) rt::call_method(shell, "push", {outputs});
 }
 
 }  // namespace snippet_node

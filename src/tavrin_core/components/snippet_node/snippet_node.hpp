@@ -25,31 +25,11 @@ void publish(py::handle self, const char* msg_type, py::handle content);
 // The module's logger (warnings of the disk-cache clearing).
 py::object logger();
 
-// A scoped block: `with cm as value: body(value)`. The manager's __exit__
-// gets the exception that leaves the body; one that __exit__ suppresses
-// answers None.
-template <class F>
-py::object with_block(py::handle cm, F&& body) {
-  py::object value = rt::call_method(cm, "__enter__");
-  py::object result;
-  try {
-    result = body(value);
-  } catch (py::error_already_set& e) {
-    // An error raised from C++ may have no traceback yet: None, not NULL.
-    py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
-    py::object suppress = rt::call_method(cm, "__exit__", {e.type(), e.value(), trace});
-    if (rt::truthy(suppress)) return py::none();
-    throw;
-  }
-  rt::call_method(cm, "__exit__", {py::none(), py::none(), py::none()});
-  return result ? result : py::none();
-}
-
 // `with diskcache.Cache(directory=path) as store: body(store)`
 template <class F>
 py::object with_store(py::handle path, F&& body) {
   py::object cache = rt::call(rt::getattr(rt::global("diskcache"), "Cache"), {}, {{"directory", path}});
-  return with_block(cache, std::forward<F>(body));
+  return rt::with(cache, std::forward<F>(body));
 }
 
 // ---- the cross-process lock (disk_lock.cpp) -----------------------------------
@@ -126,6 +106,9 @@ py::object get_captured(py::handle self);
 py::object get_exception_msg(py::handle self);
 py::object get_exception(py::handle self);
 void load_memory_cache(py::handle self, py::handle cache);
+// The component's outputs pushed into its shell's namespace (when it has a
+// shell), after a run or a disk-cache load.
+void push_outputs(py::handle self);
 
 // ---- clearing.cpp -----------------------------------------------------------
 py::object get_diskcache_dir(py::handle self);

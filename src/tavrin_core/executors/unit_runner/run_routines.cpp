@@ -205,13 +205,11 @@ py::dict mapping_or_empty(py::handle request, const char* field) {
 
 // ---- _get_last_traceback -------------------------------------------------------
 
-// a >= b, as the interpreter evaluates it.
-bool at_least(py::handle a, long b) { return rt::truthy(rt::compare(a, py::int_(b), Py_GE)); }
-
 py::object get_last_traceback(py::handle shell) {
   auto [etype, evalue, etb] = rt::unpack<3>(rt::call_method(shell, "_get_exc_info"));
   py::object version = rt::getattr(rt::global("sys"), "version_info");
-  bool syntax_tb = at_least(rt::getattr(version, "major"), 3) && at_least(rt::getattr(version, "minor"), 11) &&
+  bool syntax_tb = rt::holds(rt::getattr(version, "major"), Py_GE, py::int_(3)) &&
+                   rt::holds(rt::getattr(version, "minor"), Py_GE, py::int_(11)) &&
                    rt::issubclass(etype, PyExc_SyntaxError);
   py::object lines =
       syntax_tb ? rt::call_method(rt::getattr(shell, "SyntaxTB"), "structured_traceback", {},
@@ -434,7 +432,7 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
   // No port to connect to: the engine host binds one of its own.
   py::object port = py::reinterpret_borrow<py::object>(iopub_port);
   py::handle iopub_mode = rt::lit("connect");
-  if (rt::truthy(rt::compare(port, py::int_(0), Py_LE))) {
+  if (rt::holds(port, Py_LE, py::int_(0))) {
     port = py::int_(0);
     iopub_mode = rt::lit("bind");
   }

@@ -68,7 +68,7 @@ py::object from_tavrin_dict(py::handle cls, py::handle dict_obj) { return rt::ap
 
 py::object to_tavrin_dict(py::handle self) {
   py::object version = rt::getattr(rt::global("pydantic"), "__version__");
-  bool v1 = rt::truthy(rt::compare(version, rt::lit("2.0.0"), Py_LT));
+  bool v1 = rt::holds(version, Py_LT, rt::lit("2.0.0"));
   py::object dumped = rt::call_method(self, v1 ? "dict" : "model_dump");
   return rt::expect(dumped, rt::Type::Dict);
 }

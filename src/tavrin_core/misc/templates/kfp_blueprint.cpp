@@ -8,31 +8,6 @@ using rt::P;
 
 namespace {
 
-// `with manager as value: body(value)`, with the statement's exit rules: the
-// manager's __exit__ runs however the block ends, and an error it raises
-// itself carries the block's error as its context.
-template <class F>
-py::object scoped(py::handle manager, F&& body) {
-  py::object exit = rt::getattr(manager, "__exit__");
-  py::object value = rt::call_method(manager, "__enter__");
-  py::object result;
-  try {
-    result = body(value);
-  } catch (py::error_already_set& e) {
-    bool suppress;
-    try {
-      suppress = rt::truthy(rt::call(exit, {e.type(), e.value(), e.trace() ? e.trace() : py::none()}));
-    } catch (py::error_already_set& cleanup) {
-      if (!cleanup.value().is(e.value())) PyException_SetContext(cleanup.value().ptr(), e.value().inc_ref().ptr());
-      throw;
-    }
-    if (!suppress) throw;
-    return py::none();
-  }
-  rt::call(exit, {py::none(), py::none(), py::none()});
-  return result;
-}
-
 py::object open_text(py::handle path, const char* mode) {
   return rt::call(rt::global("open"), {path}, {{"mode", rt::lit(mode)}, {"encoding", rt::lit("utf-8")}});
 }
@@ -63,8 +38,8 @@ py::object compile_to_yaml(py::handle self, py::handle kwargs) {
   py::object code = rt::apply(rt::getattr(self, "render"), py::handle(), rt::copy(kwargs));
   py::object temp = rt::call(rt::getattr(rt::global("tempfile"), "TemporaryDirectory"), {},
                              {{"prefix", rt::lit("tavrin-kfp-")}});
-  py::object kfp_yaml = scoped(temp, [&](py::handle temp_dir) {
-    py::object uuid_text = rt::steal(PyObject_Str(rt::call_method(rt::global("uuid"), "uuid4").ptr()));
+  py::object kfp_yaml = rt::with(temp, [&](py::handle temp_dir) {
+    py::object uuid_text = rt::str(rt::call_method(rt::global("uuid"), "uuid4"));
     py::object identifier =
         rt::item(rt::call_method(uuid_text, "split", {rt::lit("-")}, {{"maxsplit", py::int_(1)}}), py::int_(0));
     py::object module_name = rt::add(rt::lit("kfp_"), identifier);
@@ -72,10 +47,10 @@ py::object compile_to_yaml(py::handle self, py::handle kwargs) {
     py::object temp_py_path = rt::call_method(path, "join", {temp_dir, rt::add(module_name, rt::lit(".py"))});
     py::object temp_yaml_path = rt::call_method(path, "join", {temp_dir, rt::add(module_name, rt::lit(".yaml"))});
 
-    scoped(open_text(temp_py_path, "w"), [&](py::handle temp_py) { return rt::call_method(temp_py, "write", {code}); });
+    rt::with(open_text(temp_py_path, "w"), [&](py::handle temp_py) { return rt::call_method(temp_py, "write", {code}); });
     py::object module = import_detached(temp_dir, module_name);
     rt::call_method(module, "compile_to_yaml", {}, {{"save_path", temp_yaml_path}});
-    return scoped(open_text(temp_yaml_path, "r"), [&](py::handle temp_yaml) { return rt::call_method(temp_yaml, "read"); });
+    return rt::with(open_text(temp_yaml_path, "r"), [&](py::handle temp_yaml) { return rt::call_method(temp_yaml, "read"); });
   });
   return rt::expect(kfp_yaml, rt::Type::Str);
 }

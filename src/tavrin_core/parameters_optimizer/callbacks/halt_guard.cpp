@@ -14,7 +14,7 @@ py::object start_score(bool minimising) {
 }
 
 void init(py::handle self, py::handle flow_hook, py::handle halt_guard_rounds, py::handle direction) {
-  if (rt::truthy(rt::compare(halt_guard_rounds, py::int_(1), Py_LT)))
+  if (rt::holds(halt_guard_rounds, Py_LT, py::int_(1)))
     rt::raise(PyExc_ValueError, "'halt_guard_rounds' must be at least 1, got %S", halt_guard_rounds.ptr());
   rt::call_method(rt::super(rt::global("TavrinHPOHaltGuardCallback"), self), "__init__", {},
                   {{"flow_hook", flow_hook}});
@@ -49,7 +49,7 @@ void call(py::handle self, py::handle study, py::handle) {
   } else {
     rt::setattr(self, "_iter", rt::add(rt::getattr(self, "_iter"), py::int_(1)));
   }
-  if (!rt::truthy(rt::compare(rt::getattr(self, "_iter"), rt::getattr(self, "_halt_guard_rounds"), Py_GE))) return;
+  if (!rt::holds(rt::getattr(self, "_iter"), Py_GE, rt::getattr(self, "_halt_guard_rounds"))) return;
 
   rt::call_method(study, "stop");
   py::object flow_hook = rt::getattr(self, "_flow_hook");

@@ -73,7 +73,7 @@ void call(py::handle self, py::handle study, py::handle) {
   py::dict latest;
   rt::set_item(latest, rt::lit("trials"), number);
   rt::set_item(latest, rt::lit("parameters"), params);
-  rt::set_item(latest, rt::lit("values"), rt::steal(PySequence_List(values.ptr())));
+  rt::set_item(latest, rt::lit("values"), rt::list(values));
   py::object live_log = rt::getattr(self, "_live_log");
   rt::call_method(live_log, "update", {latest});
   report(self, [&] {

@@ -127,7 +127,7 @@ void init(py::handle self, py::handle opt_method, py::handle directions, py::han
   }
   if (PyList_GET_SIZE(directions.ptr()) == 0) rt::raise(PyExc_ValueError, "Invalid input: no optimization directions");
   py::object names = direction_names(directions);
-  if (!halt_guard_rounds.is_none() && rt::truthy(rt::compare(halt_guard_rounds, py::int_(1), Py_LT)))
+  if (!halt_guard_rounds.is_none() && rt::holds(halt_guard_rounds, Py_LT, py::int_(1)))
     rt::raise(PyExc_ValueError, "'halt_guard_rounds' must be at least 1, got %S", halt_guard_rounds.ptr());
 
   rt::setattr(self, "_sampler", sampler);
@@ -162,7 +162,7 @@ py::dict trial_entry(py::handle trial) {
   py::dict entry;
   py::object values = rt::getattr(trial, "values");
   rt::set_item(entry, rt::lit("parameters"), rt::copy(rt::getattr(trial, "params")));
-  rt::set_item(entry, rt::lit("values"), values.is_none() ? values : rt::steal(PySequence_List(values.ptr())));
+  rt::set_item(entry, rt::lit("values"), values.is_none() ? values : rt::list(values));
   return entry;
 }
 
