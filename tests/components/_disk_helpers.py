@@ -83,7 +83,7 @@ def status_of(path):
         return store.get("status")
 
 
-def lock_tag(path, key="cid-1"):
+def lock_tag(path, key="lock:cid-1"):
     """The tag of the lock row on `key`, MISSING when the lock is free."""
     with diskcache.Cache(directory=str(path)) as store:
         value, tag = store.get(key, default=MISSING, tag=True)

@@ -12,6 +12,8 @@ from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
 from tavrin_core.contrib import diskcache
 from tavrin_core.misc import TavrinNodeState, TavrinSpillState
 
+from _disk_helpers import give_result
+
 SUCCESSFUL = TavrinNodeState.SUCCESSFUL
 LOGGER = "tavrin_core.components.snippet_node"
 
@@ -142,22 +144,58 @@ def test_a_directory_without_this_components_store_is_left_alone(make, tmp_path,
     assert sorted(str(p) for p in tmp_path.rglob("*")) == before
     if stores is not None:
         assert contents(tmp_path / "other") == stores
-    assert node._spill_state is TavrinSpillState.CACHED
+    # A refused clear still stops the component answering from that directory.
+    assert node._spill_state is TavrinSpillState.UNCACHED and node.last_output is None
     assert [r.levelname for r in caplog.records] == ["WARNING", "WARNING"]
     assert "does not hold this component's store" in caplog.records[0].getMessage()
 
 
-def test_own_store_among_other_files_is_cleared_but_not_removed(make, attach, tmp_path, monkeypatch, caplog):
+def user_files(root):
+    """The user's files below root: every path with its content."""
+    return {str(p.relative_to(root)): p.read_text() for p in root.rglob("*") if p.is_file()}
+
+
+def users_hex_folders(root):
+    # Folders named like the store's value folders, holding the user's files.
+    for month in range(1, 13):
+        (root / f"{month:02d}").mkdir()
+        (root / f"{month:02d}" / "report.csv").write_text(f"month {month}")
+    (root / "ab" / "cd").mkdir(parents=True)
+    (root / "ab" / "cd" / "notes.val").write_text("not a value file")
+
+
+def users_notes(root):
     # write_diskcache(".") made the store in the working directory itself.
+    (root / "notes.txt").write_text("mine")
+    (root / "non_module_outputs").mkdir()
+    (root / "non_module_outputs" / "keep.txt").write_text("also mine")
+
+
+@pytest.mark.parametrize("users", [users_hex_folders, users_notes])
+def test_removing_an_own_store_among_the_users_files_removes_the_store_alone(make, attach, tmp_path, monkeypatch,
+                                                                           caplog, users):
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "notes.txt").write_text("mine")
-    write_store(tmp_path)
+    users(tmp_path)
+    mine = user_files(tmp_path)
+    write_store(tmp_path)  # with a value file in each store
     node = attach(make(), ".")
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         node.clear_diskcache(rmtree=True)
-    assert (tmp_path / "notes.txt").read_text() == "mine"
-    assert contents(tmp_path) == ({"identifier": "cid-1"}, [])
+    assert user_files(tmp_path) == mine
+    assert not (tmp_path / "cache.db").exists() and not (tmp_path / "non_module_outputs" / "cache.db").exists()
     assert "cleared but not removed" in caplog.records[0].getMessage()
+
+
+def test_finaliser_leaves_the_users_files_in_its_directory(make, attach, tmp_path):
+    data = tmp_path / "data2024"
+    data.mkdir()
+    users_hex_folders(data)
+    mine = user_files(data)
+    node = give_result(make())
+    node.write_diskcache(str(data))
+    del node
+    gc.collect()
+    assert user_files(data) == mine
 
 
 def test_finaliser_removes_only_its_own_store(make, attach, tmp_path, caplog):
@@ -171,7 +209,7 @@ def test_finaliser_removes_only_its_own_store(make, attach, tmp_path, caplog):
         gc.collect()
     assert not (tmp_path / "own").exists()
     assert contents(tmp_path / "other")[0]["identifier"] == "cid-other"
-    assert len(caplog.records) == 1
+    assert len(caplog.records) == 1, [r.getMessage() for r in caplog.records]
 
 
 def test_finaliser_of_a_failed_construction_is_silent(shell, monkeypatch):
@@ -190,7 +228,7 @@ def test_clear_waits_for_a_lock_held_by_another_process(stored, tmp_path):
             import sys, time
             from tavrin_core.contrib import diskcache
             with diskcache.Cache(directory={str(tmp_path / 'cache')!r}) as store:
-                with diskcache.Lock(cache=store, key="cid-1"):
+                with diskcache.Lock(cache=store, key="lock:cid-1"):
                     print("locked", flush=True)
                     time.sleep(1.5)
         """)],

@@ -161,7 +161,7 @@ def test_every_status_is_written_under_the_lock(node, cache, monkeypatch):
     class Recording(diskcache.Cache):
         def set(self, key, value, *args, **kwargs):
             if key == "status":
-                writes.append((value, "cid-1" in self))
+                writes.append((value, "lock:cid-1" in self))
             return super().set(key, value, *args, **kwargs)
 
     monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": Recording}))

@@ -141,10 +141,13 @@ def test_exception_must_be_an_exception(make, monkeypatch):
         (SUCCESSFUL, 0, "d", "UNCACHED"),
         (SUCCESSFUL, True, None, "UNCACHED"),
         (SUCCESSFUL, True, "d", "CACHED"),
+        (SUCCESSFUL, True, "nowhere", "UNCACHED"),  # a store that is no longer there
     ],
 )
-def test_spill_state(make, status, use_diskcache, directory, answer):
+def test_spill_state(make, run_python, tmp_path, status, use_diskcache, directory, answer):
+    run_python(WRITE_STORE.format(path=str(tmp_path / "d"), outputs={}))
     node = make()
+    directory = None if directory is None else str(tmp_path / directory)
     node._status, node._diskcache_dir, node._spill_state = status, directory, TavrinSpillState.CACHED
     node._metadata.diskcache = use_diskcache
     assert node.spill_state is TavrinSpillState[answer]

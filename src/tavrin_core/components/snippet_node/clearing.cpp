@@ -2,11 +2,15 @@
 // cache directory itself.
 //
 // The cache directory comes from the caller or from a persistent record, so
-// it may be a mistaken "." or a crafted path. The stores are cleared only when
-// the directory holds this component's store (its stored identifier is this
-// component's id), and the directory is removed only when, besides, it holds
-// nothing but the store's own files. A clear keeps that identifier, so a
-// component can still recognise (and finally remove) a store it has cleared.
+// it may be a mistaken "." or a crafted path, or hold the user's own files
+// beside the store. The stores are cleared only when the directory holds this
+// component's store (its stored identifier is this component's id), and
+// removing the directory removes only what the store made: its database files
+// and its value files (diskcache names each one with 28 random hexadecimal
+// digits in two levels of two-digit folders), then the folders this leaves
+// empty. Whatever else is there stays, and so does the directory. A clear
+// keeps the identifier, so a component can still recognise (and finally
+// remove) a store it has cleared.
 #include "snippet_node.hpp"
 
 namespace snippet_node {
@@ -23,47 +27,81 @@ py::object join(py::handle dir, py::handle name) { return rt::call_method(os_pat
 
 py::object db_name() { return rt::getattr(rt::global("diskcache"), "DBNAME"); }
 
-// Whether the directory at `path` is the one of this component's store. Only
-// a directory that already holds a store is opened, as opening makes one (and
-// writes the store's settings, eviction off included; no key is touched).
+bool is_own(py::handle self, py::handle store) {
+  py::object identifier = rt::call_method(store, "get", {rt::lit("identifier")}, {{"default", Py_None}});
+  return PyUnicode_CheckExact(identifier.ptr()) && rt::eq(identifier, rt::getattr(self, "_id"));
+}
+
+// Whether the directory at `path` is the one of this component's store.
 Store whose_store(py::handle self, py::handle path) {
   if (!path_test("lexists", path)) return Store::Missing;
-  if (!path_test("isdir", path)) return Store::Foreign;
-  py::object db = join(path, db_name());
-  if (!path_test("isfile", db)) return Store::Foreign;
-  py::object identifier = with_store(path, [](py::handle store) {
-    return rt::call_method(store, "get", {rt::lit("identifier")}, {{"default", Py_None}});
-  });
-  bool own = PyUnicode_CheckExact(identifier.ptr()) && rt::eq(identifier, rt::getattr(self, "_id"));
+  if (!holds_store(path)) return Store::Foreign;
+  bool own = rt::truthy(with_store(path, [&](py::handle store) { return py::bool_(is_own(self, store)); }));
   return own ? Store::Own : Store::Foreign;
 }
 
-// diskcache's own files in a store directory: its database (with the files
-// of its write-ahead log) and the two-level folders of values kept as files.
-enum class Entry { Database, ValueFolder, Other };
+bool real_dir(py::handle path) { return path_test("isdir", path) && !path_test("islink", path); }
 
-Entry store_entry(py::handle name, py::handle db) {
-  for (const char* suffix : {"", "-wal", "-shm"})
-    if (rt::eq(name, rt::add(db, rt::lit(suffix)))) return Entry::Database;
-  py::object hex = rt::call_method(rt::global("re"), "fullmatch", {rt::lit("[0-9a-f]{2}"), name});
-  return hex.is_none() ? Entry::Other : Entry::ValueFolder;
+bool matches(const char* pattern, py::handle name) {
+  return !rt::call_method(rt::global("re"), "fullmatch", {rt::lit(pattern), name}).is_none();
 }
 
-// Whether a directory holds nothing but a store (and, at the top, the
-// sub-store's directory): what removing it can lose is the store alone.
-bool holds_only_store(py::handle dir, bool top) {
-  py::object db = db_name();
-  for (py::handle name : rt::call_method(rt::global("os"), "listdir", {dir})) {
-    py::object path = join(dir, name);
-    bool real_dir = path_test("isdir", path) && !path_test("islink", path);
-    if (top && rt::eq(name, rt::lit("non_module_outputs"))) {
-      if (!real_dir || !holds_only_store(path, false)) return false;
-      continue;
+// Calls visit(folder, sub_folder) for each two-level value folder of a store.
+template <class F>
+void value_folders(py::handle dir, F&& visit) {
+  if (!real_dir(dir)) return;
+  py::object listdir = rt::getattr(rt::global("os"), "listdir");
+  for (py::handle name : rt::call(listdir, {dir})) {
+    py::object folder = join(dir, name);
+    if (!matches("[0-9a-f]{2}", name) || !real_dir(folder)) continue;
+    for (py::handle sub_name : rt::call(listdir, {folder})) {
+      py::object sub_folder = join(folder, sub_name);
+      if (matches("[0-9a-f]{2}", sub_name) && real_dir(sub_folder)) visit(folder, sub_folder);
     }
-    Entry entry = store_entry(name, db);
-    if (entry == Entry::Other || real_dir != (entry == Entry::ValueFolder)) return false;
   }
-  return true;
+}
+
+// An OS call whose failure (gone already, not empty, not allowed) leaves the
+// path as it is.
+void try_os(const char* call, py::handle path) {
+  try {
+    rt::call_method(rt::global("os"), call, {path});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
+
+// Value files that no row of the cleared store names any more: what a write
+// of this component left when it was killed or failed while writing one.
+// Called under the store's lock, so no writer of the component is at work.
+void remove_unnamed_values(py::handle store) {
+  py::object dir = rt::getattr(store, "directory");
+  py::object named = rt::call_method(store, "value_files");
+  value_folders(dir, [&](py::handle folder, py::handle sub_folder) {
+    for (py::handle name : rt::call_method(rt::global("os"), "listdir", {sub_folder})) {
+      py::object file = join(sub_folder, name);
+      py::object relative = join(rt::call_method(os_path(), "relpath", {sub_folder, dir}), name);
+      if (matches("[0-9a-f]{28}\\.val", name) && path_test("isfile", file) && !path_test("islink", file) &&
+          !rt::contains(named, relative))
+        try_os("remove", file);
+    }
+    try_os("rmdir", sub_folder);
+    try_os("rmdir", folder);
+  });
+}
+
+// Removes what a cleared store made in `dir`: its database files and the
+// value folders left empty.
+void remove_store_files(py::handle dir) {
+  py::object db = db_name();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    py::object file = join(dir, rt::add(db, rt::lit(suffix)));
+    if (path_test("isfile", file) && !path_test("islink", file)) try_os("remove", file);
+  }
+  value_folders(dir, [](py::handle folder, py::handle sub_folder) {
+    try_os("rmdir", sub_folder);
+    try_os("rmdir", folder);
+  });
 }
 
 // Logs why the directory at `path` was left alone; `message` is a logging
@@ -73,6 +111,11 @@ void warn(py::handle self, const char* message, py::handle path) {
 }
 
 }  // namespace
+
+bool holds_store(py::handle dir) {
+  py::object db = join(dir, db_name());
+  return path_test("isdir", dir) && path_test("isfile", db);
+}
 
 py::object get_diskcache_dir(py::handle self) {
   if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return py::none();
@@ -92,35 +135,47 @@ void clear_diskcache(py::handle self, py::handle rmtree) {
 
   // An earlier writer would go on filling what is cleared here.
   end_writer(self, false);
+  // Whatever happens to the directory below, the component answers from it no more.
+  rt::setattr(self, "_spill_state", member("TavrinSpillState", "UNCACHED"));
 
   Store store = whose_store(self, dir);
+  if (store == Store::Own) {
+    // Under the main store's lock, which every writer of the component holds
+    // while it fills both stores: the main store stops saying CACHED first,
+    // then the sub-store goes, so no reader sees a complete store without its
+    // outputs, and no writer fills what is being emptied.
+    bool own = rt::truthy(with_store(dir, [&](py::handle main) {
+      return with_lock(self, main, [&]() -> py::object {
+        if (!is_own(self, main)) return py::bool_(false);  // taken over since the look above
+        clear_store(self, main, true);
+        with_store(sub_store_path(dir), [&](py::handle sub) {
+          return with_lock(self, sub, [&] {
+            clear_store(self, sub, false);
+            remove_unnamed_values(sub);
+            return py::none();
+          });
+        });
+        remove_unnamed_values(main);
+        return py::bool_(true);
+      });
+    }));
+    if (!own) store = Store::Foreign;
+  }
   if (store == Store::Foreign) {
     warn(self, "Disk cache of component '%s' (%s) not cleared: %r does not hold this component's store.", dir);
     return;
   }
-  if (store == Store::Own) {
-    with_store(sub_store_path(dir), [&](py::handle sub) {
-      return with_lock(self, sub, [&] {
-        clear_store(self, sub, false);
-        return py::none();
-      });
-    });
-    with_store(dir, [&](py::handle main) {
-      return with_lock(self, main, [&] {
-        clear_store(self, main, true);
-        return py::none();
-      });
-    });
-  }
-  // A directory that is gone holds no result either.
-  rt::setattr(self, "_spill_state", member("TavrinSpillState", "UNCACHED"));
 
   if (store == Store::Own && rt::truthy(rmtree)) {
-    if (!holds_only_store(dir, true)) {
-      warn(self, "Disk cache of component '%s' (%s) cleared but not removed: %r holds more than its store.", dir);
-      return;
+    py::object sub = sub_store_path(dir);
+    if (real_dir(sub)) {
+      remove_store_files(sub);
+      try_os("rmdir", sub);
     }
-    rt::call_method(rt::global("shutil"), "rmtree", {}, {{"path", dir}, {"ignore_errors", Py_True}});
+    remove_store_files(dir);
+    try_os("rmdir", dir);
+    if (path_test("lexists", dir))
+      warn(self, "Disk cache of component '%s' (%s) cleared but not removed: %r holds more than its store.", dir);
   }
 }
 

@@ -1,6 +1,7 @@
 // The cross-process lock of a component's stores, and clearing a store under
 // it. See snippet_node.hpp for why holders tag the lock row.
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@ namespace snippet_node {
 namespace {
 
 const char kTagPrefix[] = "tavrin-lock:";
+const char kLockKeyPrefix[] = "lock:";
 // How many failed attempts (one per millisecond) between two looks at the holder.
 const unsigned kHolderCheckEvery = 50;
 
@@ -76,7 +78,9 @@ bool parse_tag(py::handle tag, Holder& holder) {
   size_t before = text.rfind(':', last - 1);
   if (before == std::string::npos) return false;
   holder = {text.substr(0, before), text.substr(before + 1, last - before - 1), text.substr(last + 1)};
-  if (holder.pid.empty() || holder.pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  // A process id: 1 to 9 digits (pid_t holds them all; a longer text is no tag of ours).
+  if (holder.pid.empty() || holder.pid.size() > 9 || holder.pid.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   return true;
 }
 
@@ -91,7 +95,7 @@ py::str own_tag() {
 bool holder_gone(py::handle tag) {
   Holder holder;
   if (!parse_tag(tag, holder) || holder.host != host_name()) return false;
-  if (!have_procfs()) return kill((pid_t)std::stol(holder.pid), 0) != 0 && errno == ESRCH;
+  if (!have_procfs()) return kill(static_cast<pid_t>(std::strtol(holder.pid.c_str(), nullptr, 10)), 0) != 0 && errno == ESRCH;
   ProcStat stat = proc_stat(holder.pid);
   if (!stat.readable) return true;
   if (stat.state == 'Z' || stat.state == 'X') return true;
@@ -110,6 +114,16 @@ py::object in_transaction(py::handle store, F&& body) {
 }
 
 }  // namespace
+
+py::object lock_key(py::handle self) {
+  py::object id_text = rt::steal(PyObject_Format(rt::getattr(self, "_id").ptr(), nullptr));
+  return rt::add(rt::lit(kLockKeyPrefix), id_text);
+}
+
+bool is_lock_key(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return false;
+  return rt::truthy(rt::call_method(key, "startswith", {rt::lit(kLockKeyPrefix)}));
+}
 
 py::object lock_holder_pid(py::handle tag) {
   Holder holder;
@@ -136,7 +150,7 @@ bool break_dead_lock(py::handle store, py::handle key) {
 }
 
 py::object acquire_lock(py::handle self, py::handle store) {
-  py::object key = rt::getattr(self, "_id");
+  py::object key = lock_key(self);
   py::str tag = own_tag();
   py::object lock = rt::call(rt::getattr(rt::global("diskcache"), "Lock"), {},
                              {{"cache", store}, {"key", key}, {"tag", tag}});
@@ -147,6 +161,7 @@ py::object acquire_lock(py::handle self, py::handle store) {
     py::object added = rt::call_method(store, "add", {key, py::none()}, {{"tag", tag}, {"retry", Py_True}});
     if (rt::truthy(added)) return lock;
     if (attempt % kHolderCheckEvery == 0 && break_dead_lock(store, key)) continue;
+    StoreAccess::Pause out_of_sqlite;
     rt::call(sleep, {pause});
   }
 }
@@ -154,13 +169,15 @@ py::object acquire_lock(py::handle self, py::handle store) {
 void release_lock(py::handle lock) { rt::call_method(lock, "release"); }
 
 void clear_store(py::handle self, py::handle store, bool keep_identifier) {
-  py::object key = rt::getattr(self, "_id");
+  py::object key = lock_key(self);
   py::object missing = rt::call(rt::global("object"));
+  rt::call_method(store, "delete", {rt::lit("status")}, {{"retry", Py_True}});
   in_transaction(store, [&] {
     auto [value, tag] = lock_row(store, key, missing);
     rt::call_method(store, "clear");
     if (!value.is(missing)) rt::call_method(store, "add", {key, py::none()}, {{"tag", tag}, {"retry", Py_True}});
-    if (keep_identifier) rt::call_method(store, "set", {}, {{"key", rt::lit("identifier")}, {"value", key}});
+    if (keep_identifier)
+      rt::call_method(store, "set", {}, {{"key", rt::lit("identifier")}, {"value", rt::getattr(self, "_id")}});
     return py::none();
   });
 }

@@ -8,17 +8,18 @@
 // writer that dies (SIGKILL included) leaves its lock row, tagged with its
 // process, and UPDATING: whoever next waits for the lock removes that row, and
 // joining or cancelling the writer records the abandoned write as FAILED.
-#include <unistd.h>
+//
+// The final "status" row carries, as its tag, the list of the outputs that
+// write put into the sub-store (JSON text), so a load can tell a damaged
+// sub-store (emptied, truncated, a value file gone) from a result without
+// outputs: a store is attached only when every value its write names is
+// there and can be read.
 
 #include "snippet_node.hpp"
 
 namespace snippet_node {
 
 namespace {
-
-// Set around the fork of a writer process: a process that finds it set to
-// another process's id is that writer, freshly forked.
-pid_t g_forking_parent = 0;
 
 py::object spill_state(const char* name) { return member("TavrinSpillState", name); }
 
@@ -48,42 +49,6 @@ py::object failure_message(py::handle self) {
   return rt::add(text, rt::lit("'. Remove those objects from the component and try again."));
 }
 
-py::object sigint_set() {
-  py::set signals;
-  signals.add(rt::getattr(rt::global("signal"), "SIGINT"));
-  return signals;
-}
-
-// In a freshly forked writer: Python's own SIGINT handler, whatever the parent
-// had (a kernel ignores SIGINT outside its cells), then the SIGINT that the
-// fork kept blocked, so a cancel sent before this point is not lost: it
-// interrupts here, inside the guarded steps.
-void take_writer_signals() {
-  if (g_forking_parent == 0 || g_forking_parent == getpid()) return;
-  g_forking_parent = 0;
-  py::object signal = rt::global("signal");
-  rt::call_method(signal, "signal", {rt::getattr(signal, "SIGINT"), rt::getattr(signal, "default_int_handler")});
-  rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_UNBLOCK"), sigint_set()});
-}
-
-// process.start(), with SIGINT blocked in the forking thread so that the
-// writer starts with it blocked (a blocked signal stays pending even where it
-// is ignored) until it has its own handler.
-void start_writer(py::handle process) {
-  py::object signal = rt::global("signal");
-  py::object saved = rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_BLOCK"), sigint_set()});
-  g_forking_parent = getpid();
-  try {
-    rt::call_method(process, "start");
-  } catch (py::error_already_set&) {
-    g_forking_parent = 0;
-    rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_SETMASK"), saved});
-    throw;
-  }
-  g_forking_parent = 0;
-  rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_SETMASK"), saved});
-}
-
 // The main store emptied to "status" FAILED (and the failure message, for a
 // TypeError), under the lock the caller holds.
 void record_failure(py::handle self, py::handle store, py::handle message) {
@@ -94,16 +59,22 @@ void record_failure(py::handle self, py::handle store, py::handle message) {
 
 // Entries of the sub-store that this write did not make (left by an earlier
 // write that failed or was killed, or that had other outputs) go, so that a
-// store that reads CACHED holds exactly one write's outputs. The row of a
-// clear's lock on the sub-store stays.
-void drop_other_outputs(py::handle self, py::handle sub, py::handle written) {
+// store that reads CACHED holds exactly one write's outputs; so do lock rows
+// whose holder no longer exists (a clear killed while it held the sub-store's
+// lock). A live holder's lock row stays.
+void drop_other_outputs(py::handle sub, py::handle written) {
   // Every entry written is there: a store of no more entries holds no other.
   if (rt::eq(rt::call(rt::global("len"), {sub}), rt::call(rt::global("len"), {written}))) return;
-  py::object lock_key = rt::getattr(self, "_id");
   py::object keys = rt::list(rt::call_method(sub, "iterkeys"));
-  for (py::handle key : keys)
-    if (!rt::contains(written, key) && !rt::eq(key, lock_key)) rt::call_method(sub, "delete", {key});
+  for (py::handle key : keys) {
+    if (is_lock_key(key))
+      break_dead_lock(sub, key);
+    else if (!rt::contains(written, key))
+      rt::call_method(sub, "delete", {key});
+  }
 }
+
+py::object manifest_of(py::handle names) { return rt::call_method(rt::import("json"), "dumps", {names}); }
 
 // Steps that fill the stores; the caller holds the lock.
 void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
@@ -119,22 +90,22 @@ void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
   }
 
   py::list unpicklable;
+  py::list written;
   with_store(sub_store_path(cache_dir), [&](py::handle sub) {
-    py::set written;
     py::object outputs = rt::getattr(self, "_non_module_outputs");
     if (!outputs.is_none()) {
       for (py::handle pair : rt::call_method(outputs, "items")) {
         auto [symbol, value] = rt::unpack<2>(pair);
         try {
           rt::call_method(sub, "set", {}, {{"key", symbol}, {"value", value}});
-          written.add(symbol);
+          written.append(symbol);
         } catch (py::error_already_set& e) {
           if (!is_pickle_error(e)) throw;
           unpicklable.append(symbol);
         }
       }
     }
-    if (unpicklable.empty()) drop_other_outputs(self, sub, written);
+    if (unpicklable.empty()) drop_other_outputs(sub, rt::call(rt::global("set"), {written}));
     return py::none();
   });
   if (!unpicklable.empty()) {
@@ -146,14 +117,15 @@ void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
   store_set(main, "outputs_summary", rt::getattr(self, "_outputs_summary"));
   // Last, and still under the lock: no clear or other writer can come between
   // the content and the word that it is complete.
-  store_set(main, "status", spill_state("CACHED"));
+  rt::call_method(main, "set", {},
+                  {{"key", rt::lit("status")}, {"value", spill_state("CACHED")}, {"tag", manifest_of(written)}});
 }
 
 // After the writer `writer_pid` has ended: when it died holding the lock (a
 // SIGKILL, say), its lock row is removed and the write it abandoned (a store
 // still UPDATING under the lock) is recorded as FAILED.
 void recover_writer_lock(py::handle self, py::handle store, py::handle writer_pid) {
-  py::object key = rt::getattr(self, "_id");
+  py::object key = lock_key(self);
   py::object missing = rt::call(rt::global("object"));
   auto [value, tag] =
       rt::unpack<2>(rt::call_method(store, "get", {key}, {{"default", missing}, {"tag", Py_True}}));
@@ -167,8 +139,13 @@ void recover_writer_lock(py::handle self, py::handle store, py::handle writer_pi
 }
 
 // The store's "status" taken into the component (`missing`: the state of a
-// store without one); with `show`, a stored failure message is shown.
+// store without one); with `show`, a stored failure message is shown. A
+// directory without a store is not made one by reading it.
 void read_back(py::handle self, py::handle dir, const char* missing, bool show, py::handle writer_pid) {
+  if (!holds_store(dir)) {
+    rt::setattr(self, "_spill_state", spill_state(missing));
+    return;
+  }
   with_store(dir, [&](py::handle store) {
     if (!writer_pid.is_none()) recover_writer_lock(self, store, writer_pid);
     py::object state = store_get(store, "status", spill_state(missing));
@@ -194,10 +171,70 @@ void end_task(py::handle self, bool interrupt) {
     }
     rt::call_method(task, "join");
   }
-  py::object pid = rt::getattr(task, "pid");  // a closed process no longer tells it
+  py::object pid = rt::getattr(task, "pid");  // a closed process no longer tells them
+  py::object exitcode = rt::getattr(task, "exitcode");
   rt::call_method(task, "close");
   rt::setattr(self, "_diskcache_task", py::none());
+  if (died_before_its_store(exitcode)) {
+    // It never reached its store (SQLite was held by a thread of the parent
+    // that is not this package's when it was forked): nothing was written.
+    rt::setattr(self, "_spill_state", spill_state("FAILED"));
+    rt::call_method(logger(), "warning",
+                    {rt::lit("Disk cache of component '%s' (%s) not written: its writer process could not open the "
+                             "store in %s s (SQLite was in use by another thread when it was forked). Write it again."),
+                     rt::getattr(self, "_name"), rt::getattr(self, "_id"), rt::global("_WRITER_START_TIMEOUT")});
+    return;
+  }
   read_back(self, rt::getattr(self, "_diskcache_dir"), interrupt ? "FAILED" : "UNCACHED", !interrupt, pid);
+}
+
+// Whether every value that the complete store's write names is there and can
+// be read: the main store's result keys and each output in the sub-store,
+// exactly the outputs the final "status" row lists. None when so, else why not.
+py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::handle manifest) {
+  py::object missing = rt::call(rt::global("object"));
+  auto unreadable = [&](py::handle where, py::handle key) -> py::object {
+    if (!rt::contains(where, key)) return rt::add(rt::lit("no value for "), rt::call(rt::global("repr"), {key}));
+    try {
+      py::object value = rt::call_method(where, "get", {}, {{"key", key}, {"default", missing}});
+      if (value.is(missing)) return rt::add(rt::lit("the file of "), rt::call(rt::global("repr"), {key}));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      py::object error = rt::call(rt::global("repr"), {e.value()});
+      return rt::add(rt::add(rt::call(rt::global("repr"), {key}), rt::lit(" unreadable: ")), error);
+    }
+    return py::object();
+  };
+  for (const char* key : {"module_statements", "last_output", "captured"})
+    if (py::object why = unreadable(store, rt::lit(key))) return why;
+  if (rt::contains(store, rt::lit("outputs_summary")))
+    if (py::object why = unreadable(store, rt::lit("outputs_summary"))) return why;
+
+  py::object names;
+  if (!manifest.is_none()) {
+    try {
+      names = rt::call_method(rt::import("json"), "loads", {manifest});
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return py::str("an unreadable list of outputs");
+    }
+    if (!PyList_CheckExact(names.ptr())) return py::str("an unreadable list of outputs");
+  }
+  return with_store(sub_store_path(cache_dir), [&](py::handle sub) -> py::object {
+    py::list present;
+    for (py::handle key : rt::call_method(sub, "iterkeys"))
+      if (!is_lock_key(key)) present.append(key);
+    if (names) {
+      py::object sorted = rt::global("sorted");
+      if (!rt::eq(rt::call(sorted, {present}), rt::call(sorted, {names})))
+        return rt::add(rt::lit("outputs "), rt::add(rt::call(rt::global("repr"), {present}),
+                                                      rt::add(rt::lit(" where its write made "),
+                                                              rt::call(rt::global("repr"), {names}))));
+    }
+    for (py::handle key : present)
+      if (py::object why = unreadable(sub, key)) return why;
+    return py::none();
+  });
 }
 
 }  // namespace
@@ -220,7 +257,7 @@ void write_store(py::handle self, py::handle cache_dir) {
   with_store(cache_dir, [&](py::handle main) {
     py::object lock;
     try {
-      take_writer_signals();
+      writer_store_opened();
       lock = acquire_lock(self, main);
       fill_stores(self, main, cache_dir);
     } catch (py::error_already_set& e) {
@@ -258,7 +295,14 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
     try {
       rt::call_method(self, "_write_diskcache", {}, {{"cache_dir", cache_dir}});
     } catch (py::error_already_set&) {
-      read_back(self, cache_dir, "UNCACHED", true, py::none());
+      // Whatever the store says now (or if it cannot be read), this write failed.
+      try {
+        read_back(self, cache_dir, "FAILED", true, py::none());
+      } catch (py::error_already_set&) {
+        rt::setattr(self, "_spill_state", spill_state("FAILED"));
+        throw;
+      }
+      rt::setattr(self, "_spill_state", spill_state("FAILED"));
       throw;
     }
     read_back(self, cache_dir, "UNCACHED", true, py::none());
@@ -274,7 +318,7 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
                                         {"args", py::make_tuple(cache_dir)}});
   rt::setattr(self, "_diskcache_task", process);
   try {
-    start_writer(process);
+    start_writer(self, process);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !is_pickle_error(e)) throw;
     rt::call_method(process, "close");
@@ -302,14 +346,25 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
   py::object path = rt::getattr(rt::global("os"), "path");
   if (!rt::truthy(rt::call_method(path, "exists", {cache_dir}))) return no;
   if (!rt::truthy(rt::call_method(path, "isdir", {cache_dir}))) return no;
+  // A directory without a store is not made one by looking into it.
+  if (!holds_store(cache_dir)) return no;
 
   py::object summary;
   py::object accepted = with_store(cache_dir, [&](py::handle store) -> py::object {
-    if (rt::ne(store_get(store, "status", spill_state("UNCACHED")), spill_state("CACHED"))) return py::bool_(false);
+    auto [status, manifest] = rt::unpack<2>(
+        rt::call_method(store, "get", {rt::lit("status")}, {{"default", spill_state("UNCACHED")}, {"tag", Py_True}}));
+    if (rt::ne(status, spill_state("CACHED"))) return py::bool_(false);
     py::object identifier = rt::expect(store_get(store, "identifier", py::none()), rt::Type::Str);
     if (!rt::eq(identifier, rt::getattr(self, "_id"))) return py::bool_(false);
     py::object code = rt::expect(store_get(store, "code", py::none()), rt::Type::Str);
     if (!rt::eq(code, rt::getattr(self, "_cell_code"))) return py::bool_(false);
+    py::object why = damage(self, store, cache_dir, manifest);
+    if (!why.is_none()) {
+      rt::call_method(logger(), "warning",
+                      {rt::lit("Disk cache of component '%s' (%s) in %r not loaded: the store is damaged (%s)."),
+                       rt::getattr(self, "_name"), rt::getattr(self, "_id"), cache_dir, why});
+      return py::bool_(false);
+    }
     py::object empty = rt::call(rt::global("TavrinComponentOutputsSummaryModel"));
     summary = store_get(store, "outputs_summary", empty);
     return py::bool_(true);
@@ -317,7 +372,10 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
   if (!rt::truthy(accepted)) return no;
 
   py::object names = with_store(sub_store_path(cache_dir), [](py::handle sub) {
-    return rt::list(rt::call_method(sub, "iterkeys"));
+    py::list names;
+    for (py::handle key : rt::call_method(sub, "iterkeys"))
+      if (!is_lock_key(key)) names.append(key);
+    return names;
   });
   rt::setattr(self, "_non_module_outputs_names", names);
   rt::setattr(self, "_outputs_summary", summary);

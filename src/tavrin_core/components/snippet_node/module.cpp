@@ -39,6 +39,9 @@ TAVRIN_MODULE(snippet_node, mod) {
 
   mod.set("EXC_LINE_LENGTH", py::int_(75));
   mod.set("EXC_TRACEBACK", py::str("Traceback (most recent call last)"));
+  // Seconds a forked disk-cache writer has to open its store before it is
+  // taken for stuck on a lock inherited at the fork, and killed.
+  mod.set("_WRITER_START_TIMEOUT", py::float_(30.0));
 
   // What a run is given, by execute and execute_async alike.
   P module_statements = P("module_statements").dict().none().ann("Optional[Dict[str, str]]");

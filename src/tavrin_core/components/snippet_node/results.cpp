@@ -10,16 +10,37 @@ bool status_is(py::handle self, const char* name) {
   return rt::eq(rt::getattr(self, "status"), member("TavrinNodeState", name));
 }
 
-// Whether the result properties answer from the disk stores.
-bool on_disk(py::handle self) {
-  return rt::eq(rt::getattr(self, "spill_state"), member("TavrinSpillState", "CACHED"));
+// body(main_store) on the component's own complete store; an empty object when
+// the state does not say CACHED, or the store is no longer there (removed),
+// no longer complete or no longer this component's (cleared or taken over by
+// another). A directory that is gone is not made again by looking.
+template <class F>
+py::object from_disk(py::handle self, F&& body) {
+  if (!stored_cached(self)) return py::object();
+  py::object dir = rt::getattr(self, "diskcache_dir");
+  if (!holds_store(dir)) return py::object();
+  return with_store(dir, [&](py::handle store) -> py::object {
+    if (!store_still_cached(self, store)) return py::object();
+    py::object value = body(store);
+    return value ? value : py::none();
+  });
 }
 
-// One key of the main store; a missing key reads as None. Nothing is kept.
+// Reads `key` of an open store; a key that is not there reads as None, a key
+// whose value has gone (its file removed) is an error, not None.
+py::object read_value(py::handle self, py::handle store, py::handle key) {
+  py::object missing = rt::call(rt::global("object"));
+  py::object value = rt::call_method(store, "get", {}, {{"key", key}, {"default", missing}});
+  if (!value.is(missing)) return value;
+  if (!rt::contains(store, key)) return py::none();
+  rt::raise(PyExc_FileNotFoundError, "Disk cache of component '%S' in %R is damaged: the value of %R is gone.",
+            rt::getattr(self, "_name").ptr(), rt::getattr(store, "directory").ptr(), key.ptr());
+}
+
+// One key of the main store, or an empty object when the disk does not hold
+// the result (see from_disk). Nothing is kept.
 py::object read_main_store(py::handle self, const char* key) {
-  return with_store(rt::getattr(self, "diskcache_dir"), [&](py::handle store) {
-    return rt::call_method(store, "get", {rt::lit(key)}, {{"default", Py_None}});
-  });
+  return from_disk(self, [&](py::handle store) { return read_value(self, store, rt::lit(key)); });
 }
 
 py::object from_memory(py::handle self, const char* attr, rt::Type type) {
@@ -28,31 +49,51 @@ py::object from_memory(py::handle self, const char* attr, rt::Type type) {
 
 }  // namespace
 
+bool stored_cached(py::handle self) {
+  if (!status_is(self, "SUCCESSFUL")) return false;
+  if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return false;
+  if (rt::getattr(self, "diskcache_dir").is_none()) return false;
+  return rt::eq(rt::getattr(self, "_spill_state"), member("TavrinSpillState", "CACHED"));
+}
+
+bool store_still_cached(py::handle self, py::handle store) {
+  py::object status = rt::call_method(store, "get", {rt::lit("status")}, {{"default", Py_None}});
+  if (rt::ne(status, member("TavrinSpillState", "CACHED"))) return false;
+  py::object identifier = rt::call_method(store, "get", {rt::lit("identifier")}, {{"default", Py_None}});
+  return PyUnicode_CheckExact(identifier.ptr()) && rt::eq(identifier, rt::getattr(self, "_id"));
+}
+
 py::object get_spill_state(py::handle self) {
   py::object uncached = member("TavrinSpillState", "UNCACHED");
   if (!status_is(self, "SUCCESSFUL")) return uncached;
   if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return uncached;
   if (rt::getattr(self, "diskcache_dir").is_none()) return uncached;
-  return rt::getattr(self, "_spill_state");
+  py::object state = rt::getattr(self, "_spill_state");
+  // CACHED only while the store still holds the result.
+  if (rt::eq(state, member("TavrinSpillState", "CACHED")) && !from_disk(self, [](py::handle) { return py::none(); }))
+    return uncached;
+  return state;
 }
 
 py::object get_module_statements(py::handle self) {
   if (!status_is(self, "SUCCESSFUL")) return py::none();
-  if (on_disk(self)) return rt::expect(read_main_store(self, "module_statements"), rt::Type::Dict);
+  if (py::object stored = read_main_store(self, "module_statements")) return rt::expect(stored, rt::Type::Dict);
   return from_memory(self, "_module_statements", rt::Type::Dict);
 }
 
 py::object get_non_module_outputs(py::handle self) {
   if (!status_is(self, "SUCCESSFUL")) return py::none();
-  if (!on_disk(self)) return from_memory(self, "_non_module_outputs", rt::Type::Dict);
-  py::object path = sub_store_path(rt::getattr(self, "diskcache_dir"));
-  return with_store(path, [&](py::handle store) -> py::object {
-    py::dict outputs;
-    for (py::handle key : rt::call_method(store, "iterkeys"))
-      rt::set_item(outputs, key, rt::call_method(store, "get", {}, {{"key", key}}));
-    if (outputs.empty()) return py::none();
-    return outputs;
+  py::object stored = from_disk(self, [&](py::handle) {
+    return with_store(sub_store_path(rt::getattr(self, "diskcache_dir")), [&](py::handle store) -> py::object {
+      py::dict outputs;
+      for (py::handle key : rt::call_method(store, "iterkeys"))
+        if (!is_lock_key(key)) rt::set_item(outputs, key, read_value(self, store, key));
+      if (outputs.empty()) return py::none();
+      return outputs;
+    });
   });
+  if (stored) return stored;
+  return from_memory(self, "_non_module_outputs", rt::Type::Dict);
 }
 
 py::object get_outputs(py::handle self) {
@@ -89,13 +130,13 @@ py::object get_outputs(py::handle self) {
 
 py::object get_last_output(py::handle self) {
   if (!status_is(self, "SUCCESSFUL")) return py::none();
-  if (on_disk(self)) return read_main_store(self, "last_output");
+  if (py::object stored = read_main_store(self, "last_output")) return stored;
   return rt::getattr(self, "_last_output");
 }
 
 py::object get_captured(py::handle self) {
   if (!status_is(self, "SUCCESSFUL") && !status_is(self, "FAILED")) return py::none();
-  if (on_disk(self)) return rt::expect(read_main_store(self, "captured"), rt::Type::List);
+  if (py::object stored = read_main_store(self, "captured")) return rt::expect(stored, rt::Type::List);
   return from_memory(self, "_captured", rt::Type::List);
 }
 

@@ -25,23 +25,66 @@ void publish(py::handle self, const char* msg_type, py::handle content);
 // The module's logger (warnings of the disk-cache clearing).
 py::object logger();
 
+// Every store access of this module, for as long as a store is open: a
+// writer fork waits until no thread is inside one (writer_fork.cpp). Nested
+// accesses of one thread count once; a Pause steps out for a wait that does
+// not touch SQLite (sleeping for another process's lock).
+class StoreAccess {
+ public:
+  StoreAccess();
+  ~StoreAccess();
+  StoreAccess(const StoreAccess&) = delete;
+  StoreAccess& operator=(const StoreAccess&) = delete;
+
+  class Pause {
+   public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    bool inside_;
+  };
+};
+
 // `with diskcache.Cache(directory=path) as store: body(store)`
 template <class F>
 py::object with_store(py::handle path, F&& body) {
+  StoreAccess access;
   py::object cache = rt::call(rt::getattr(rt::global("diskcache"), "Cache"), {}, {{"directory", path}});
   return rt::with(cache, std::forward<F>(body));
 }
 
+// ---- forking the writer (writer_fork.cpp) --------------------------------------
+
+// process.start() for a writer process of the component, with the stores of
+// this process and the shell's history writer held out of SQLite.
+void start_writer(py::handle self, py::handle process);
+// In a writer process, once its store is open and inside the steps whose
+// failure it records (nothing elsewhere): the start timer is stopped and
+// SIGINT, blocked since the fork, interrupts as Python's own handler does.
+void writer_store_opened();
+// Whether a writer's exit code says its start timer killed it.
+bool died_before_its_store(py::handle exitcode);
+
 // ---- the cross-process lock (disk_lock.cpp) -----------------------------------
 //
-// The lock is diskcache's: a row keyed by the component's id in the store,
-// present while held. diskcache records no owner, so a holder that dies keeps
-// it for ever; here every holder tags the row with its host, process id and
-// process start time, and a waiter that finds the row tagged by a process
-// that no longer exists (or is a zombie) removes it. A row without such a tag
-// (a plain diskcache.Lock elsewhere) is waited for as diskcache would.
+// The lock is diskcache's: a row in the store, present while held, under a
+// key made from the component's id ("lock:" + id) that no store key can
+// equal (the fixed keys of the main store, the outputs' symbols in the
+// sub-store), so a component whose id is "status" or an output's name keeps
+// its content apart from its lock. diskcache records no owner, so a holder
+// that dies keeps the row for ever; here every holder tags it with its host,
+// process id and process start time, and a waiter that finds the row tagged
+// by a process that no longer exists (or is a zombie) removes it. A row
+// without such a tag (a plain diskcache.Lock elsewhere) is waited for as
+// diskcache would.
 
-// Takes the lock on self._id in the open store: the diskcache.Lock, held.
+// The key of the component's lock row, and whether a key is a lock row's.
+py::object lock_key(py::handle self);
+bool is_lock_key(py::handle key);
+// Takes the lock in the open store: the diskcache.Lock, held.
 py::object acquire_lock(py::handle self, py::handle store);
 void release_lock(py::handle lock);
 // Removes the lock row on `key` when its holder no longer exists; whether it did.
@@ -49,7 +92,7 @@ bool break_dead_lock(py::handle store, py::handle key);
 // The process id in a lock row's tag made here, or None.
 py::object lock_holder_pid(py::handle tag);
 
-// `with diskcache.Lock(cache=store, key=self._id): body()`
+// `with diskcache.Lock(cache=store, key=lock_key(self)): body()`
 template <class F>
 py::object with_lock(py::handle self, py::handle store, F&& body) {
   py::object lock = acquire_lock(self, store);
@@ -64,10 +107,11 @@ py::object with_lock(py::handle self, py::handle store, F&& body) {
   return result ? result : py::none();
 }
 
-// Empties an open store whose lock this process holds: in one transaction,
-// every key goes except the lock's own row (diskcache's clear() would remove
-// it, letting a waiter in while the holder still works); with
-// `keep_identifier`, "identifier" is written back at once.
+// Empties an open store whose lock this process holds. "status" goes first,
+// on its own, so the store has stopped saying it is complete before any of
+// its content goes; then, in one transaction, every key except the lock's own
+// row (diskcache's clear() would remove it, letting a waiter in while the
+// holder still works); with `keep_identifier`, "identifier" is written back.
 void clear_store(py::handle self, py::handle store, bool keep_identifier);
 
 // The path of the sub-store below a cache directory.
@@ -98,6 +142,11 @@ py::object remove_parent(py::handle self, py::handle identifier);
 
 // ---- results.cpp ------------------------------------------------------------
 py::object get_spill_state(py::handle self);
+// Whether the stored state says the result is on disk (status SUCCESSFUL, the
+// disk cache on with a directory, `_spill_state` CACHED); nothing is opened.
+bool stored_cached(py::handle self);
+// Whether the open main store still holds this component's complete write.
+bool store_still_cached(py::handle self, py::handle store);
 py::object get_module_statements(py::handle self);
 py::object get_non_module_outputs(py::handle self);
 py::object get_outputs(py::handle self);
@@ -112,6 +161,9 @@ void push_outputs(py::handle self);
 
 // ---- clearing.cpp -----------------------------------------------------------
 py::object get_diskcache_dir(py::handle self);
+// Whether the directory holds a store's database; a store is opened only
+// where one is, as opening makes one.
+bool holds_store(py::handle dir);
 void clear_memory_cache(py::handle self);
 void clear_diskcache(py::handle self, py::handle rmtree);
 void clear_cache(py::handle self);
