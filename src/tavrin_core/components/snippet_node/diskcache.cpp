@@ -9,11 +9,12 @@
 // process, and UPDATING: whoever next waits for the lock removes that row, and
 // joining or cancelling the writer records the abandoned write as FAILED.
 //
-// The final "status" row carries, as its tag, the list of the outputs that
-// write put into the sub-store (JSON text), so a load can tell a damaged
-// sub-store (emptied, truncated, a value file gone) from a result without
-// outputs: a store is attached only when every value its write names is
-// there and can be read.
+// The final "status" row carries, as its tag, JSON text naming that write (a
+// random token) and the outputs it put into the sub-store. So a load can tell
+// a damaged sub-store (emptied, truncated, a value file gone) from a result
+// without outputs: a store is attached only when every value its write names
+// is there and can be read. And a reader, which takes no lock, can tell that
+// another write began or ended while it read: it reads the row again after.
 
 #include "snippet_node.hpp"
 
@@ -74,7 +75,14 @@ void drop_other_outputs(py::handle sub, py::handle written) {
   }
 }
 
-py::object manifest_of(py::handle names) { return rt::call_method(rt::import("json"), "dumps", {names}); }
+// {"write": a random token, "outputs": the names}, as JSON text.
+py::object write_tag(py::handle names) {
+  py::dict tag;
+  py::object token = rt::call_method(rt::call_method(rt::global("os"), "urandom", {py::int_(8)}), "hex");
+  rt::set_item(tag, rt::lit("write"), token);
+  rt::set_item(tag, rt::lit("outputs"), names);
+  return rt::call_method(rt::import("json"), "dumps", {tag});
+}
 
 // Steps that fill the stores; the caller holds the lock.
 void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
@@ -118,7 +126,7 @@ void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
   // Last, and still under the lock: no clear or other writer can come between
   // the content and the word that it is complete.
   rt::call_method(main, "set", {},
-                  {{"key", rt::lit("status")}, {"value", spill_state("CACHED")}, {"tag", manifest_of(written)}});
+                  {{"key", rt::lit("status")}, {"value", spill_state("CACHED")}, {"tag", write_tag(written)}});
 }
 
 // After the writer `writer_pid` has ended: when it died holding the lock (a
@@ -173,6 +181,13 @@ void end_task(py::handle self, bool interrupt) {
   }
   py::object pid = rt::getattr(task, "pid");  // a closed process no longer tells them
   py::object exitcode = rt::getattr(task, "exitcode");
+  // Another thread starting a process reaps ended children too, and a join
+  // racing it answers before the exit code is in: wait for it, briefly.
+  py::object sleep = rt::getattr(rt::global("time"), "sleep");
+  for (int i = 0; exitcode.is_none() && i < 5000; ++i) {
+    rt::call(sleep, {py::float_(0.001)});
+    exitcode = rt::getattr(task, "exitcode");
+  }
   rt::call_method(task, "close");
   rt::setattr(self, "_diskcache_task", py::none());
   if (died_before_its_store(exitcode)) {
@@ -191,7 +206,7 @@ void end_task(py::handle self, bool interrupt) {
 // Whether every value that the complete store's write names is there and can
 // be read: the main store's result keys and each output in the sub-store,
 // exactly the outputs the final "status" row lists. None when so, else why not.
-py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::handle manifest) {
+py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::handle tag) {
   py::object missing = rt::call(rt::global("object"));
   auto unreadable = [&](py::handle where, py::handle key) -> py::object {
     if (!rt::contains(where, key)) return rt::add(rt::lit("no value for "), rt::call(rt::global("repr"), {key}));
@@ -210,15 +225,16 @@ py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::h
   if (rt::contains(store, rt::lit("outputs_summary")))
     if (py::object why = unreadable(store, rt::lit("outputs_summary"))) return why;
 
+  // A store written before writes were tagged names no outputs to compare with.
   py::object names;
-  if (!manifest.is_none()) {
+  if (!tag.is_none()) {
     try {
-      names = rt::call_method(rt::import("json"), "loads", {manifest});
+      py::object parsed = rt::call_method(rt::import("json"), "loads", {tag});
+      if (PyDict_CheckExact(parsed.ptr())) names = rt::get(parsed, rt::lit("outputs"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return py::str("an unreadable list of outputs");
     }
-    if (!PyList_CheckExact(names.ptr())) return py::str("an unreadable list of outputs");
+    if (!names || !PyList_CheckExact(names.ptr())) return py::str("an unreadable list of outputs");
   }
   return with_store(sub_store_path(cache_dir), [&](py::handle sub) -> py::object {
     py::list present;
@@ -351,14 +367,13 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
 
   py::object summary;
   py::object accepted = with_store(cache_dir, [&](py::handle store) -> py::object {
-    auto [status, manifest] = rt::unpack<2>(
-        rt::call_method(store, "get", {rt::lit("status")}, {{"default", spill_state("UNCACHED")}, {"tag", Py_True}}));
+    auto [status, tag] = status_row(store);
     if (rt::ne(status, spill_state("CACHED"))) return py::bool_(false);
     py::object identifier = rt::expect(store_get(store, "identifier", py::none()), rt::Type::Str);
     if (!rt::eq(identifier, rt::getattr(self, "_id"))) return py::bool_(false);
     py::object code = rt::expect(store_get(store, "code", py::none()), rt::Type::Str);
     if (!rt::eq(code, rt::getattr(self, "_cell_code"))) return py::bool_(false);
-    py::object why = damage(self, store, cache_dir, manifest);
+    py::object why = damage(self, store, cache_dir, tag);
     if (!why.is_none()) {
       rt::call_method(logger(), "warning",
                       {rt::lit("Disk cache of component '%s' (%s) in %r not loaded: the store is damaged (%s)."),
@@ -367,7 +382,9 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
     }
     py::object empty = rt::call(rt::global("TavrinComponentOutputsSummaryModel"));
     summary = store_get(store, "outputs_summary", empty);
-    return py::bool_(true);
+    // Another write began (or was made whole) while this one was checked.
+    auto [status_after, tag_after] = status_row(store);
+    return py::bool_(rt::eq(status_after, status) && rt::eq(tag_after, tag));
   });
   if (!rt::truthy(accepted)) return no;
 

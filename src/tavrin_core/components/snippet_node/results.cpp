@@ -10,37 +10,64 @@ bool status_is(py::handle self, const char* name) {
   return rt::eq(rt::getattr(self, "status"), member("TavrinNodeState", name));
 }
 
-// body(main_store) on the component's own complete store; an empty object when
-// the state does not say CACHED, or the store is no longer there (removed),
-// no longer complete or no longer this component's (cleared or taken over by
-// another). A directory that is gone is not made again by looking.
+// How often a read begins again when another write of the component changed
+// the store while it read.
+const int kReadAttempts = 5;
+
+// One read from the disk: a value whose file has gone while its row is there
+// is noted, not answered as None.
+struct DiskRead {
+  py::object lost;  // the key whose value has gone
+
+  // `key` of an open store; a key that is not there reads as None.
+  py::object value(py::handle store, py::handle key) {
+    py::object missing = rt::call(rt::global("object"));
+    py::object value = rt::call_method(store, "get", {}, {{"key", key}, {"default", missing}});
+    if (!value.is(missing)) return value;
+    if (rt::contains(store, key) && !lost) lost = py::reinterpret_borrow<py::object>(key);
+    return py::none();
+  }
+};
+
+// body(main_store, read) on the component's own complete store, as one write
+// left it; an empty object when the state does not say CACHED, or the store
+// is no longer there (removed), no longer complete or no longer this
+// component's (cleared or taken over by another). A directory that is gone
+// is not made again by looking. A value gone from a store that no other write
+// or clear touched meanwhile is an error: the store is damaged.
 template <class F>
 py::object from_disk(py::handle self, F&& body) {
   if (!stored_cached(self)) return py::object();
   py::object dir = rt::getattr(self, "diskcache_dir");
-  if (!holds_store(dir)) return py::object();
-  return with_store(dir, [&](py::handle store) -> py::object {
-    if (!store_still_cached(self, store)) return py::object();
-    py::object value = body(store);
-    return value ? value : py::none();
-  });
-}
-
-// Reads `key` of an open store; a key that is not there reads as None, a key
-// whose value has gone (its file removed) is an error, not None.
-py::object read_value(py::handle self, py::handle store, py::handle key) {
-  py::object missing = rt::call(rt::global("object"));
-  py::object value = rt::call_method(store, "get", {}, {{"key", key}, {"default", missing}});
-  if (!value.is(missing)) return value;
-  if (!rt::contains(store, key)) return py::none();
-  rt::raise(PyExc_FileNotFoundError, "Disk cache of component '%S' in %R is damaged: the value of %R is gone.",
-            rt::getattr(self, "_name").ptr(), rt::getattr(store, "directory").ptr(), key.ptr());
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (!holds_store(dir)) return py::object();
+    bool gone = false, changed = false;
+    DiskRead read;
+    py::object value = with_store(dir, [&](py::handle store) -> py::object {
+      auto before = status_row(store);
+      if (!store_still_cached(self, store)) {
+        gone = true;
+        return py::none();
+      }
+      py::object value = body(store, read);
+      auto after = status_row(store);
+      changed = !rt::eq(after[0], before[0]) || !rt::eq(after[1], before[1]);
+      return value;
+    });
+    if (gone) return py::object();
+    if (changed) continue;
+    if (read.lost)
+      rt::raise(PyExc_FileNotFoundError, "Disk cache of component '%S' in %R is damaged: the value of %R is gone.",
+                rt::getattr(self, "_name").ptr(), dir.ptr(), read.lost.ptr());
+    return value;
+  }
+  return py::object();
 }
 
 // One key of the main store, or an empty object when the disk does not hold
 // the result (see from_disk). Nothing is kept.
 py::object read_main_store(py::handle self, const char* key) {
-  return from_disk(self, [&](py::handle store) { return read_value(self, store, rt::lit(key)); });
+  return from_disk(self, [&](py::handle store, DiskRead& read) { return read.value(store, rt::lit(key)); });
 }
 
 py::object from_memory(py::handle self, const char* attr, rt::Type type) {
@@ -54,6 +81,10 @@ bool stored_cached(py::handle self) {
   if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return false;
   if (rt::getattr(self, "diskcache_dir").is_none()) return false;
   return rt::eq(rt::getattr(self, "_spill_state"), member("TavrinSpillState", "CACHED"));
+}
+
+std::array<py::object, 2> status_row(py::handle store) {
+  return rt::unpack<2>(rt::call_method(store, "get", {rt::lit("status")}, {{"default", Py_None}, {"tag", Py_True}}));
 }
 
 bool store_still_cached(py::handle self, py::handle store) {
@@ -70,7 +101,7 @@ py::object get_spill_state(py::handle self) {
   if (rt::getattr(self, "diskcache_dir").is_none()) return uncached;
   py::object state = rt::getattr(self, "_spill_state");
   // CACHED only while the store still holds the result.
-  if (rt::eq(state, member("TavrinSpillState", "CACHED")) && !from_disk(self, [](py::handle) { return py::none(); }))
+  if (rt::eq(state, member("TavrinSpillState", "CACHED")) && !from_disk(self, [](py::handle, DiskRead&) { return py::none(); }))
     return uncached;
   return state;
 }
@@ -83,11 +114,11 @@ py::object get_module_statements(py::handle self) {
 
 py::object get_non_module_outputs(py::handle self) {
   if (!status_is(self, "SUCCESSFUL")) return py::none();
-  py::object stored = from_disk(self, [&](py::handle) {
+  py::object stored = from_disk(self, [&](py::handle, DiskRead& read) {
     return with_store(sub_store_path(rt::getattr(self, "diskcache_dir")), [&](py::handle store) -> py::object {
       py::dict outputs;
       for (py::handle key : rt::call_method(store, "iterkeys"))
-        if (!is_lock_key(key)) rt::set_item(outputs, key, read_value(self, store, key));
+        if (!is_lock_key(key)) rt::set_item(outputs, key, read.value(store, key));
       if (outputs.empty()) return py::none();
       return outputs;
     });
@@ -106,7 +137,9 @@ py::object get_outputs(py::handle self) {
     // globals and the names bound here at that moment.
     py::object eval = rt::global("eval");
     py::dict globals = rt::this_module().ns();
-    for (py::handle pair : rt::call_method(rt::getattr(self, "module_statements"), "items")) {
+    // The values read above, not a second read: the store may be cleared or
+    // rewritten by another process in between.
+    for (py::handle pair : rt::call_method(module_statements, "items")) {
       auto [sym, stmt] = rt::unpack<2>(pair);
       py::dict locals;
       rt::set_item(locals, rt::lit("self"), self);
@@ -119,7 +152,7 @@ py::object get_outputs(py::handle self) {
     }
   }
   if (!non_module_outputs.is_none()) {
-    for (py::handle pair : rt::call_method(rt::getattr(self, "non_module_outputs"), "items")) {
+    for (py::handle pair : rt::call_method(non_module_outputs, "items")) {
       auto [sym, obj] = rt::unpack<2>(pair);
       rt::set_item(value, sym, obj);
     }

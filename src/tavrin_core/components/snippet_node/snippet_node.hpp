@@ -145,6 +145,9 @@ py::object get_spill_state(py::handle self);
 // Whether the stored state says the result is on disk (status SUCCESSFUL, the
 // disk cache on with a directory, `_spill_state` CACHED); nothing is opened.
 bool stored_cached(py::handle self);
+// The "status" row of an open main store: its value (None when there is
+// none) and its tag, which names the write that made the store complete.
+std::array<py::object, 2> status_row(py::handle store);
 // Whether the open main store still holds this component's complete write.
 bool store_still_cached(py::handle self, py::handle store);
 py::object get_module_statements(py::handle self);
