@@ -65,25 +65,23 @@ def forget(node):
 
 
 def check_loaded(node, quiet):
-    """'ok' when the attached store answers one write's content; else what is wrong. Each read is one write's
-    whole content; while other processes write and clear the same store (`quiet` false), a later read may answer
-    a later write or, once the store is cleared, nothing ('changed')."""
-    outputs = node.non_module_outputs
-    if outputs is None and not quiet:
+    """'ok' when the attached store answers one write's content; else what is wrong. Each read must answer one
+    write's whole content. While other processes write and clear the same store (`quiet` false), two reads may
+    answer two writes, or nothing once the store is cleared ('changed'); with nobody else at work (`quiet`) all
+    reads answer the same write."""
+    outputs, last, captured = node.non_module_outputs, node.last_output, node.captured
+    if not quiet and (outputs is None or last is None or captured is None):
         return "changed"
     if not isinstance(outputs, dict) or not isinstance(outputs.get("v"), int):
         return f"outputs {type(outputs).__name__}: {sorted(outputs) if isinstance(outputs, dict) else outputs!r}"
     token = outputs["v"]
     if outputs != expected_outputs(token):
         return f"outputs of several writes: {sorted(outputs)}"
-    last, captured = node.last_output, node.captured
-    if (last is None or captured is None) and not quiet:
-        return "changed"
-    if not isinstance(last, int) or not captured or not captured[0].text.lstrip("-").isdigit():
+    if not isinstance(last, int) or not captured or len(captured) != 1 or captured[0].text != str(captured[0].text):
         return f"last output {last!r}, captured {captured!r}"
-    if (last != token or captured[0].text != str(token)) and (quiet or captured[0].text != str(last)):
-        return "results of several writes" if quiet or captured[0].text != str(last) else "changed"
-    return "ok" if last == token else "changed"
+    if last == token and captured[0].text == str(token):
+        return "ok"
+    return "results of several writes" if quiet else "changed"
 
 
 def worker(root, stores, threads, seed):

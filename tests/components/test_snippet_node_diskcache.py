@@ -1,9 +1,14 @@
 """The component's disk cache: the writer (in the caller's thread and forked), loading, joining, cancelling,
 and what no interleaving, interrupt or kill may leave behind."""
 
+import contextlib
+import errno
+import gc
 import json
 import os
+import pathlib
 import pickle
+import shutil
 import signal
 import subprocess
 import sys
@@ -500,3 +505,351 @@ def test_load_checks_the_stored_texts(node, loader, cache):
     with pytest.raises(TypeError, match="^Expected unicode, got bytes$"):
         loader.load_diskcache(cache)
     assert vars(loader) == before
+
+
+# ---------------------------------------------------------------------------
+# Forking a writer while another thread is inside SQLite
+
+
+def dead_pid():
+    proc = subprocess.Popen(["true"])
+    proc.wait(timeout=30)
+    return proc.pid
+
+
+def busy_component(make, tmp_path, stop, started):
+    # Another component of this process writing and clearing its own store.
+    other = give_result(make(identifier="busy"))
+    path = str(tmp_path / "busy")
+    started.set()
+    while not stop.is_set():
+        other.write_diskcache(path)
+        other.clear_diskcache()
+
+
+def busy_history_writer(shell, tmp_path, stop, started):
+    # Writes the way the shell's history writer does: under its two locks (it connects once, at its start).
+    import sqlite3
+    manager = shell.history_manager
+    with sqlite3.connect(str(tmp_path / "history.sqlite"), check_same_thread=False) as conn:
+        conn.execute("CREATE TABLE IF NOT EXISTS history (line TEXT)")
+        started.set()
+        while not stop.is_set():
+            with manager.db_input_cache_lock:
+                conn.executemany("INSERT INTO history VALUES (?)", [("x" * 200,)] * 50)
+                conn.commit()
+
+
+def busy_user_database(tmp_path, stop, started):
+    # Nobody can hold this one back: a stuck writer dies on its start timer.
+    import sqlite3
+    with sqlite3.connect(str(tmp_path / "user.sqlite"), check_same_thread=False) as conn:
+        conn.execute("CREATE TABLE IF NOT EXISTS t (v TEXT)")
+        started.set()
+        while not stop.is_set():
+            conn.executemany("INSERT INTO t VALUES (?)", [("y" * 200,)] * 50)
+            conn.commit()
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("busy", ["component", "history writer", "user database"])
+def test_an_asynchronous_write_never_hangs_on_another_threads_sqlite(make, shell, tmp_path, monkeypatch, busy):
+    monkeypatch.setattr(snippet_node, "_WRITER_START_TIMEOUT", 3.0)
+    stop, started = threading.Event(), threading.Event()
+    body = {"component": lambda: busy_component(make, tmp_path, stop, started),
+            "history writer": lambda: busy_history_writer(shell, tmp_path, stop, started),
+            "user database": lambda: busy_user_database(tmp_path, stop, started)}[busy]
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    assert started.wait(30)
+    outcomes = []
+    try:
+        for i in range(12):
+            node = give_result(make(identifier=f"w{i}"))
+            node.write_diskcache(str(tmp_path / f"w{i}"), True)
+            start = time.monotonic()
+            node.join_diskcache_task()
+            assert time.monotonic() - start < 60
+            outcomes.append(node._spill_state)
+            node._metadata.diskcache = False
+    finally:
+        stop.set()
+        thread.join(60)
+    assert not thread.is_alive()
+    if busy == "user database":
+        assert set(outcomes) <= {CACHED, FAILED}
+    else:
+        assert outcomes == [CACHED] * 12
+
+
+def test_a_writer_stuck_before_its_store_dies_on_its_timer(node, cache, monkeypatch, caplog):
+    # A lock inherited at the fork is never released in the child: the first SQLite call blocks for ever. Here
+    # the child blocks the same way, on a lock this process holds while it forks.
+    monkeypatch.setattr(snippet_node, "_WRITER_START_TIMEOUT", 1.0)
+    held = threading.Lock()
+
+    class Stuck(diskcache.Cache):
+        def __init__(self, *args, **kwargs):
+            held.acquire()
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": Stuck}))
+    with held:
+        process = node.write_diskcache(cache, True)
+    start = time.monotonic()
+    node.join_diskcache_task()
+    assert time.monotonic() - start < 30
+    assert node._spill_state is FAILED and "could not open the store" in caplog.text
+
+
+# ---------------------------------------------------------------------------
+# Lock rows and keys
+
+
+@pytest.mark.parametrize("identifier", ["comp-x", "status", "identifier", "a"])
+def test_lock_rows_are_never_outputs_nor_store_keys(make, shell, tmp_path, clean_namespace, identifier):
+    cache = str(tmp_path / "cache")
+    node = give_result(make(identifier=identifier))
+    node.write_diskcache(cache)
+    assert node._spill_state is CACHED  # a lock keyed like a store key would have removed its "status"
+    # A clearer that died holding the sub-store's lock left its row there.
+    with diskcache.Cache(directory=os.path.join(cache, "non_module_outputs")) as sub:
+        sub.add(f"lock:{identifier}", None, tag=f"tavrin-lock:{os.uname().nodename}:{dead_pid()}:1")
+    loader = make(identifier=identifier)
+    loader.use_diskcache = True
+    before = set(shell.user_ns)
+    assert loader.load_diskcache(cache) is True
+    assert loader._non_module_outputs_names == ["a", "b"] and loader.non_module_outputs == {"a": 1, "b": [1, 2]}
+    assert set(shell.user_ns) - before <= {"json", "a", "b"}
+    node.write_diskcache(cache)  # a later write removes the dead holder's row
+    assert contents(cache)[1] == ["a", "b"]
+
+
+# ---------------------------------------------------------------------------
+# Damaged stores
+
+
+BIG = [f"item {i}" for i in range(10_000)]
+
+
+def value_file(directory):
+    [path] = [p for p in pathlib.Path(directory).glob("[0-9a-f][0-9a-f]/[0-9a-f][0-9a-f]/*.val")]
+    return path
+
+
+def truncate_sub_store(cache):
+    with open(os.path.join(cache, "non_module_outputs", "cache.db"), "r+b") as f:
+        f.truncate(0)
+    for suffix in ("-wal", "-shm"):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(cache, "non_module_outputs", "cache.db" + suffix))
+
+
+def delete_output_file(cache):
+    value_file(os.path.join(cache, "non_module_outputs")).unlink()
+
+
+def garbage_output_file(cache):
+    value_file(os.path.join(cache, "non_module_outputs")).write_bytes(b"\x80\x04garbage")
+
+
+def delete_last_output_file(cache):
+    value_file(cache).unlink()
+
+
+@pytest.mark.parametrize("spoil", [truncate_sub_store, delete_output_file, garbage_output_file,
+                                   delete_last_output_file], ids=lambda f: f.__name__)
+def test_a_damaged_store_is_not_loaded(make, loader, tmp_path, caplog, spoil):
+    cache = str(tmp_path / "cache")
+    # Values large enough to be kept as files, pickled (bytes would be kept raw: any garbage reads back).
+    node = give_result(make(), outputs={"a": 1, "big": BIG}, last_output=BIG)
+    node.write_diskcache(cache)
+    spoil(cache)
+    before = dict(vars(loader))
+    assert loader.load_diskcache(cache) is False
+    assert vars(loader) == before and loader.spill_state is UNCACHED
+    assert "not loaded: the store is damaged" in caplog.text
+
+
+def test_a_value_gone_after_loading_is_an_error_not_none(node, loader, cache):
+    node._non_module_outputs = {"a": 1, "big": b"x" * 100_000}
+    node.write_diskcache(cache)
+    assert loader.load_diskcache(cache) is True
+    delete_output_file(cache)
+    with pytest.raises(FileNotFoundError, match="is damaged: the value of 'big' is gone"):
+        loader.non_module_outputs
+
+
+# ---------------------------------------------------------------------------
+# A store that is no longer the component's
+
+
+def test_a_store_taken_by_another_component_is_not_answered_from(make, tmp_path):
+    cache = str(tmp_path / "shared")
+    a = give_result(make(identifier="cid-a"), last_output="from a")
+    b = give_result(make(identifier="cid-b"), last_output="from b")
+    a.write_diskcache(cache)
+    b.write_diskcache(cache)  # the directory now holds b's store
+    assert a.spill_state is UNCACHED and a.last_output == "from a"
+    a.clear_diskcache()  # refused: not a's store
+    assert a._spill_state is UNCACHED and b.spill_state is CACHED and b.last_output == "from b"
+
+
+@pytest.mark.parametrize("end", ["removed", "cleared by a rebuilt twin"])
+def test_a_store_that_is_gone_is_no_longer_cached(node, loader, cache, tmp_path, end):
+    node.write_diskcache(cache)
+    assert loader.load_diskcache(cache) is True
+    if end == "removed":
+        shutil.rmtree(cache)
+    else:
+        twin = type(loader).from_model(loader.to_model())
+        assert twin.spill_state is CACHED
+        del twin  # its finaliser clears and removes the store both share
+        gc.collect()
+    assert loader.spill_state is UNCACHED and loader.last_output is None and loader.to_model().spill_state is UNCACHED
+    assert not os.path.exists(cache)  # reading it did not make it again
+
+
+class TavrinComponentBadStore(snippet_node.TavrinComponentSnippetNode):
+    """Its writer fails, and leaves a message that cannot be read back."""
+
+    def _write_diskcache(self, cache_dir):
+        with diskcache.Cache(directory=cache_dir) as store:
+            store.set("status", FAILED)
+            store.set("_error_msg", b"not text")
+        raise TypeError("the write failed")
+
+
+def test_a_write_whose_read_back_fails_ends_failed(make, cache):
+    node = give_result(make(cls=TavrinComponentBadStore))
+    with pytest.raises(TypeError, match="^Expected unicode, got bytes$"):
+        node.write_diskcache(cache)
+    assert node._spill_state is FAILED
+
+
+# ---------------------------------------------------------------------------
+# A clearer killed half-way
+
+
+@pytest.mark.timeout(180)
+def test_a_clearer_killed_half_way_leaves_no_cached_store(node, loader, cache, tmp_path):
+    node.write_diskcache(cache)
+    clearer = other_process(tmp_path, f"""
+        from tavrin_core.contrib import diskcache
+        plain_clear = diskcache.Cache.clear
+        def clear(store, *args, **kwargs):
+            if store.directory.endswith("non_module_outputs"):
+                print("clearing the sub-store", flush=True)
+                time.sleep(120)
+            return plain_clear(store, *args, **kwargs)
+        diskcache.Cache.clear = clear
+        node.use_diskcache = True
+        node._status, node._diskcache_dir = TavrinNodeState.SUCCESSFUL, {cache!r}
+        node.clear_diskcache()
+    """)
+    try:
+        assert clearer.stdout.readline() == "clearing the sub-store\n"
+        assert status_of(cache) is None and loader.load_diskcache(cache) is False  # not CACHED while it empties
+    finally:
+        clearer.kill()
+        clearer.communicate(timeout=30)
+    assert status_of(cache) is None and loader.load_diskcache(cache) is False
+    # Its locks are taken over and the store is usable again.
+    start = time.monotonic()
+    node.write_diskcache(cache)
+    assert time.monotonic() - start < 20 and node._spill_state is CACHED
+    assert loader.load_diskcache(cache) is True and contents(cache)[1] == ["a", "b"]
+
+
+# ---------------------------------------------------------------------------
+# A full disk
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A directory on a 4 MB tmpfs; skips where mounting is not permitted."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount_point)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + done.stderr.decode(errors="replace").strip())
+    try:
+        yield str(mount_point / "cache")
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
+
+
+@pytest.fixture
+def simulated_full_disk(tmp_path, monkeypatch):
+    """Value files stop growing at 1 MB with ENOSPC, as a full disk does."""
+    import builtins
+    import diskcache.core
+
+    class Full:
+        def __init__(self, file):
+            self.file, self.size = file, 0
+
+        def write(self, chunk):
+            if self.size + len(chunk) > 2**20:
+                self.file.write(chunk[: 2**20 - self.size])
+                raise OSError(errno.ENOSPC, "No space left on device")
+            self.size += len(chunk)
+            return self.file.write(chunk)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.file.close()
+
+    def full_open(path, mode="r", *args, **kwargs):
+        file = builtins.open(path, mode, *args, **kwargs)
+        return Full(file) if "x" in mode else file
+
+    monkeypatch.setattr(diskcache.core, "open", full_open, raising=False)
+    return str(tmp_path / "cache")
+
+
+@pytest.mark.parametrize("disk", ["small_disk", "simulated_full_disk"])
+def test_a_full_disk_fails_the_write_and_leaves_nothing_behind(make, request, disk, capsys):
+    cache = request.getfixturevalue(disk)
+    node = give_result(make(), outputs={"a": 1, "huge": os.urandom(6 * 2**20)})
+    with pytest.raises(OSError) as info:
+        node.write_diskcache(cache)
+    assert info.value.errno == errno.ENOSPC and node._spill_state is FAILED
+    assert not list(pathlib.Path(cache).rglob("*.val"))  # no partial value file holds the space
+    node._non_module_outputs = {"a": 1, "small": b"z" * 100_000}
+    node.write_diskcache(cache)  # the next write goes through
+    assert node._spill_state is CACHED and contents(cache)[1] == ["a", "small"]
+    node.clear_diskcache(rmtree=True)
+    assert not os.path.exists(cache)
+
+
+def test_a_clear_removes_what_a_killed_writer_left(node, cache):
+    node._non_module_outputs = {"a": 1, "big": b"x" * 100_000}
+    node.write_diskcache(cache)
+    # A writer killed while writing a value file leaves a file that no row names.
+    orphan = pathlib.Path(cache, "non_module_outputs", "ab", "cd", "0" * 28 + ".val")
+    orphan.parent.mkdir(parents=True)
+    orphan.write_bytes(b"partial")
+    node.clear_diskcache()
+    assert not orphan.exists() and not list(pathlib.Path(cache).rglob("*.val"))
+    node.clear_diskcache(rmtree=True)
+    assert not os.path.exists(cache)
+
+
+# ---------------------------------------------------------------------------
+# Many processes and threads over one parent directory, killed at random
+
+
+@pytest.mark.timeout(600)
+def test_kill_run(tmp_path):
+    done = subprocess.run(
+        [sys.executable, os.path.join(HERE, "disk_kill_run.py"), "--dir", str(tmp_path / "run"), "--kills", "25",
+         "--workers", "4", "--threads", "2", "--stores", "4", "--seed", "17"],
+        capture_output=True, text=True, timeout=540,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    assert figures["loads_wrong"] == figures["cached_wrong"] == figures["cached_refused"] == 0
+    assert figures["locks_stuck"] == 0 and figures["hangs"] == 0

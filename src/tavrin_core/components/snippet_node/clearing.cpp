@@ -11,6 +11,12 @@
 // empty. Whatever else is there stays, and so does the directory. A clear
 // keeps the identifier, so a component can still recognise (and finally
 // remove) a store it has cleared.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "snippet_node.hpp"
 
 namespace snippet_node {
@@ -112,6 +118,26 @@ void warn(py::handle self, const char* message, py::handle path) {
 
 }  // namespace
 
+bool store_in_use(py::handle dir) {
+  py::object shm = join(dir, rt::add(db_name(), rt::lit("-shm")));
+  py::object encoded = rt::call_method(rt::global("os"), "fsencode", {shm});
+  std::string path(PyBytes_AsString(encoded.ptr()), static_cast<size_t>(PyBytes_Size(encoded.ptr())));
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;  // no WAL index: no connection in WAL mode
+  // Every connection holds a shared lock on the index's "dead man switch"
+  // byte (offset 128) while it is open. An open-file-description lock
+  // conflicts with it (a connection of this process too) and goes with this
+  // descriptor alone.
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 128;
+  probe.l_len = 1;
+  bool busy = fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+  close(fd);
+  return busy;
+}
+
 bool holds_store(py::handle dir) {
   py::object db = join(dir, db_name());
   return path_test("isdir", dir) && path_test("isfile", db);
@@ -168,11 +194,20 @@ void clear_diskcache(py::handle self, py::handle rmtree) {
 
   if (store == Store::Own && rt::truthy(rmtree)) {
     py::object sub = sub_store_path(dir);
-    if (real_dir(sub)) {
-      remove_store_files(sub);
-      try_os("rmdir", sub);
+    {
+      // A store that another thread or process still has open stays (cleared):
+      // removing its files under it would corrupt what it writes next.
+      StoreAccess::Exclusive alone;
+      if (!alone.alone() || store_in_use(dir) || (real_dir(sub) && store_in_use(sub))) {
+        warn(self, "Disk cache of component '%s' (%s) cleared but not removed: %r is in use elsewhere.", dir);
+        return;
+      }
+      if (real_dir(sub)) {
+        remove_store_files(sub);
+        try_os("rmdir", sub);
+      }
+      remove_store_files(dir);
     }
-    remove_store_files(dir);
     try_os("rmdir", dir);
     if (path_test("lexists", dir))
       warn(self, "Disk cache of component '%s' (%s) cleared but not removed: %r holds more than its store.", dir);

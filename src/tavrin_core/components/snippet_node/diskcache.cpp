@@ -75,10 +75,9 @@ void drop_other_outputs(py::handle sub, py::handle written) {
   }
 }
 
-// {"write": a random token, "outputs": the names}, as JSON text.
-py::object write_tag(py::handle names) {
+// {"write": the write's token, "outputs": the names}, as JSON text.
+py::object write_tag(py::handle token, py::handle names) {
   py::dict tag;
-  py::object token = rt::call_method(rt::call_method(rt::global("os"), "urandom", {py::int_(8)}), "hex");
   rt::set_item(tag, rt::lit("write"), token);
   rt::set_item(tag, rt::lit("outputs"), names);
   return rt::call_method(rt::import("json"), "dumps", {tag});
@@ -99,13 +98,16 @@ void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
 
   py::list unpicklable;
   py::list written;
+  // Each output carries the write's token as its tag: a reader can tell an
+  // output of this write from one of another.
+  py::object token = rt::call_method(rt::call_method(rt::global("os"), "urandom", {py::int_(8)}), "hex");
   with_store(sub_store_path(cache_dir), [&](py::handle sub) {
     py::object outputs = rt::getattr(self, "_non_module_outputs");
     if (!outputs.is_none()) {
       for (py::handle pair : rt::call_method(outputs, "items")) {
         auto [symbol, value] = rt::unpack<2>(pair);
         try {
-          rt::call_method(sub, "set", {}, {{"key", symbol}, {"value", value}});
+          rt::call_method(sub, "set", {}, {{"key", symbol}, {"value", value}, {"tag", token}});
           written.append(symbol);
         } catch (py::error_already_set& e) {
           if (!is_pickle_error(e)) throw;
@@ -126,7 +128,7 @@ void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
   // Last, and still under the lock: no clear or other writer can come between
   // the content and the word that it is complete.
   rt::call_method(main, "set", {},
-                  {{"key", rt::lit("status")}, {"value", spill_state("CACHED")}, {"tag", write_tag(written)}});
+                  {{"key", rt::lit("status")}, {"value", spill_state("CACHED")}, {"tag", write_tag(token, written)}});
 }
 
 // After the writer `writer_pid` has ended: when it died holding the lock (a
@@ -226,11 +228,14 @@ py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::h
     if (py::object why = unreadable(store, rt::lit("outputs_summary"))) return why;
 
   // A store written before writes were tagged names no outputs to compare with.
-  py::object names;
+  py::object names, token;
   if (!tag.is_none()) {
     try {
       py::object parsed = rt::call_method(rt::import("json"), "loads", {tag});
-      if (PyDict_CheckExact(parsed.ptr())) names = rt::get(parsed, rt::lit("outputs"));
+      if (PyDict_CheckExact(parsed.ptr())) {
+        names = rt::get(parsed, rt::lit("outputs"));
+        token = rt::get(parsed, rt::lit("write"));
+      }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
@@ -247,8 +252,11 @@ py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::h
                                                       rt::add(rt::lit(" where its write made "),
                                                               rt::call(rt::global("repr"), {names}))));
     }
-    for (py::handle key : present)
+    for (py::handle key : present) {
       if (py::object why = unreadable(sub, key)) return why;
+      if (token && !rt::eq(rt::item(rt::call_method(sub, "get", {key}, {{"tag", Py_True}}), py::int_(1)), token))
+        return rt::add(rt::call(rt::global("repr"), {key}), rt::lit(" of another write"));
+    }
     return py::none();
   });
 }

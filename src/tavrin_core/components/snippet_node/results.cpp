@@ -16,8 +16,13 @@ const int kReadAttempts = 5;
 
 // One read from the disk: a value whose file has gone while its row is there
 // is noted, not answered as None.
+// An output whose tag names another write than the store's "status" row is
+// noted too (a writer with the store's files removed and made again under
+// it still wrote its outputs into the new ones).
 struct DiskRead {
-  py::object lost;  // the key whose value has gone
+  py::object token;  // the write the "status" row names, when it names one
+  py::object lost;   // the key whose value has gone
+  bool foreign = false;
 
   // `key` of an open store; a key that is not there reads as None.
   py::object value(py::handle store, py::handle key) {
@@ -27,7 +32,32 @@ struct DiskRead {
     if (rt::contains(store, key) && !lost) lost = py::reinterpret_borrow<py::object>(key);
     return py::none();
   }
+
+  // An output of the sub-store, checked against the write's token.
+  py::object output(py::handle store, py::handle key) {
+    py::object missing = rt::call(rt::global("object"));
+    auto [value, tag] =
+        rt::unpack<2>(rt::call_method(store, "get", {}, {{"key", key}, {"default", missing}, {"tag", Py_True}}));
+    if (value.is(missing)) {
+      if (rt::contains(store, key) && !lost) lost = py::reinterpret_borrow<py::object>(key);
+      return py::none();
+    }
+    if (token && !token.is_none() && !rt::eq(tag, token)) foreign = true;
+    return value;
+  }
 };
+
+// The write a "status" row's tag names, or None.
+py::object write_token(py::handle tag) {
+  if (!PyUnicode_Check(tag.ptr())) return py::none();
+  try {
+    py::object parsed = rt::call_method(rt::import("json"), "loads", {tag});
+    if (PyDict_CheckExact(parsed.ptr())) return rt::get(parsed, rt::lit("write"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return py::none();
+}
 
 // body(main_store, read) on the component's own complete store, as one write
 // left it; an empty object when the state does not say CACHED, or the store
@@ -49,9 +79,10 @@ py::object from_disk(py::handle self, F&& body) {
         gone = true;
         return py::none();
       }
+      read.token = write_token(before[1]);
       py::object value = body(store, read);
       auto after = status_row(store);
-      changed = !rt::eq(after[0], before[0]) || !rt::eq(after[1], before[1]);
+      changed = read.foreign || !rt::eq(after[0], before[0]) || !rt::eq(after[1], before[1]);
       return value;
     });
     if (gone) return py::object();
@@ -118,7 +149,7 @@ py::object get_non_module_outputs(py::handle self) {
     return with_store(sub_store_path(rt::getattr(self, "diskcache_dir")), [&](py::handle store) -> py::object {
       py::dict outputs;
       for (py::handle key : rt::call_method(store, "iterkeys"))
-        if (!is_lock_key(key)) rt::set_item(outputs, key, read.value(store, key));
+        if (!is_lock_key(key)) rt::set_item(outputs, key, read.output(store, key));
       if (outputs.empty()) return py::none();
       return outputs;
     });

@@ -36,6 +36,20 @@ class StoreAccess {
   StoreAccess(const StoreAccess&) = delete;
   StoreAccess& operator=(const StoreAccess&) = delete;
 
+  // While it lives, no thread of this process enters a store; alone() tells
+  // whether the others came out of theirs (they are waited for, bounded).
+  class Exclusive {
+   public:
+    Exclusive();
+    ~Exclusive();
+    bool alone() const { return alone_; }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    bool alone_;
+  };
+
   class Pause {
    public:
     Pause();
@@ -167,6 +181,9 @@ py::object get_diskcache_dir(py::handle self);
 // Whether the directory holds a store's database; a store is opened only
 // where one is, as opening makes one.
 bool holds_store(py::handle dir);
+// Whether a process has the store in `dir` open (SQLite's WAL index is
+// locked by every connection); removing its files then would corrupt it.
+bool store_in_use(py::handle dir);
 void clear_memory_cache(py::handle self);
 void clear_diskcache(py::handle self, py::handle rmtree);
 void clear_cache(py::handle self);

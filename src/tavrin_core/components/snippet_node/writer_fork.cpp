@@ -104,16 +104,16 @@ void register_fork_handler() {
   registered = true;
 }
 
-// Closes the gate for a fork: no thread enters a store until reopen_gate(),
-// and the threads inside one have come out (or kForkWaitSeconds have passed).
-void close_gate() {
+// Closes the gate: no thread enters a store until reopen_gate(); answers
+// whether the threads inside one have come out (within kForkWaitSeconds).
+bool close_gate() {
   int own = t_depth > 0 ? 1 : 0;
   py::gil_scoped_release nogil;
   std::unique_lock<std::mutex> hold(g_gate->mutex);
-  g_gate->changed.wait(hold, [] { return !g_gate->forking; });  // one fork at a time
+  g_gate->changed.wait(hold, [] { return !g_gate->forking; });  // one at a time
   g_gate->forking = true;
-  g_gate->changed.wait_for(hold, std::chrono::duration<double>(kForkWaitSeconds),
-                           [own] { return g_gate->users <= own; });
+  return g_gate->changed.wait_for(hold, std::chrono::duration<double>(kForkWaitSeconds),
+                                  [own] { return g_gate->users <= own; });
 }
 
 void reopen_gate() {
@@ -156,6 +156,10 @@ double writer_start_timeout() {
 }
 
 }  // namespace
+
+StoreAccess::Exclusive::Exclusive() : alone_(close_gate()) {}
+
+StoreAccess::Exclusive::~Exclusive() { reopen_gate(); }
 
 StoreAccess::StoreAccess() {
   if (t_depth++ == 0) enter_gate();
