@@ -88,7 +88,7 @@ def worker(root, stores, threads, seed):
     shell = _shell()
     rng = random.Random(seed)
     lock = threading.Lock()
-    results = {"ops": 0, "wrong": []}
+    results = {"ops": 0, "loaded": 0, "wrong": []}
 
     def one_op(r):
         store_id = r.randrange(stores)
@@ -109,8 +109,10 @@ def worker(root, stores, threads, seed):
             try:
                 if node.load_diskcache(path):
                     verdict = check_loaded(node, quiet=False)
-                    if verdict not in ("ok", "changed"):
-                        with lock:
+                    with lock:
+                        if verdict == "ok":
+                            results["loaded"] += 1
+                        elif verdict != "changed":
                             results["wrong"].append(verdict)
             finally:
                 forget(node)
@@ -134,9 +136,12 @@ def worker(root, stores, threads, seed):
                 results["ops"] += 1
                 wrong = list(results["wrong"])
                 results["wrong"].clear()
+                loaded, results["loaded"] = results["loaded"], 0
             for verdict in wrong:
                 print("wrong " + verdict, flush=True)
             print("op", flush=True)
+            if loaded:
+                print("loaded", flush=True)
 
     for i in range(threads):
         threading.Thread(target=loop, args=(random.Random(rng.getrandbits(64)),), daemon=True).start()
@@ -235,6 +240,8 @@ class Reader(threading.Thread):
                 self.ready.set()
             elif line == "op\n":
                 self.figures["ops"] += 1
+            elif line == "loaded\n":
+                self.figures["loads_checked"] += 1
             elif line.startswith("wrong "):
                 self.figures["loads_wrong"] += 1
                 self.figures["wrong_examples"] = (self.figures["wrong_examples"] + [line[6:].strip()])[:5]
@@ -244,7 +251,7 @@ def run(args):
     root = os.path.abspath(args.dir)
     os.makedirs(root, exist_ok=True)
     rng = random.Random(args.seed)
-    figures = {"kills": 0, "writer_kills": 0, "ops": 0, "loads_wrong": 0, "hangs": 0, "wrong_examples": []}
+    figures = {"kills": 0, "writer_kills": 0, "ops": 0, "loads_checked": 0, "loads_wrong": 0, "hangs": 0, "wrong_examples": []}
     logs = open(os.path.join(root, "workers.log"), "w")
     workers = []
 
