@@ -5,6 +5,7 @@ import gc
 import io
 import multiprocessing
 import pickle
+import time
 import weakref
 
 import cloudpickle
@@ -161,5 +162,9 @@ def test_a_cycle_through_a_pool_callback_is_collected(spawn_pool, tmp_path):
     gone = weakref.ref(node)
     weakref.finalize(node, finalised.append, True)
     del node, result
-    gc.collect()
+    # The pool lets go of its result object just after the result is ready, on its own thread.
+    deadline = time.monotonic() + 30
+    while gone() is not None and time.monotonic() < deadline:
+        gc.collect()
+        time.sleep(0.05)
     assert gone() is None and finalised == [True]

@@ -294,12 +294,20 @@ def test_replaced_directions_are_refused(directions):
     assert str(caught.value) == f"Expected list, got {type(directions).__name__}"
 
 
-@pytest.mark.parametrize("space", [None, [("x", [0.0, 0.5])], (("x", [0.0]),)])
-def test_a_replaced_search_space_function_is_checked(monkeypatch, space):
+@pytest.mark.parametrize(
+    "space, message",
+    [
+        (None, "Expected dict, got NoneType"),
+        ([("x", [0.0, 0.5])], "Expected dict, got list"),
+        ((("x", [0.0]),), "Expected dict, got tuple"),
+        ({"x": 0.5}, "object of type 'float' has no len()"),
+    ],
+)
+def test_a_replaced_search_space_function_is_checked(monkeypatch, space, message):
     monkeypatch.setattr(tuning_driver, "get_search_space", lambda parameters: space)
     with pytest.raises(TypeError) as caught:
         TavrinHPOptimizer("GridSearch", [0], GRID)
-    assert str(caught.value) == f"Expected dict, got {type(space).__name__}"
+    assert str(caught.value) == message
 
 
 @pytest.mark.parametrize(

@@ -82,14 +82,16 @@ py::object grid_sampler(py::handle parameters) {
   py::object space = rt::require(rt::call(rt::global("get_search_space"), {parameters}), rt::Type::Dict);
   if (PyDict_GET_SIZE(space.ptr()) == 0)
     rt::raise(PyExc_ValueError, "In GridSearch, 'parameters' must describe at least one parameter.");
-  PyObject *name, *values;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(space.ptr(), &pos, &name, &values))
-    if (PyObject_Length(values) == 0)
+  for (py::handle entry : rt::steal(PyDict_Items(space.ptr()))) {
+    auto [name, values] = rt::unpack<2>(entry);
+    Py_ssize_t count = PyObject_Length(values.ptr());
+    if (count < 0) rt::rethrow();
+    if (count == 0)
       rt::raise(PyExc_ValueError,
                 "In GridSearch, the grid of parameter '%S' is empty: 'low' must lie before 'high' in the "
                 "direction of 'interval'.",
-                name);
+                name.ptr());
+  }
   return rt::call(rt::global("GridSampler"), {}, {{"search_space", space}});
 }
 
