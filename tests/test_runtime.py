@@ -1,8 +1,12 @@
 """The shared runtime, seen through the modules built on it: argument binding
 with its exact messages, function objects as methods, pickling by reference."""
 
+import gc
 import io
+import multiprocessing
 import pickle
+import time
+import weakref
 
 import cloudpickle
 import pytest
@@ -81,3 +85,86 @@ def test_functions_and_classes_pickle_by_reference(dumps):
         assert b"tavrin_core" in data and len(data) < 200
         assert pickle.loads(data) is obj
 
+
+
+# ---- what a function object holds, for the garbage collector ---------------------------------------------------
+
+# Clears one function object of the runtime the way the collector does when it breaks a cycle (its type's
+# tp_clear), then uses everything Python can reach of it. The replacement of sys.stdout.write that an output tap
+# makes is such a function, made for that tap alone.
+CLEARED = r"""
+import ctypes, gc, pickle, sys
+from tavrin_core.capture import TavrinOutputTap
+
+tap = TavrinOutputTap(metadata=None, ipython_shell=None)
+tap.wrap_methods([], send_to_front=False, verbose=False)
+write = sys.stdout.write.__func__
+tap.unwrap_methods()
+holds = lambda f, obj: any(r is obj or (type(r) is tuple and obj in r) for r in gc.get_referents(f))
+assert holds(write, tap)
+get_slot = ctypes.pythonapi.PyType_GetSlot
+get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(write), 51))  # Py_tp_clear
+assert clear(write) == 0 and not holds(write, tap)
+print(repr(write).startswith("<function  at 0x"), repr(write.__name__), repr(write.__qualname__), write.__doc__,
+      write.__annotations__, write.__module__)
+try:
+    write(sys.stdout, "text")
+except ReferenceError as exc:
+    print("ReferenceError:", exc)
+try:
+    pickle.dumps(write)
+except pickle.PicklingError:
+    print("PicklingError")
+del write
+gc.collect()
+print("end")
+"""
+
+
+def test_a_cleared_function_object_stays_usable(run_python):
+    out = run_python(CLEARED, stdin=b"").decode().splitlines()
+    assert out == [
+        "True '' '' None {} None",
+        "ReferenceError: TavrinOutputTap.wrap_methods.<locals>._stream_write(): "
+        "the objects bound to this function were released",
+        "PicklingError",
+        "end",
+    ]
+
+
+def holds(function, obj):
+    """Whether the collector sees `function` hold `obj` (itself or in the tuple of its bound objects)."""
+    return any(r is obj or (type(r) is tuple and obj in r) for r in gc.get_referents(function))
+
+
+@pytest.fixture(scope="module")
+def spawn_pool():
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        yield pool
+
+
+def test_a_cycle_through_a_pool_callback_is_collected(spawn_pool, tmp_path):
+    # The pool keeps the submission's error callback in its result object; a component that keeps that result
+    # (or whose owner does) makes a cycle through the callback, which binds the component. The collector must see
+    # that, so the component is collected and its finaliser (its disk-cache clean-up) runs, as with a lambda.
+    from IPython.core.interactiveshell import InteractiveShell
+
+    from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
+
+    node = TavrinComponentSnippetNode("cid-gc", "gc", "y = 2", ipython_shell=InteractiveShell.instance())
+    result = node.execute_async(spawn_pool, 0)
+    result.wait(timeout=120)
+    assert result.ready()
+    assert holds(result._error_callback, node)
+    node.pending = result
+    finalised = []
+    gone = weakref.ref(node)
+    weakref.finalize(node, finalised.append, True)
+    del node, result
+    # The pool lets go of its result object just after the result is ready, on its own thread.
+    deadline = time.monotonic() + 30
+    while gone() is not None and time.monotonic() < deadline:
+        gc.collect()
+        time.sleep(0.05)
+    assert gone() is None and finalised == [True]

@@ -13,7 +13,7 @@ namespace rt {
 namespace {
 
 struct Spec {
-  Fn fn;
+  Fn fn;  // its parameters' defaults are objects the function object holds
   Body body;
   size_t npos = 0, nreq = 0;
   ssize_t varargs = -1, varkw = -1;
@@ -30,6 +30,7 @@ struct FunctionObject {
   PyObject* doc;
   PyObject* annotations;
   PyObject* dict;
+  PyObject* bound;  // tuple of the objects bound for the body (rt::bind), or NULL
   PyObject* weakrefs;
 };
 
@@ -50,6 +51,13 @@ struct Binder {
     if (exact) more_or_less = "exactly";
     raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
           s.fn.name.c_str(), more_or_less, expected, expected == 1 ? "" : "s", found);
+  }
+
+  // The bound objects ahead of the arguments; `bound` is the function
+  // object's tuple, kept alive by the caller for the call.
+  static void bind_objects(const Spec& s, py::handle bound, Args& a) {
+    a.nbound_ = s.fn.nbound;
+    for (size_t i = 0; i < s.fn.nbound; ++i) a.bound_[i] = PyTuple_GET_ITEM(bound.ptr(), (Py_ssize_t)i);
   }
 
   static void bind(const Spec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -138,6 +146,16 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
   auto* f = reinterpret_cast<FunctionObject*>(self);
   try {
     Args a;
+    // Held for the call: a collection during the body must not take the
+    // bound objects from under it.
+    py::object bound;
+    if (f->spec->fn.nbound) {
+      if (!f->bound)
+        raise(PyExc_ReferenceError, "%s(): the objects bound to this function were released",
+              f->spec->fn.qualname.c_str());
+      bound = py::reinterpret_borrow<py::object>(f->bound);
+      Binder::bind_objects(*f->spec, bound, a);
+    }
     Binder::bind(*f->spec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
     py::object r = f->spec->body(a);
     if (!r) Py_RETURN_NONE;
@@ -148,6 +166,9 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     e.set_error();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    // Nothing but a Python error may leave a body into the interpreter.
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
   return nullptr;
 }
@@ -157,30 +178,61 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
+// The function's name or qualified name; the empty text once the collector
+// has cleared it (a str subclass there may be part of a cycle).
+PyObject* text_field(PyObject* field) {
+  if (field) return Py_NewRef(field);
+  return PyUnicode_FromStringAndSize("", 0);
+}
+
 PyObject* fn_repr(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+  PyObject* qualname = text_field(f->qualname);
+  if (!qualname) return nullptr;
+  PyObject* r = PyUnicode_FromFormat("<function %U at %p>", qualname, self);
+  Py_DECREF(qualname);
+  return r;
 }
 
 // Functions pickle by reference: the name is looked up in __module__.
-PyObject* fn_reduce(PyObject* self, PyObject*) {
-  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
-}
+PyObject* fn_reduce(PyObject* self, PyObject*) { return text_field(reinterpret_cast<FunctionObject*>(self)->qualname); }
 
-// The object fields of a function, for traversal and clearing.
-std::array<PyObject**, 6> fields(PyObject* self) {
+// The object fields of a function other than its two names, for traversal
+// and clearing.
+std::array<PyObject**, 5> fields(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  return {&f->name, &f->qualname, &f->module, &f->doc, &f->annotations, &f->dict};
+  return {&f->module, &f->doc, &f->annotations, &f->dict, &f->bound};
 }
 
+// The objects a function object holds: its fields, the objects bound for its
+// body and its parameters' defaults, as a function's globals, closure and
+// defaults are held.
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
   for (PyObject** field : fields(self)) Py_VISIT(*field);
+  if (f->spec)
+    for (const P& p : f->spec->fn.params) Py_VISIT(p.dflt.ptr());
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
+// Breaks a reference cycle: drops everything the function holds. The names
+// become the empty text (never NULL, read by repr and the getters); a later
+// call that needs a bound object or a default raises instead.
 int fn_clear(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  for (PyObject** name : {&f->name, &f->qualname}) {
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    if (!empty) PyErr_Clear();
+    Py_XSETREF(*name, empty);
+  }
   for (PyObject** field : fields(self)) Py_CLEAR(*field);
+  if (f->spec)
+    for (P& p : f->spec->fn.params) {
+      py::object dflt = std::move(p.dflt);  // released after the slot is empty
+    }
   return 0;
 }
 
@@ -189,7 +241,9 @@ void fn_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (f->weakrefs) PyObject_ClearWeakRefs(self);
-  fn_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  for (PyObject** field : fields(self)) Py_CLEAR(*field);
   if (f->spec) {
     // Closures may hold Python objects: release them with the GIL held.
     delete f->spec;
@@ -208,23 +262,31 @@ int set_text(PyObject** field, PyObject* value, const char* what) {
   return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
+PyObject* get_name(PyObject* self, void*) { return text_field(reinterpret_cast<FunctionObject*>(self)->name); }
 int put_name(PyObject* self, PyObject* v, void*) {
   return set_text(&reinterpret_cast<FunctionObject*>(self)->name, v, "__name__");
 }
 PyObject* get_qualname(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+  return text_field(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
 int put_qualname(PyObject* self, PyObject* v, void*) {
   return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, v, "__qualname__");
 }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) {
+  PyObject* doc = reinterpret_cast<FunctionObject*>(self)->doc;
+  return Py_NewRef(doc ? doc : Py_None);
+}
 int put_doc(PyObject* self, PyObject* v, void*) {
   Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_NewRef(v ? v : Py_None));
   return 0;
 }
 PyObject* get_annotations(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->annotations);
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (!f->annotations) {  // cleared: a new empty dict, as a function's are made on demand
+    f->annotations = PyDict_New();
+    if (!f->annotations) return nullptr;
+  }
+  return Py_NewRef(f->annotations);
 }
 int put_annotations(PyObject* self, PyObject* v, void*) {
   if (v == nullptr || !PyDict_Check(v)) {
@@ -313,15 +375,17 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-py::object function(const Module& m, Fn fn, Body body) {
+py::object function(const Module& m, Fn fn, Body body, py::tuple bound) {
   auto spec = std::make_unique<Spec>();
+  if ((size_t)PyTuple_GET_SIZE(bound.ptr()) != fn.nbound || fn.nbound > Args::kMaxBound)
+    raise(PyExc_SystemError, "%s: bound objects and declaration differ", fn.name.c_str());
   if (fn.qualname.empty()) fn.qualname = fn.name;
   if (fn.params.size() > Args::kMax) raise(PyExc_SystemError, "%s: too many parameters", fn.name.c_str());
   py::dict annotations;
   bool seen_default = false;
   for (size_t i = 0; i < fn.params.size(); ++i) {
     const P& p = fn.params[i];
-    spec->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
+    spec->names.push_back(steal(PyUnicode_InternFromString(p.name.c_str())));
     if (p.annotation) annotations[p.name.c_str()] = py::str(p.annotation);
     switch (p.kind) {
       case P::Normal:
@@ -348,10 +412,11 @@ py::object function(const Module& m, Fn fn, Body body) {
   f->doc = fn.doc ? PyUnicode_FromString(fn.doc) : Py_NewRef(Py_None);
   f->annotations = annotations.release().ptr();
   f->dict = nullptr;
+  f->bound = fn.nbound ? bound.release().ptr() : nullptr;
   f->weakrefs = nullptr;
   spec->fn = std::move(fn);
   spec->body = std::move(body);
-    f->spec = spec.release();
+  f->spec = spec.release();
   PyObject_GC_Track(f);
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   if (!f->name || !f->qualname || !f->module || !f->doc) rethrow();
@@ -462,14 +527,14 @@ Class& Class::attr(const char* name, py::object value) {
   return *this;
 }
 
-py::object Class::fn(Fn fn, Body body) {
+py::object Class::fn(Fn fn, Body body, py::tuple bound) {
   if (fn.qualname.empty()) fn.qualname = qualname_ + "." + fn.name;
-  return function(m_, std::move(fn), std::move(body));
+  return function(m_, std::move(fn), std::move(body), std::move(bound));
 }
 
-Class& Class::place(Fn f, Body body, Kind kind) {
+Class& Class::place(Fn f, Body body, Kind kind, py::tuple bound) {
   std::string name = f.name;
-  py::object function = fn(std::move(f), std::move(body));
+  py::object function = fn(std::move(f), std::move(body), std::move(bound));
   if (kind == Kind::ClassMethod) function = call((PyObject*)&PyClassMethod_Type, {function});
   if (kind == Kind::StaticMethod) function = call((PyObject*)&PyStaticMethod_Type, {function});
   return attr(name.c_str(), function);

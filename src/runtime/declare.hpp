@@ -26,6 +26,16 @@
 // at compile time a body whose parameter count differs from it. A body that
 // takes `rt::Args&` instead receives the bound list as a whole (closures that
 // forward what they were given).
+//
+// A closure never captures a Python object in its C++ lambda: the garbage
+// collector cannot see into a lambda, so a reference cycle through it would
+// never be collected. It binds the objects instead, as a partial binds its
+// arguments: rt::bind(a, b) among the parts keeps them in the function
+// object, where the collector visits and clears them, and hands them to the
+// body ahead of the declared parameters:
+//
+//   rt::function(m, "handle_error", [](py::handle node, py::handle exc) {...},
+//                rt::bind(node), P("exc"));
 #pragma once
 
 #include "objects.hpp"
@@ -71,6 +81,17 @@ struct P {
   const char* annotation = nullptr;
 };
 
+// Python objects bound into a function object when it is made, handed to its
+// body before the declared parameters.
+template <size_t N>
+struct Bind {
+  std::array<py::object, N> objects;
+};
+template <class... O>
+Bind<sizeof...(O)> bind(const O&... objects) {
+  return {{py::reinterpret_borrow<py::object>(py::handle(objects))...}};
+}
+
 // The other parts of a declaration.
 struct Returns { const char* text; };
 struct Doc { const char* text; };
@@ -86,20 +107,28 @@ struct Fn {
   const char* ret = nullptr;  // the "return" annotation text
   const char* doc = nullptr;
   std::string qualname = {};  // defaults to name (or Class.name in a class)
+  size_t nbound = 0;          // objects bound by rt::bind, ahead of params
 };
 
 // The bound arguments, one slot per declared parameter.
 class Args {
  public:
   static constexpr size_t kMax = 16;
+  static constexpr size_t kMaxBound = 8;
   py::handle operator[](size_t i) const { return slots_[i]; }
   py::handle self() const { return slots_[0]; }
   size_t size() const { return n_; }
+  // The objects bound to the function object, in rt::bind's order.
+  py::handle bound(size_t i) const { return bound_[i]; }
+  // The body's i-th parameter: the bound objects first, then the slots.
+  py::handle arg(size_t i) const { return i < nbound_ ? bound_[i] : slots_[i - nbound_]; }
 
  private:
   friend struct Binder;
   std::array<py::object, kMax> slots_{};
   size_t n_ = 0;
+  std::array<py::handle, kMaxBound> bound_{};  // held by the function object during the call
+  size_t nbound_ = 0;
 };
 
 using Body = std::function<py::object(Args&)>;
@@ -109,10 +138,19 @@ namespace detail {
 template <class T>
 inline constexpr bool is_param = std::is_same_v<std::decay_t<T>, P>;
 template <class T>
-inline constexpr bool is_part = is_param<T> || std::is_same_v<std::decay_t<T>, Returns> ||
+struct bind_size : std::integral_constant<size_t, 0> {};
+template <size_t N>
+struct bind_size<Bind<N>> : std::integral_constant<size_t, N> {};
+template <class T>
+inline constexpr bool is_bind = bind_size<std::decay_t<T>>::value > 0 ||
+                                std::is_same_v<std::decay_t<T>, Bind<0>>;
+template <class T>
+inline constexpr bool is_part = is_param<T> || is_bind<T> || std::is_same_v<std::decay_t<T>, Returns> ||
                                 std::is_same_v<std::decay_t<T>, Doc> || std::is_same_v<std::decay_t<T>, Qualname>;
 template <class... E>
 inline constexpr size_t count_params = (size_t(is_param<E>) + ... + 0);
+template <class... E>
+inline constexpr size_t count_bound = (bind_size<std::decay_t<E>>::value + ... + 0);
 
 // The parameter list and result of a plain function or a lambda.
 template <class F>
@@ -133,15 +171,15 @@ struct callable<R (C::*)(A...)> : callable<R (*)(A...)> {};
 template <class F, size_t... I>
 py::object invoke(F& f, Args& a, std::index_sequence<I...>) {
   if constexpr (std::is_void_v<typename callable<F>::result>) {
-    f(a[I]...);
+    f(a.arg(I)...);
     return py::none();
   } else {
-    return f(a[I]...);
+    return f(a.arg(I)...);
   }
 }
 
-// The body of a function with `implicit` leading parameters (self, cls) and
-// the declared ones.
+// The body of a function with its bound objects, `implicit` leading
+// parameters (self, cls) and the declared ones.
 template <size_t implicit, class F, class... E>
 Body body(F&& f) {
   using Fd = std::decay_t<F>;
@@ -150,8 +188,9 @@ Body body(F&& f) {
   } else {
     using C = callable<Fd>;
     static_assert(C::takes_handles, "a body's parameters are py::handle");
-    static_assert(C::arity == implicit + count_params<E...>,
+    static_assert(C::arity == count_bound<E...> + implicit + count_params<E...>,
                   "the body's parameters and its declaration differ in number");
+    static_assert(count_bound<E...> <= Args::kMaxBound, "too many bound objects");
     return [f = Fd(std::forward<F>(f))](Args& a) mutable {
       return invoke(f, a, std::make_index_sequence<C::arity>{});
     };
@@ -162,10 +201,25 @@ inline void add(Fn& fn, const P& p) { fn.params.push_back(p); }
 inline void add(Fn& fn, Returns r) { fn.ret = r.text; }
 inline void add(Fn& fn, Doc d) { fn.doc = d.text; }
 inline void add(Fn& fn, Qualname q) { fn.qualname = q.text; }
+template <size_t N>
+void add(Fn& fn, const Bind<N>&) { fn.nbound += N; }
+
+// The bound objects among the parts, as one tuple in their order.
+template <class T>
+void collect(py::list& out, const T& part) {
+  if constexpr (is_bind<T>)
+    for (const py::object& o : part.objects) out.append(o);
+}
+template <class... E>
+py::tuple bound_tuple(const E&... parts) {
+  py::list out;
+  (collect(out, parts), ...);
+  return py::tuple(out);
+}
 
 template <class... E>
 Fn declare(const char* name, std::initializer_list<const char*> implicit, E&&... parts) {
-  static_assert((is_part<E> && ...), "a declaration holds parameters, returns(), doc() and qualname()");
+  static_assert((is_part<E> && ...), "a declaration holds parameters, bind(), returns(), doc() and qualname()");
   Fn fn{name};
   for (const char* p : implicit) fn.params.emplace_back(p);
   (add(fn, parts), ...);
@@ -176,13 +230,15 @@ Fn declare(const char* name, std::initializer_list<const char*> implicit, E&&...
 
 class Module;
 
-// A function object of this runtime from a declaration made by hand.
-py::object function(const Module& m, Fn fn, Body body);
+// A function object of this runtime from a declaration made by hand; `bound`
+// holds fn.nbound objects for the body (rt::bind).
+py::object function(const Module& m, Fn fn, Body body, py::tuple bound = py::tuple());
 
 // A function object (module function, closure): the body and its declaration.
 template <class F, class... E>
 py::object function(const Module& m, const char* name, F&& f, E&&... parts) {
-  return function(m, detail::declare(name, {}, parts...), detail::body<0, F, E...>(std::forward<F>(f)));
+  return function(m, detail::declare(name, {}, parts...), detail::body<0, F, E...>(std::forward<F>(f)),
+                  detail::bound_tuple(parts...));
 }
 
 // ---- module -------------------------------------------------------------
@@ -240,17 +296,18 @@ class Class {
   // body receives self first, a class method's cls.
   template <class F, class... E>
   Class& method(const char* name, F&& f, E&&... parts) {
-    return place(detail::declare(name, {"self"}, parts...), detail::body<1, F, E...>(std::forward<F>(f)), Kind::Method);
+    return place(detail::declare(name, {"self"}, parts...), detail::body<1, F, E...>(std::forward<F>(f)), Kind::Method,
+                 detail::bound_tuple(parts...));
   }
   template <class F, class... E>
   Class& classmethod(const char* name, F&& f, E&&... parts) {
     return place(detail::declare(name, {"cls"}, parts...), detail::body<1, F, E...>(std::forward<F>(f)),
-                 Kind::ClassMethod);
+                 Kind::ClassMethod, detail::bound_tuple(parts...));
   }
   template <class F, class... E>
   Class& staticmethod(const char* name, F&& f, E&&... parts) {
     return place(detail::declare(name, {}, parts...), detail::body<0, F, E...>(std::forward<F>(f)),
-                 Kind::StaticMethod);
+                 Kind::StaticMethod, detail::bound_tuple(parts...));
   }
   // A method made elsewhere (a function object shared with other code).
   Class& method(const char* name, py::object function);
@@ -260,6 +317,7 @@ class Class {
     requires(detail::is_part<E> && ...)
   Class& property(const char* name, G&& get, E&&... parts) {
     static_assert(detail::count_params<E...> == 0, "a getter takes self only");
+    static_assert(detail::count_bound<E...> == 0, "a property binds no objects");
     Fn getter = detail::declare(name, {"self"}, parts...);
     return add_property(std::move(getter), detail::body<1, G>(std::forward<G>(get)), nullptr, nullptr);
   }
@@ -269,6 +327,7 @@ class Class {
     requires(!detail::is_part<S> && (detail::is_part<E> && ...))
   Class& property(const char* name, G&& get, S&& set, E&&... parts) {
     static_assert(detail::count_params<E...> <= 1, "a setter takes self and one value");
+    static_assert(detail::count_bound<E...> == 0, "a property binds no objects");
     Fn getter = detail::declare(name, {"self"}, parts...);
     Fn setter{name, {P("self")}, "None"};
     if (getter.params.size() > 1) {
@@ -290,9 +349,9 @@ class Class {
 
  private:
   enum class Kind { Method, ClassMethod, StaticMethod };
-  Class& place(Fn fn, Body body, Kind kind);
+  Class& place(Fn fn, Body body, Kind kind, py::tuple bound);
   Class& add_property(Fn getter, Body get, Fn* setter, Body* set);
-  py::object fn(Fn fn, Body body);
+  py::object fn(Fn fn, Body body, py::tuple bound = py::tuple());
 
   const Module& m_;
   std::string name_, qualname_;

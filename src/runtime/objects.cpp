@@ -52,6 +52,24 @@ py::object expect(py::object value, Type type) {
   raise(PyExc_TypeError, "Expected %s, got %.200s", result_type_name(type), type_name(value));
 }
 
+py::object require(py::object value, Type type) {
+  if (is_exact(value, type)) return value;
+  raise(PyExc_TypeError, "Expected %s, got %.200s", result_type_name(type), type_name(value));
+}
+
+void as_python_error() {
+  try {
+    throw;
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
+  throw py::error_already_set();
+}
+
 py::object expect(py::object value, py::handle cls, const char* name) {
   if (value.is_none() || rt::isinstance(value, cls)) return value;
   raise(PyExc_TypeError, "Expected %s, got %.200s", name, type_name(value));
@@ -89,22 +107,20 @@ py::object vectorcall(py::handle f, const char* method, py::handle self, std::in
   size_t i = 1;
   if (method) stack[i++] = self.ptr();
   for (py::handle a : args) stack[i++] = a.ptr();
-  PyObject* kwnames = nullptr;
+  // Owned here, so a failure on the way (a name that cannot be made) frees it.
+  py::object kwnames;
   if (kwargs.size()) {
-    kwnames = PyTuple_New((Py_ssize_t)kwargs.size());
-    if (!kwnames) rethrow();
+    kwnames = steal(PyTuple_New((Py_ssize_t)kwargs.size()));
     Py_ssize_t k = 0;
     for (const Kw& kw : kwargs) {
-      PyTuple_SET_ITEM(kwnames, k++, Py_NewRef(lit(kw.first).ptr()));
+      PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(lit(kw.first).ptr()));
       stack[i++] = kw.second.ptr();
     }
   }
   size_t nargsf = npos | PY_VECTORCALL_ARGUMENTS_OFFSET;
-  PyObject* r = method ? PyObject_VectorcallMethod(lit(method).ptr(), stack + 1, nargsf, kwnames)
-                       : PyObject_Vectorcall(f.ptr(), stack + 1, nargsf, kwnames);
-  Py_XDECREF(kwnames);
-  if (!r) rethrow();
-  return py::reinterpret_steal<py::object>(r);
+  PyObject* names = kwnames ? kwnames.ptr() : nullptr;
+  return steal(method ? PyObject_VectorcallMethod(lit(method).ptr(), stack + 1, nargsf, names)
+                      : PyObject_Vectorcall(f.ptr(), stack + 1, nargsf, names));
 }
 
 }  // namespace

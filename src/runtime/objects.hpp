@@ -50,11 +50,20 @@ bool is_exact(py::handle value, Type type);
 // "Expected %s, got %.200s": a declared result or typed intermediate value;
 // None always passes. Returns the value for chaining.
 py::object expect(py::object value, Type type);
+// The same check where None does not pass either: before a macro of the C API
+// reads the object (PyList_GET_SIZE and the like), whatever produced it.
+py::object require(py::object value, Type type);
 // The same check against a class: an instance of `cls` (subclasses too) or
 // None; `name` is the class as the message names it.
 py::object expect(py::object value, py::handle cls, const char* name);
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
 void check_arg(py::handle value, Type type, bool none_ok, const char* name);
+
+// Inside a catch block: the C++ exception being handled, rethrown as a Python
+// error (error_already_set unchanged; pybind11's own as their Python types;
+// any other std::exception as SystemError), so that only Python errors
+// travel through code that cleans up on error_already_set.
+[[noreturn]] void as_python_error();
 
 // ---- texts and calls ----------------------------------------------------
 // An interned str for a string literal, made once per literal (cached by the
@@ -128,14 +137,23 @@ py::object super(py::handle cls, py::handle obj);
 // exception it suppresses makes the answer None; an error it raises itself
 // carries the block's error as its context. The body answers a py::object
 // (an empty one reads as None) or nothing.
+//
+// A C++ exception of another kind from the body ends the block as the Python
+// error it stands for (as_python_error), so __exit__ runs for it too.
 template <class F>
 py::object with(py::handle manager, F&& body) {
   py::object exit = rt::getattr(manager, "__exit__");
   py::object value = rt::call_method(manager, "__enter__");
   py::object result;
   try {
-    if constexpr (std::is_void_v<decltype(body(value))>) body(value);
-    else result = body(value);
+    try {
+      if constexpr (std::is_void_v<decltype(body(value))>) body(value);
+      else result = body(value);
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (std::exception&) {
+      as_python_error();
+    }
   } catch (py::error_already_set& e) {
     bool suppress;
     try {

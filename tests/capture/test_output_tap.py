@@ -1,11 +1,13 @@
 import ast
 import collections
+import gc
 import io
 import json
 import logging
 import sys
 import textwrap
 import types
+import weakref
 
 import pytest
 
@@ -524,6 +526,28 @@ def test_nested_verbose_taps_error_log(shell, streams, wrapped):
     assert [(i.name, i.text) for i in a_items] == [("stderr", line + "\n") for line in lines.splitlines()]
 
 
+def test_replacements_hold_their_tap_where_the_collector_sees_it(shell, streams):
+    # A replacement keeps its tap alive (a stream that keeps the replacement keeps the tap): the garbage collector
+    # must see that reference, or a cycle through a replaced stream is never collected.
+    tap = tap_for(shell)
+    tap.wrap_methods([], send_to_front=False, verbose=False)
+    try:
+        replacements = [sys.stdout.write.__func__, tap.logger.info.__func__, tap.logger.error.__func__]
+    finally:
+        tap.unwrap_methods()
+    for function in replacements:
+        held = [r for r in gc.get_referents(function) if type(r) is tuple]
+        assert any(tap in objects for objects in held), function
+    # a cycle: the stream keeps the replacement, the tap keeps the stream
+    stream = io.StringIO()
+    stream.write = types.MethodType(replacements[0], stream)
+    tap.kept = stream
+    gone = weakref.ref(tap)
+    del tap, stream, replacements, function, held
+    gc.collect()
+    assert gone() is None
+
+
 # ---------------------------------------------------------------------------
 # ZeroMQ kernel shell (a real ipykernel kernel)
 
@@ -751,3 +775,32 @@ def test_kernel_stream_text_is_published_without_flushing_first(zmq):
     at = next(i for i, m in enumerate(msgs)
               if m["msg_type"] == "display_data" and "text/plain" in m["content"]["data"])
     assert stream_text(msgs[:at]) == "0\n1\n2\n" and stream_text(msgs[at:]) == "after\n"
+
+
+def test_kernel_a_failing_key_comparison_in_the_publisher_is_an_error(zmq):
+    # The publisher's own attributes are searched for its flush method; a key whose comparison fails there makes
+    # the write fail with that error, instead of being taken for "present" with the error left set.
+    _, r = zmq(
+        """
+        class Key:
+            compared = 0
+            def __hash__(self):
+                return hash("_flush_streams")
+            def __eq__(self, other):
+                Key.compared += 1
+                if Key.compared > 1:
+                    raise LookupError("no comparing")
+                return False
+        key = Key()
+        vars(shell.display_pub)[key] = None
+        try:
+            print("x", end="")
+        except LookupError as exc:
+            outcome = repr(exc)
+        finally:
+            del vars(shell.display_pub)[key]
+        after = repr(sys.exc_info()[1])
+        """,
+        result="[outcome, after, '_flush_streams' in vars(shell.display_pub)]",
+    )
+    assert r == ["LookupError('no comparing')", "None", False]

@@ -71,15 +71,15 @@ bool is_zmq_shell(py::handle tap) {
 // ---- the five replacements (closures over one tap) -------------------------
 
 // The replacements are named as the closures of wrap_methods they stand for.
+// Each binds its tap (rt::bind): a stream or publisher that keeps a
+// replacement keeps the tap, and the collector sees that.
 std::string local_qualname(const char* name) { return std::string("TavrinOutputTap.wrap_methods.<locals>.") + name; }
 
 py::object make_logging(py::handle tap_handle, bool to_stderr) {
   const char* name = to_stderr ? "_logging_error" : "_logging_info";
-  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle), to_stderr](py::handle stream, py::handle string) {
-    echo(tap, string, to_stderr);
-  };
-  return rt::function(rt::this_module(), name, body, P("stream").ann("OutStream"), P("string").str().ann("str"),
-                      rt::returns("None"), rt::qualname(local_qualname(name).c_str()));
+  auto body = [to_stderr](py::handle tap, py::handle stream, py::handle string) { echo(tap, string, to_stderr); };
+  return rt::function(rt::this_module(), name, body, rt::bind(tap_handle), P("stream").ann("OutStream"),
+                      P("string").str().ann("str"), rt::returns("None"), rt::qualname(local_qualname(name).c_str()));
 }
 
 // {key: value}
@@ -113,7 +113,12 @@ void publish_stream_text(py::handle tap, py::handle publish, py::handle no_flush
   py::object pub = rt::getattr(shell, "display_pub", py::none());
   py::object own = instance_dict(pub);
   py::handle key = rt::lit("_flush_streams");
-  bool patch = own && rt::hasattr(pub, "_flush_streams") && !PyDict_Contains(own.ptr(), key.ptr());
+  bool patch = own && rt::hasattr(pub, "_flush_streams");
+  if (patch) {
+    int present = PyDict_Contains(own.ptr(), key.ptr());
+    if (present < 0) rt::rethrow();
+    patch = present == 0;
+  }
   if (!patch) {
     rt::call(publish, {}, kwargs);
     return;
@@ -131,8 +136,7 @@ void publish_stream_text(py::handle tap, py::handle publish, py::handle no_flush
 py::object make_stream_write(py::handle tap_handle) {
   py::object no_flush = rt::function(rt::this_module(), "_flush_streams", []() {}, rt::returns("None"),
                                      rt::qualname(local_qualname("_flush_streams").c_str()));
-  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle), no_flush](py::handle stream,
-                                                                                py::handle string) {
+  auto body = [](py::handle tap, py::handle no_flush, py::handle stream, py::handle string) {
     // The echo is the tap's own: the logger's info may belong to a tap
     // wrapped inside this one by now.
     if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, string, false);
@@ -155,15 +159,14 @@ py::object make_stream_write(py::handle tap_handle) {
     }
     return py::object(py::int_(PyUnicode_GET_LENGTH(string.ptr())));
   };
-  return rt::function(rt::this_module(), "_stream_write", body,
+  return rt::function(rt::this_module(), "_stream_write", body, rt::bind(tap_handle, no_flush),
                       P("stream").ann("Union[TextIOWrapper, OutStream, LoggingProxy]"), P("string").str().ann("str"),
                       rt::returns("int"), rt::qualname(local_qualname("_stream_write").c_str()));
 }
 
 py::object make_display_publish(py::handle tap_handle) {
-  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle)](py::handle publisher, py::handle data,
-                                                                     py::handle given_metadata, py::handle transient,
-                                                                     py::handle update) {
+  auto body = [](py::handle tap, py::handle publisher, py::handle data, py::handle given_metadata,
+                 py::handle transient, py::handle update) {
     py::object metadata = py::reinterpret_borrow<py::object>(given_metadata);
     py::object run_metadata = rt::getattr(tap, "metadata");
     if (!run_metadata.is_none()) {
@@ -180,7 +183,7 @@ py::object make_display_publish(py::handle tap_handle) {
       if (!publish.is_none()) rt::call(publish, {data, metadata, transient, update});
     }
   };
-  return rt::function(rt::this_module(), "_display_publish", body, P("publisher").ann("ZMQDisplayPublisher"),
+  return rt::function(rt::this_module(), "_display_publish", body, rt::bind(tap_handle), P("publisher").ann("ZMQDisplayPublisher"),
                       P("data").dict().ann("Dict[str, Any]"),
                       P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
                       P("transient").dict().none().ann("Optional[Dict[str, Any]]"),
@@ -189,14 +192,14 @@ py::object make_display_publish(py::handle tap_handle) {
 }
 
 py::object make_clear_output(py::handle tap_handle) {
-  auto body = [tap = py::reinterpret_borrow<py::object>(tap_handle)](py::handle publisher, py::handle wait) {
+  auto body = [](py::handle tap, py::handle publisher, py::handle wait) {
     record(tap, {{"type", rt::lit("clear_output")}, {"wait", wait}});
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object clear = rt::getattr(tap, "_clear_output");
       if (!clear.is_none()) rt::call(clear, {}, {{"wait", wait}});
     }
   };
-  return rt::function(rt::this_module(), "_clear_output", body, P("publisher").ann("ZMQDisplayPublisher"),
+  return rt::function(rt::this_module(), "_clear_output", body, rt::bind(tap_handle), P("publisher").ann("ZMQDisplayPublisher"),
                       P("wait").def(py::bool_(false)).ann("bool"), rt::returns("None"),
                       rt::qualname(local_qualname("_clear_output").c_str()));
 }

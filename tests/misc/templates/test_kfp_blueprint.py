@@ -107,6 +107,40 @@ def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
     }
 
 
+# Texts a Kubeflow runner would fill in if they reached its command as they are.
+PLACEHOLDERS = ["{{$}}", "{{$.outputs.artifacts['namespace'].path}}", "{{$.inputs.parameters['x']}}", "{{{{$}}}}"]
+
+
+def local_run(tmp_path, package):
+    root = tmp_path / "root"
+    done = subprocess.run(
+        [sys.executable, "-c", LOCAL_RUN, str(package), str(root)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done, root
+
+
+def test_code_and_names_reach_the_local_runner_unchanged(tmp_path, pipeline):
+    # A cell's code, its name and the pipeline's name that hold the runner's placeholder syntax or a NUL
+    # character run as written: the runner substitutes nothing in them, and the cell runs under its name.
+    name = "odd {{$}} \0 name"
+    pipeline = pipeline[:2]
+    pipeline[0]["code"] = "".join(f"print({text!r})\n" for text in PLACEHOLDERS) + pipeline[0]["code"]
+    pipeline[1]["name"] = name
+    pipeline[1]["code"] += "import sys\nprint(sys._getframe().f_code.co_filename)\n"
+    package = tmp_path / "pipeline.yaml"
+    package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="odd {{$}} \0", components=pipeline))
+    done, _ = local_run(tmp_path, package)
+    printed = [line.strip() for line in done.stdout.splitlines()]
+    assert all(text in printed for text in PLACEHOLDERS), done.stdout
+    assert "load 41" in printed and "grow 42 3" in printed
+    assert "odd {{$}} \\0 name" in printed  # the NUL in the file name of its code, written as \0
+
+
 @pytest.mark.parametrize("kind", ["quotes and a line break", "no quotes"])
 def test_names_stay_in_their_literals(tmp_path, pipeline, kind):
     marker = tmp_path / "marker"

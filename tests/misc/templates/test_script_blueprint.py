@@ -42,3 +42,18 @@ def test_names_stay_in_their_literals(tmp_path, pipeline):
     done = run_script(script)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == PRINTED and not marker.exists()
+
+
+def test_a_name_with_a_nul_character(tmp_path, pipeline):
+    # The name is the file name of the cell's code, which cannot hold NUL: it is written there as \0.
+    pipeline[1]["name"] = "Gr\0ow"
+    script = tmp_path / "pipeline.py"
+    script.write_text(ScriptBlueprint().render(pipeline_name="de\0mo", components=pipeline), encoding="utf-8")
+    done = run_script(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == PRINTED
+    pipeline[1]["code"] += "undefined_name\n"
+    script.write_text(ScriptBlueprint().render(pipeline_name="demo", components=pipeline), encoding="utf-8")
+    done = run_script(script)
+    assert done.returncode == 1 and done.stdout.splitlines() == ["load 41", "grow 42 3"]
+    assert 'File "Gr\\0ow", line 4' in done.stderr and "NameError: name 'undefined_name'" in done.stderr

@@ -83,8 +83,22 @@ def test_each_study_has_its_own_count():
     assert len(second.trials) == 3
 
 
-def test_trials_without_values_are_skipped():
-    guard = TavrinHPOHaltGuardCallback(None, 1, "minimize")
-    # without a complete trial the study has no best value; failed and pruned trials do not count
-    study = study_of(math.nan, "prune", "fail", 5.0, math.nan, "prune", 4.0, 4.0, 3.0, callbacks=[guard])
-    assert len(study.trials) == 8
+NAN = math.nan
+
+
+@pytest.mark.parametrize(
+    "direction, patience, outcomes, ran",
+    [
+        # before the first complete trial there is no best value: failed, NaN and pruned trials are skipped
+        ("minimize", 1, (NAN, "prune", "fail", 5.0, 4.0), 5),
+        # afterwards each one is a round without improvement, like an equal value
+        ("minimize", 1, (NAN, "prune", "fail", 5.0, NAN, 4.0), 5),
+        ("minimize", 3, (1.0,) + (NAN,) * 19, 4),
+        ("minimize", 2, (5.0, "fail", 4.0, "prune", "fail", 3.0), 5),
+        ("maximize", 2, (5.0, NAN, 6.0, "prune", 6.0, 7.0), 5),
+    ],
+)
+def test_trials_that_do_not_complete(direction, patience, outcomes, ran):
+    guard = TavrinHPOHaltGuardCallback(None, patience, direction)
+    study = study_of(*outcomes, directions=(direction,), callbacks=[guard])
+    assert len(study.trials) == ran

@@ -8,6 +8,7 @@ from report_server import down_url
 from tavrin_core.callbacks import TavrinFlowHook
 from tavrin_core.parameters_optimizer.callbacks import TavrinHPOHaltGuardCallback
 from tavrin_core.parameters_optimizer.optimizers import TavrinHPOptimizer, get_search_space
+import tavrin_core.parameters_optimizer.optimizers.tuning_driver as tuning_driver
 from tavrin_core.parameters_optimizer.optimizers.tuning_driver import MAX_GRID_POINTS
 
 NAN = math.nan
@@ -94,7 +95,6 @@ GRID = {"x": {"low": 0, "high": 1, "interval": 0.5}}
         (("RandomSearch", [True, 2]), {}, TypeError, "Argument 'directions' must hold truth values (True to maximize, False to minimize), got 2 (int) at index 1"),
         (("RandomSearch", [None]), {}, TypeError, "Argument 'directions' must hold truth values (True to maximize, False to minimize), got None (NoneType) at index 0"),
         (("RandomSearch", [1]), {"halt_guard_rounds": 0}, ValueError, "'halt_guard_rounds' must be at least 1, got 0"),
-        (("RandomSearch", [1, 0]), {"halt_guard_rounds": -1}, ValueError, "'halt_guard_rounds' must be at least 1, got -1"),
         (("RandomSearch",), {}, TypeError, "__init__() takes at least 3 positional arguments (2 given)"),
         (("RandomSearch", [1], None, None, None, None), {}, TypeError, "__init__() takes at most 6 positional arguments (7 given)"),
     ],
@@ -112,6 +112,9 @@ def test_constructor_refusals(args, kwargs, error, message):
         ("TPESearch", [0, 1], 3, optuna.samplers.TPESampler, ["minimize", "maximize"], None),
         ("GridSearch", [False], 3, optuna.samplers.GridSampler, ["minimize"], "minimize"),
         ("RandomSearch", [True], 1, optuna.samplers.RandomSampler, ["maximize"], "maximize"),
+        # with two or more objectives a patience is ignored, whatever it is
+        ("TPESearch", [0, 1], 0, optuna.samplers.TPESampler, ["minimize", "maximize"], None),
+        ("RandomSearch", [1, 0, 1], -1, optuna.samplers.RandomSampler, ["maximize", "minimize", "maximize"], None),
     ],
 )
 def test_constructor(method, directions, rounds, sampler, names, guard):
@@ -249,3 +252,79 @@ def test_connector_of_another_kind_gets_the_completion_record_only():
     (record,) = received
     assert record.procedure.value == "hpo_completed"
     assert list(record.successful) == ["best_trials", "pareto_front_plot", "parameter_importance"]
+
+
+def test_early_stop_counts_trials_that_keep_failing(report_server):
+    # 1.0, then NaN from every later trial: three rounds without improvement stop the run
+    optimizer = run("RandomSearch", [0], scripted(1.0, *[NAN] * 19), 20, report_server.url(), rounds=3)
+    assert [entry["values"] for entry in optimizer.optimization_log] == [[1.0], None, None, None]
+    procedures = [r["procedure"] for r in report_server.reports()]
+    assert procedures == ["hpo_trial_executed"] * 4 + ["hpo_early_stopped", "hpo_completed"]
+
+
+# ---- objects of the wrong type where the optimiser reads by index ----------------------------------------------
+
+# A study whose get_trials answers a tuple: read as a list it would be read out of bounds.
+TUPLE_TRIALS = """
+import optuna
+from tavrin_core.parameters_optimizer.optimizers import TavrinHPOptimizer
+
+optimizer = TavrinHPOptimizer("RandomSearch", [0])
+optimizer.create_study()
+study = optimizer._study
+study.get_trials = lambda **kwargs: tuple(optuna.Study.get_trials(study, **kwargs))
+try:
+    optimizer.optimize(lambda trial: trial.suggest_float("x", 0, 1), 3, [])
+except TypeError as exc:
+    print("TypeError:", exc)
+"""
+
+
+def test_trials_that_are_not_a_list_are_refused(run_python):
+    assert run_python(TUPLE_TRIALS).decode() == "TypeError: Expected list, got tuple\n"
+
+
+@pytest.mark.parametrize("directions", [("minimize",), "minimize", None])
+def test_replaced_directions_are_refused(directions):
+    optimizer = TavrinHPOptimizer("RandomSearch", [0])
+    optimizer.create_study()
+    optimizer._directions = directions
+    with pytest.raises(TypeError) as caught:
+        optimizer.optimize(scripted(1.0, 2.0), 2, [])
+    assert str(caught.value) == f"Expected list, got {type(directions).__name__}"
+
+
+@pytest.mark.parametrize(
+    "space, message",
+    [
+        (None, "Expected dict, got NoneType"),
+        ([("x", [0.0, 0.5])], "Expected dict, got list"),
+        ((("x", [0.0]),), "Expected dict, got tuple"),
+        ({"x": 0.5}, "object of type 'float' has no len()"),
+    ],
+)
+def test_a_replaced_search_space_function_is_checked(monkeypatch, space, message):
+    monkeypatch.setattr(tuning_driver, "get_search_space", lambda parameters: space)
+    with pytest.raises(TypeError) as caught:
+        TavrinHPOptimizer("GridSearch", [0], GRID)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "name, stored, message",
+    [
+        ("best_params", ({"x": 1.0},), "Expected list, got tuple"),
+        ("best_values", ([1.0],), "Expected list, got tuple"),
+        ("best_trials", [(0, {})], "Expected dict, got list"),
+        ("best_trials", {"a"}, "Expected dict, got set"),
+        ("optimization_log", (), "Expected list, got tuple"),
+    ],
+)
+def test_result_properties_check_the_stored_type(name, stored, message):
+    optimizer = TavrinHPOptimizer("RandomSearch", [0])
+    setattr(optimizer, "_" + name, stored)
+    with pytest.raises(TypeError) as caught:
+        getattr(optimizer, name)
+    assert str(caught.value) == message
+    setattr(optimizer, "_" + name, None)  # none passes
+    assert getattr(optimizer, name) is None

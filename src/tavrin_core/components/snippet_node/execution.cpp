@@ -174,10 +174,9 @@ py::object worker_traceback(py::handle exc) {
 // The pool's error callback of one submission: the submitted call raised (in
 // the worker, in the runner, or in the pool's transport).
 py::object pool_error_callback(py::handle self) {
-  py::object node = py::reinterpret_borrow<py::object>(self);
   return rt::function(
       rt::this_module(), "handle_error",
-      [node](py::handle exc) {
+      [](py::handle node, py::handle exc) {
         if (!mark_failed(node, exc)) return;
         try {
           py::object body = worker_traceback(exc);
@@ -189,7 +188,8 @@ py::object pool_error_callback(py::handle self) {
           // The lines stay as handle_error made them.
         }
       },
-      rt::P("exc"), rt::returns("None"), rt::qualname("TavrinComponentSnippetNode.execute_async.<locals>.handle_error"));
+      rt::bind(self), rt::P("exc"), rt::returns("None"),
+      rt::qualname("TavrinComponentSnippetNode.execute_async.<locals>.handle_error"));
 }
 
 py::object submit(py::handle self, py::handle pool, py::handle func, py::handle args) {

@@ -26,12 +26,22 @@ void init(py::handle self, py::handle flow_hook, py::handle halt_guard_rounds, p
   rt::setattr(self, "_study", py::none());
 }
 
+// Whether the study has no complete trial yet, so no best value to read.
+bool nothing_complete(py::handle study) {
+  py::object complete = rt::call_method(study, "get_trials", {},
+                                        {{"deepcopy", Py_False},
+                                         {"states", py::make_tuple(rt::getattr(rt::global("TrialState"), "COMPLETE"))}});
+  return !rt::truthy(complete);
+}
+
 void call(py::handle self, py::handle study, py::handle) {
-  // A trial that failed or was pruned brings no value to compare, and the
-  // study may have no best value yet: it is skipped.
+  // Until one trial has completed the study has no best value, so a trial
+  // that failed, was pruned or returned NaN before then is skipped. Once it
+  // has one, such a trial is a round without improvement like any other: a
+  // run whose trials keep failing is stopped.
   py::object trials = rt::call_method(study, "get_trials", {}, {{"deepcopy", Py_False}});
   py::object state = rt::getattr(rt::item(trials, py::int_(-1)), "state");
-  if (rt::ne(state, rt::getattr(rt::global("TrialState"), "COMPLETE"))) return;
+  if (rt::ne(state, rt::getattr(rt::global("TrialState"), "COMPLETE")) && nothing_complete(study)) return;
 
   py::object better = rt::getattr(self, "_operator");
   // The counter and the reference score belong to one study: a new one

@@ -79,17 +79,19 @@ py::object get_search_space(py::handle parameters) {
 // each with at least one value.
 py::object grid_sampler(py::handle parameters) {
   if (parameters.is_none()) rt::raise(PyExc_ValueError, "In GridSearch , 'parameters' must not be NoneType.");
-  py::object space = rt::call(rt::global("get_search_space"), {parameters});
+  py::object space = rt::require(rt::call(rt::global("get_search_space"), {parameters}), rt::Type::Dict);
   if (PyDict_GET_SIZE(space.ptr()) == 0)
     rt::raise(PyExc_ValueError, "In GridSearch, 'parameters' must describe at least one parameter.");
-  PyObject *name, *values;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(space.ptr(), &pos, &name, &values))
-    if (PyObject_Length(values) == 0)
+  for (py::handle entry : rt::steal(PyDict_Items(space.ptr()))) {
+    auto [name, values] = rt::unpack<2>(entry);
+    Py_ssize_t count = PyObject_Length(values.ptr());
+    if (count < 0) rt::rethrow();
+    if (count == 0)
       rt::raise(PyExc_ValueError,
                 "In GridSearch, the grid of parameter '%S' is empty: 'low' must lie before 'high' in the "
                 "direction of 'interval'.",
-                name);
+                name.ptr());
+  }
   return rt::call(rt::global("GridSampler"), {}, {{"search_space", space}});
 }
 
@@ -127,7 +129,10 @@ void init(py::handle self, py::handle opt_method, py::handle directions, py::han
   }
   if (PyList_GET_SIZE(directions.ptr()) == 0) rt::raise(PyExc_ValueError, "Invalid input: no optimization directions");
   py::object names = direction_names(directions);
-  if (!halt_guard_rounds.is_none() && rt::holds(halt_guard_rounds, Py_LT, py::int_(1)))
+  // The patience is used, and so checked, with one objective only; with more
+  // it is ignored.
+  bool guarded = !halt_guard_rounds.is_none() && PyList_GET_SIZE(names.ptr()) == 1;
+  if (guarded && rt::holds(halt_guard_rounds, Py_LT, py::int_(1)))
     rt::raise(PyExc_ValueError, "'halt_guard_rounds' must be at least 1, got %S", halt_guard_rounds.ptr());
 
   rt::setattr(self, "_sampler", sampler);
@@ -141,7 +146,7 @@ void init(py::handle self, py::handle opt_method, py::handle directions, py::han
   rt::setattr(self, "_trial_ticker_callback",
               rt::call(rt::global("TavrinHPOTrialTickerCallback"), {}, {{"flow_hook", flow_hook}}));
   py::object halt_guard = py::none();
-  if (!halt_guard_rounds.is_none() && PyList_GET_SIZE(names.ptr()) == 1)
+  if (guarded)
     halt_guard = rt::call(rt::global("TavrinHPOHaltGuardCallback"), {},
                           {{"flow_hook", flow_hook},
                            {"halt_guard_rounds", halt_guard_rounds},
@@ -166,7 +171,11 @@ py::dict trial_entry(py::handle trial) {
   return entry;
 }
 
-py::object trials_of(py::handle study) { return rt::call_method(study, "get_trials", {}, {{"deepcopy", Py_False}}); }
+// The study's trials, a list as optuna answers it (a study that answers
+// something else is refused: the trials are read by index).
+py::object trials_of(py::handle study) {
+  return rt::require(rt::call_method(study, "get_trials", {}, {{"deepcopy", Py_False}}), rt::Type::List);
+}
 
 // Whether a trial of this run returned an infinite value. Trials without
 // values (failed, pruned) have nothing to test, and trials of earlier runs
@@ -174,7 +183,8 @@ py::object trials_of(py::handle study) { return rt::call_method(study, "get_tria
 bool diverged(py::handle trials, Py_ssize_t first) {
   py::object isinf = rt::getattr(rt::global("math"), "isinf");
   for (Py_ssize_t i = first; i < PyList_GET_SIZE(trials.ptr()); ++i) {
-    py::object values = rt::getattr(PyList_GET_ITEM(trials.ptr(), i), "values");
+    py::object trial = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(trials.ptr(), i));
+    py::object values = rt::getattr(trial, "values");
     if (values.is_none()) continue;
     for (py::handle value : values)
       if (rt::truthy(rt::call(isinf, {value}))) return true;
@@ -233,7 +243,7 @@ void optimize(py::handle self, py::handle target_func, py::handle n_trials, py::
   for (py::handle trial : trials) append(log, trial_entry(trial));
   rt::setattr(self, "_optimization_log", log);
 
-  Py_ssize_t objectives = PyList_GET_SIZE(rt::getattr(self, "_directions").ptr());
+  Py_ssize_t objectives = PyList_GET_SIZE(rt::require(rt::getattr(self, "_directions"), rt::Type::List).ptr());
   py::object pareto = py::none();
   if (objectives == 2 || objectives == 3) {
     py::object figure =
@@ -255,9 +265,16 @@ void optimize(py::handle self, py::handle target_func, py::handle n_trials, py::
   rt::call(flow_hook, {record});
 }
 
-py::object get_best_params(py::handle self) { return rt::expect(rt::copy(rt::getattr(self, "_best_params")), rt::Type::List); }
-py::object get_best_values(py::handle self) { return rt::expect(rt::copy(rt::getattr(self, "_best_values")), rt::Type::List); }
-py::object get_best_trials(py::handle self) { return rt::expect(rt::copy(rt::getattr(self, "_best_trials")), rt::Type::Dict); }
+// A copy of a stored result, its type tested before anything is asked of it:
+// a stored None passes as None, another type is the declared-type TypeError.
+py::object stored_copy(py::handle self, const char* name, rt::Type type) {
+  py::object stored = rt::expect(rt::getattr(self, name), type);
+  return stored.is_none() ? stored : rt::copy(stored);
+}
+
+py::object get_best_params(py::handle self) { return stored_copy(self, "_best_params", rt::Type::List); }
+py::object get_best_values(py::handle self) { return stored_copy(self, "_best_values", rt::Type::List); }
+py::object get_best_trials(py::handle self) { return stored_copy(self, "_best_trials", rt::Type::Dict); }
 py::object get_optimization_log(py::handle self) { return rt::expect(rt::getattr(self, "_optimization_log"), rt::Type::List); }
 
 }  // namespace
