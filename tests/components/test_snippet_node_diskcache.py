@@ -853,3 +853,13 @@ def test_kill_run(tmp_path):
     figures = json.loads(done.stdout.strip().splitlines()[-1])
     assert figures["loads_wrong"] == figures["cached_wrong"] == figures["cached_refused"] == 0
     assert figures["locks_stuck"] == 0 and figures["hangs"] == 0
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("pid", [str(2**70), "99999999999"])
+def test_a_lock_row_naming_an_impossible_process_is_taken_over(node, cache, pid):
+    with diskcache.Cache(directory=cache) as store:
+        store.add("lock:cid-1", None, tag=f"tavrin-lock:{os.uname().nodename}:{pid}:1")
+    start = time.monotonic()
+    node.write_diskcache(cache)
+    assert time.monotonic() - start < 20 and node._spill_state is CACHED and lock_tag(cache) is MISSING

@@ -78,9 +78,7 @@ bool parse_tag(py::handle tag, Holder& holder) {
   size_t before = text.rfind(':', last - 1);
   if (before == std::string::npos) return false;
   holder = {text.substr(0, before), text.substr(before + 1, last - before - 1), text.substr(last + 1)};
-  // A process id: 1 to 9 digits (pid_t holds them all; a longer text is no tag of ours).
-  if (holder.pid.empty() || holder.pid.size() > 9 || holder.pid.find_first_not_of("0123456789") != std::string::npos)
-    return false;
+  if (holder.pid.empty() || holder.pid.find_first_not_of("0123456789") != std::string::npos) return false;
   return true;
 }
 
@@ -95,6 +93,8 @@ py::str own_tag() {
 bool holder_gone(py::handle tag) {
   Holder holder;
   if (!parse_tag(tag, holder) || holder.host != host_name()) return false;
+  // No process id has more than 9 digits (Linux allows at most 2^22).
+  if (holder.pid.size() > 9) return true;
   if (!have_procfs()) return kill(static_cast<pid_t>(std::strtol(holder.pid.c_str(), nullptr, 10)), 0) != 0 && errno == ESRCH;
   ProcStat stat = proc_stat(holder.pid);
   if (!stat.readable) return true;
