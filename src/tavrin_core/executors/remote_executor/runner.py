@@ -389,18 +389,13 @@ class TavrinRemoteUnitRunner:
         transport_errors = self._transport_errors(app, result)
         outage_since: Optional[float] = None
         while True:
+            done = False
             try:
                 try:
                     answer = result.get(timeout=self.liveness_interval, propagate=False)
+                    done = True
                 except CeleryTimeoutError:
-                    pass
-                else:
-                    # A task error (a lost pool process, a wrong argument)
-                    # is raised as celery raises it.
-                    if result.state in states.PROPAGATE_STATES:
-                        result.maybe_throw()
-                    return answer
-                lost = self._look(app, result, watch)
+                    lost = self._look(app, result, watch)
             except transport_errors as exc:
                 now = time.monotonic()
                 if outage_since is None:
@@ -410,6 +405,12 @@ class TavrinRemoteUnitRunner:
                     raise self._outage_error(watch, now - outage_since, exc) from exc
                 time.sleep(min(self.liveness_interval, 0.5))
                 continue
+            if done:
+                # A task error (a lost pool process, a wrong argument) is
+                # raised as celery raises it; the state is read from memory.
+                if result.state in states.PROPAGATE_STATES:
+                    result.maybe_throw()
+                return answer
             if outage_since is not None:
                 # Back in reach: what went unseen meanwhile is not held
                 # against the run.
@@ -420,13 +421,10 @@ class TavrinRemoteUnitRunner:
                 self._revoke(app, result.id)
                 raise _worker_lost_error()(lost)
 
-    @staticmethod
-    def _transport_errors(app: "Celery", result) -> Tuple[type, ...]:
+    def _transport_errors(self, app: "Celery", result) -> Tuple[type, ...]:
         errors = set(getattr(result.backend, "connection_errors", ()) or ())
-        try:
-            errors.update(app.connection_for_write().connection_errors)
-        except Exception:
-            pass
+        connection = self._broker_connection[0] if self._broker_connection else app.connection_for_write()
+        errors.update(getattr(connection, "connection_errors", ()) or ())
         errors.update((ConnectionError, TimeoutError, OSError))
         return tuple(errors)
 
