@@ -69,9 +69,9 @@ def measure(broker, backend, rounds, warmup):
 
     from tavrin_core.executors.remote_executor.runner import _RunWatch
 
-    broker = runner._broker_client(app)
-
     def bookkeeping():
+        with app.producer_or_acquire() as producer:
+            broker = runner._broker_client(producer)
         before = runner._broker_instance(broker)
         watch = _RunWatch(broker, "tavrin-queued-bench", "tavrin-alive-bench")
         runner._mark_queued(watch, before)

@@ -197,7 +197,10 @@ def test_queued_request_across_a_broker_restart(own_redis, tmp_path, persistent)
     own_redis.start()
     restarted = time.monotonic()
     (tmp_path / "worker").mkdir()
-    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=f"tavrin-late-{os.getpid()}@localhost"):
+    late = loopback_services.celery_worker(
+        tmp_path / "worker", broker, backend, hostname=f"tavrin-late-{os.getpid()}@localhost"
+    )
+    with late:
         outcome = outcome_of(box, 60, "the broker's restart")
         if persistent:
             assert response_of(outcome).result.non_module_outputs["value"] == 7

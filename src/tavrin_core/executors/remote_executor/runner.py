@@ -137,25 +137,18 @@ class TavrinRemoteUnitRunner:
         self.broker = broker
         self._app: "Optional[Celery]" = None
         self._app_pid: Optional[int] = None
-        self._broker_connection: Any = None
 
     def __repr__(self) -> str:
         # The URLs may hold credentials: they are left out.
         return f"{type(self).__name__}(identifier={self.identifier!r}, name={self.name!r})"
 
     # Pickled (e.g. to run `execute` in a process pool) without the client
-    # application and connection, which hold sockets; they are made again
-    # where needed.
+    # application, which holds connections; it is made again where needed.
     def __getstate__(self) -> Dict[str, Any]:
         state = self.__dict__.copy()
         state["_app"] = None
         state["_app_pid"] = None
-        state["_broker_connection"] = None
         return state
-
-    def __setstate__(self, state: Dict[str, Any]) -> None:
-        state.setdefault("_broker_connection", None)
-        self.__dict__.update(state)
 
     def _client(self) -> "Celery":
         # A forked child must not share the parent's broker connections.
@@ -178,21 +171,18 @@ class TavrinRemoteUnitRunner:
             )
             self._app = app
             self._app_pid = os.getpid()
-            self._broker_connection = None
         return self._app
 
-    def _broker_client(self, app: "Celery") -> Any:
-        """A Redis client on the broker (its connection settings and key
-        prefix), for the keys of queued requests; None for a transport
-        without one. Made once per client application."""
-        if self._broker_connection is None:
-            connection = app.connection_for_write()
-            try:
-                with connection.default_channel.conn_or_acquire() as client:
-                    self._broker_connection = (connection, client)
-            except AttributeError:
-                self._broker_connection = (connection, None)
-        return self._broker_connection[1]
+    @staticmethod
+    def _broker_client(producer: Any) -> Any:
+        """A Redis client on the connections of the producer's channel (the
+        broker's settings and key prefix, no connection of its own), for the
+        key of a queued request; None for a transport without one."""
+        acquire = getattr(producer.channel, "conn_or_acquire", None)
+        if acquire is None:
+            return None
+        with acquire() as client:
+            return client
 
     def _redact(self, text: str) -> str:
         # Error texts of the transports may quote a URL or its password.
@@ -304,15 +294,20 @@ class TavrinRemoteUnitRunner:
 
         app = self._client()
         task_id = uuid()
-        broker = self._broker_client(app)
-        before = self._broker_instance(broker)
-        result = app.send_task(
-            EXECUTE_TASK_NAME, args=(request, send_to_front, verbose, metadata), task_id=task_id
-        )
+        with app.producer_or_acquire() as producer:
+            broker = self._broker_client(producer)
+            before = self._broker_instance(broker)
+            result = app.send_task(
+                EXECUTE_TASK_NAME,
+                args=(request, send_to_front, verbose, metadata),
+                task_id=task_id,
+                producer=producer,
+            )
+            connection_errors = getattr(producer.connection, "connection_errors", ())
         watch = _RunWatch(broker, QUEUED_KEY_PREFIX + task_id, ALIVE_KEY_PREFIX + task_id)
         try:
             self._mark_queued(watch, before)
-            answer = self._wait(app, result, watch)
+            answer = self._wait(app, result, watch, connection_errors)
         finally:
             self._unmark_queued(watch)
             # With the backend out of reach the result cannot be dropped; it
@@ -379,14 +374,18 @@ class TavrinRemoteUnitRunner:
 
     # ---- following the run ----
 
-    def _wait(self, app: "Celery", result, watch: "_RunWatch") -> Any:
+    def _wait(self, app: "Celery", result, watch: "_RunWatch", connection_errors: Tuple[type, ...] = ()) -> Any:
         # No deadline for the run. Between bounded waits for the result, the
         # client looks at the run: its state in the backend, its signs of
         # life, and, while no worker has started it, its key in the broker.
         from celery import states
         from celery.exceptions import TimeoutError as CeleryTimeoutError
 
-        transport_errors = self._transport_errors(app, result)
+        transport_errors = tuple(
+            set(getattr(result.backend, "connection_errors", ()) or ())
+            | set(connection_errors or ())
+            | {ConnectionError, TimeoutError, OSError}
+        )
         outage_since: Optional[float] = None
         while True:
             done = False
@@ -420,13 +419,6 @@ class TavrinRemoteUnitRunner:
             if lost is not None:
                 self._revoke(app, result.id)
                 raise _worker_lost_error()(lost)
-
-    def _transport_errors(self, app: "Celery", result) -> Tuple[type, ...]:
-        errors = set(getattr(result.backend, "connection_errors", ()) or ())
-        connection = self._broker_connection[0] if self._broker_connection else app.connection_for_write()
-        errors.update(getattr(connection, "connection_errors", ()) or ())
-        errors.update((ConnectionError, TimeoutError, OSError))
-        return tuple(errors)
 
     def _look(self, app: "Celery", result, watch: "_RunWatch") -> Optional[str]:
         """Looks at the run once; the text of the error to raise when it is
