@@ -69,9 +69,11 @@ def alive(pid):
 
 # The worker's main process killed two seconds into a run: its pool child dies
 # with it (celery gives pool processes a parent-death signal) and nothing will
-# ever store a result, so the client must find out by itself. Killing only the
-# child is reported by the worker's main process.
-@pytest.mark.parametrize("victim", ["main", "child"])
+# ever store a result, so the client must find out by itself; the same when
+# the worker was draining (warm shutdown, no answer to control queries) when
+# it was killed. Killing only the child is reported by the worker's main
+# process.
+@pytest.mark.parametrize("victim", ["main", "draining-main", "child"])
 def test_run_whose_worker_dies_is_reported_within_seconds(lone_worker, tmp_path, victim):
     marker = tmp_path / "started"
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
@@ -82,8 +84,12 @@ def test_run_whose_worker_dies_is_reported_within_seconds(lone_worker, tmp_path,
     wait_for(lambda: marker.exists() and marker.read_text(), 60, "the run's start")
     child = int(marker.read_text())
     time.sleep(max(0.0, sent + 2.0 - time.monotonic()))
+    if victim == "draining-main":
+        lone_worker.proc.send_signal(signal.SIGTERM)
+        time.sleep(2)
+        assert box.empty()  # a draining worker's run goes on
 
-    os.kill(lone_worker.proc.pid if victim == "main" else child, signal.SIGKILL)
+    os.kill(child if victim == "child" else lone_worker.proc.pid, signal.SIGKILL)
     killed = time.monotonic()
     try:
         ok, outcome = box.get(timeout=30)
@@ -102,7 +108,7 @@ def test_run_whose_worker_dies_is_reported_within_seconds(lone_worker, tmp_path,
     assert elapsed < 15, elapsed
     text = str(outcome)
     assert lone_worker.hostname in text and "gone" in text and "lost" in text
-    assert "redis://" not in text
+    assert "may have run in part" in text and "redis://" not in text, text
     # The run stopped with its worker, and the broker keeps no copy of the
     # request to hand to a worker started later.
     wait_for(lambda: not alive(child), 10, "the end of the pool child")
@@ -215,6 +221,26 @@ def test_queued_request_across_a_broker_restart(own_redis, tmp_path, persistent)
         assert runner.ping()[0] is True
         time.sleep(2)
         assert not runs.exists()
+
+
+# Redis (broker and backend) restarts without its data in the middle of a run:
+# the run's state in the backend is gone, but the run goes on, gives signs of
+# life and stores its result, which the client receives.
+def test_run_goes_on_across_a_redis_restart(own_redis, tmp_path):
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    (tmp_path / "worker").mkdir()
+    hostname = f"tavrin-restart-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        started = tmp_path / "started"
+        code = "import time\nopen(started, 'w').close()\ntime.sleep(9)\nvalue = 1"
+        box = in_background(runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}),
+                            False, False, METADATA)
+        wait_for(started.exists, 60, "the run's start")
+        time.sleep(1.5)
+        own_redis.stop()
+        own_redis.start()
+        assert response_of(outcome_of(box, 60, "the end of the run")).result.non_module_outputs["value"] == 1
 
 
 # The broker and backend out of reach for longer than the client waits: the
