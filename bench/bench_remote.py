@@ -72,9 +72,8 @@ def measure(broker, backend, rounds, warmup):
     def bookkeeping():
         with app.producer_or_acquire() as producer:
             broker = runner._broker_client(producer)
-        before = runner._broker_instance(broker)
-        watch = _RunWatch(broker, "tavrin-queued-bench", "tavrin-alive-bench")
-        runner._mark_queued(watch, before)
+        watch = _RunWatch(broker, runner._broker_instance(broker), "tavrin-queued-bench", "tavrin-alive-bench")
+        assert runner._mark_queued(watch) is None
         runner._unmark_queued(watch)
 
     bookkeeping_samples = samples(bookkeeping, rounds)

@@ -7,6 +7,7 @@ to the broker or write to the result backend can run code on the worker or on
 this client: both must be private and authenticated.
 """
 
+import gc
 import importlib
 import logging
 import os
@@ -255,15 +256,18 @@ class TavrinRemoteUnitRunner:
             )
         from celery.exceptions import TimeoutError as CeleryTimeoutError
 
+        listener = _listener(result)
         try:
             answer = result.get(timeout=self.ping_timeout)
         except Exception as exc:
+            _collect_dropped_listener(result, listener, failed=not isinstance(exc, CeleryTimeoutError))
             if isinstance(exc, CeleryTimeoutError):
                 text = f"No remote worker answered within {self.ping_timeout:g} seconds."
             else:
                 text = self._redact(f"Remote ping failed: {type(exc).__name__}: {exc}")
             self._forget(result)
             return False, text
+        _collect_dropped_listener(result, listener)
         self._forget(result)
         try:
             success, message = answer
@@ -304,9 +308,8 @@ class TavrinRemoteUnitRunner:
                 producer=producer,
             )
             connection_errors = getattr(producer.connection, "connection_errors", ())
-        watch = _RunWatch(broker, QUEUED_KEY_PREFIX + task_id, ALIVE_KEY_PREFIX + task_id)
+        watch = _RunWatch(broker, before, QUEUED_KEY_PREFIX + task_id, ALIVE_KEY_PREFIX + task_id)
         try:
-            self._mark_queued(watch, before)
             answer = self._wait(app, result, watch, connection_errors)
         finally:
             self._unmark_queued(watch)
@@ -337,30 +340,30 @@ class TavrinRemoteUnitRunner:
             logger.debug("Could not read the broker's run id: %s", exc)
             return None
 
-    def _mark_queued(self, watch: "_RunWatch", before: Optional[str]) -> None:
-        # The key goes beside the request just sent. Should the broker have
-        # restarted between the two (its run id changed), the request may be
-        # in the old instance's lost data or in the new one: nobody can tell,
-        # and waiting could last for ever.
-        if watch.broker is None:
-            return
+    @staticmethod
+    def _mark_queued(watch: "_RunWatch") -> Optional[str]:
+        """Sets the queued key beside the request just sent; transport
+        errors pass to the caller, which tries again. Answers the text of
+        the error to raise when the broker restarted since the send (its run
+        id changed): the request may be in the old instance's lost data or
+        in the new one, nobody can tell, and waiting could last for ever."""
+        watch.mark_tries += 1
         pipe = watch.broker.pipeline(transaction=False)
         pipe.set(watch.queued_key, b"1", ex=QUEUED_EXPIRES)
         pipe.info("server")
-        try:
-            _, info = pipe.execute()
-        except Exception as exc:
-            logger.debug("Could not mark request %s as queued: %s", watch.queued_key, exc)
-            return
+        _, info = pipe.execute()
+        watch.to_mark = False
         watch.marked = True
         after = info.get("run_id") if isinstance(info, dict) else None
-        if before is not None and after is not None and before != after:
-            watch.outage = True
-            raise ConnectionError(
-                "The remote broker restarted while this request was being sent: it may or may not "
-                "be queued there, so the cell may still run on a worker, but this client cannot follow "
-                "it. Check whether it ran before sending it again."
-            )
+        if watch.sent_to is not None and after is not None and watch.sent_to == after:
+            return None
+        if watch.sent_to is None and watch.mark_tries == 1:
+            return None  # the send found the broker there; the key went right after it
+        return (
+            "The remote broker restarted while this request was being sent: it may or may not "
+            "be queued there, so the cell may still run on a worker, but this client cannot follow "
+            "it. Check whether it ran before sending it again."
+        )
 
     @staticmethod
     def _unmark_queued(watch: "_RunWatch") -> None:
@@ -389,13 +392,24 @@ class TavrinRemoteUnitRunner:
         outage_since: Optional[float] = None
         while True:
             done = False
+            lost: Optional[str] = None
+            unsure: Optional[str] = None
             try:
-                try:
-                    answer = result.get(timeout=self.liveness_interval, propagate=False)
-                    done = True
-                except CeleryTimeoutError:
-                    lost = self._look(app, result, watch)
+                if watch.to_mark:
+                    unsure = self._mark_queued(watch)
+                if unsure is None:
+                    listener = _listener(result)
+                    try:
+                        answer = result.get(timeout=self.liveness_interval, propagate=False)
+                        done = True
+                    except CeleryTimeoutError:
+                        pass
+                    finally:
+                        _collect_dropped_listener(result, listener)
+                    if not done:
+                        lost = self._look(app, result, watch)
             except transport_errors as exc:
+                gc.collect()  # see _collect_dropped_listener
                 now = time.monotonic()
                 if outage_since is None:
                     outage_since = now
@@ -404,6 +418,9 @@ class TavrinRemoteUnitRunner:
                     raise self._outage_error(watch, now - outage_since, exc) from exc
                 time.sleep(min(self.liveness_interval, 0.5))
                 continue
+            if unsure is not None:
+                watch.outage = True
+                raise ConnectionError(unsure)
             if done:
                 # A task error (a lost pool process, a wrong argument) is
                 # raised as celery raises it; the state is read from memory.
@@ -441,6 +458,7 @@ class TavrinRemoteUnitRunner:
         if beat is not None:
             watch.seen_beat(beat, now)
         if watch.started_at is not None:
+            watch.to_mark = False
             if watch.marked:
                 self._unmark_queued(watch)
             if now - watch.last_sign < self.liveness_grace:
@@ -465,7 +483,7 @@ class TavrinRemoteUnitRunner:
             return None
         return (
             f"The request was lost before any worker started it: the remote broker no longer holds it "
-            f"(it restarted without keeping its data) and no worker has begun it in "
+            f"(it restarted without keeping its data, or dropped it) and no worker has begun it in "
             f"{now - watch.gone_since:.1f} s, so the cell did not run. Send it again."
         )
 
@@ -543,13 +561,35 @@ class TavrinRemoteUnitRunner:
         return None
 
 
+def _listener(result) -> Any:
+    """The PubSub object through which celery's Redis backend listens for
+    results (None for another backend)."""
+    return getattr(getattr(result.backend, "result_consumer", None), "_pubsub", None)
+
+
+def _collect_dropped_listener(result, before: Any, failed: bool = False) -> None:
+    # redis-py's connection pool guards itself with a plain lock, and a PubSub
+    # finalised while its thread holds that lock (making a connection, which
+    # may start the cycle collector) returns its connection to the same pool:
+    # the thread deadlocks. celery drops its PubSub when it reconnects after a
+    # lost connection, in reference cycles with the error's traceback. It is
+    # collected here, where this thread holds no pool lock; reconnections
+    # are rare, so the full collection is too. (The first PubSub of a client
+    # replaces none.)
+    if failed or (before is not None and _listener(result) is not before):
+        gc.collect()
+
+
 class _RunWatch:
     """What a waiting client has seen of one request."""
 
-    def __init__(self, broker: Any, queued_key: str, alive_key: str):
+    def __init__(self, broker: Any, sent_to: Optional[str], queued_key: str, alive_key: str):
         self.broker = broker
+        self.sent_to = sent_to  # the broker's run id just before the send
         self.queued_key = queued_key
         self.alive_key = alive_key
+        self.to_mark = broker is not None  # the queued key is still to be set
+        self.mark_tries = 0
         self.marked = False  # the queued key was set and is not removed yet
         self.gone_since: Optional[float] = None  # the queued key missing since
         self.started_at: Optional[float] = None  # first sign of the run
