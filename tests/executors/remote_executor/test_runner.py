@@ -274,6 +274,10 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
             wait_for(lambda: client.keys("celery-task-meta-*"), 15, "the run's result in the backend")
         finally:
             client.close()
+        # The same client runs the next request once Redis is back.
+        again = outcome_of(in_background(runner.execute, request_bytes("value = 2"), False, False, METADATA),
+                           60, "Redis came back")
+        assert response_of(again).result.non_module_outputs == {"value": 2}
 
 
 def test_a_broker_restart_while_sending_is_reported(runner, monkeypatch):
