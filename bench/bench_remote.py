@@ -6,7 +6,10 @@ extra no-op task, then times on that same worker and broker:
   - TavrinRemoteUnitRunner.execute of a trivial cell (request and response as
     cloudpickle bytes, a fresh worker kernel initialisation, the shell run);
   - the bare no-op task through the same client application;
-and prints the ratio of the two, measured in this run.
+and prints the ratio of the two, measured in this run. It also times the
+client's own bookkeeping of a request's liveness (the broker's run id read
+before the send, the queued key set beside the request with the run id read
+again, the key removed at the end), which every run pays.
 """
 
 import shutil
@@ -63,7 +66,18 @@ def measure(broker, backend, rounds, warmup):
         run_samples += samples(remote_run, 10)
         noop_samples += samples(bare_noop, 10)
     ping_samples = samples(runner.ping, 20)
-    return run_samples, noop_samples, ping_samples
+
+    from tavrin_core.executors.remote_executor.runner import _RunWatch
+
+    def bookkeeping():
+        with app.producer_or_acquire() as producer:
+            broker = runner._broker_client(producer)
+        watch = _RunWatch(broker, runner._broker_instance(broker), "tavrin-queued-bench", "tavrin-alive-bench")
+        assert runner._mark_queued(watch) is None
+        runner._unmark_queued(watch)
+
+    bookkeeping_samples = samples(bookkeeping, rounds)
+    return run_samples, noop_samples, ping_samples, bookkeeping_samples
 
 
 def main(rounds=100, warmup=10):
@@ -80,7 +94,9 @@ def main(rounds=100, warmup=10):
                 loglevel="WARNING", extra_env={"PYTHONPATH": str(Path(__file__).resolve().parent)},
             )
             with worker:
-                run_samples, noop_samples, ping_samples = measure(broker, backend, rounds, warmup)
+                run_samples, noop_samples, ping_samples, bookkeeping_samples = measure(
+                    broker, backend, rounds, warmup
+                )
     except ServiceStartError as exc:
         raise SystemExit(str(exc)) from None
     finally:
@@ -92,7 +108,10 @@ def main(rounds=100, warmup=10):
     print(f"remote run of a trivial cell (median of {len(run_samples)}): {run_ms:.2f} ms")
     print(f"bare celery no-op task       (median of {len(noop_samples)}): {noop_ms:.2f} ms")
     print(f"ping through the runner      (median of {len(ping_samples)}): {ping_ms:.2f} ms")
+    bookkeeping_ms = statistics.median(bookkeeping_samples) * 1e3
     print(f"ratio remote run / bare no-op: {run_ms / noop_ms:.2f}")
+    print(f"liveness bookkeeping per run  (median of {len(bookkeeping_samples)}): {bookkeeping_ms:.3f} ms "
+          f"({bookkeeping_ms / run_ms:.1%} of a remote run)")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import subprocess
 import sys
 import time
 from contextlib import contextmanager
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator, Mapping, Optional
 
@@ -91,13 +90,64 @@ def wait_ready(
         time.sleep(interval)
 
 
-@dataclass
 class RedisServer:
-    port: int
-    password: str
+    """A redis-server on a fixed loopback port and password; `stop` and
+    `start` restart it on the same port (a broker restart, as clients see
+    one)."""
+
+    def __init__(self, executable: str, workdir: Path, port: int, password: str, start_timeout: float):
+        self.executable = executable
+        self.workdir = workdir
+        self.port = port
+        self.password = password
+        self.start_timeout = start_timeout
+        self.config = workdir / "redis.conf"
+        self.proc: Optional[subprocess.Popen] = None
 
     def url(self, db: int) -> str:
         return f"redis://:{self.password}@127.0.0.1:{self.port}/{db}"
+
+    def client(self, db: int = 0) -> redis.Redis:
+        return redis.Redis(host="127.0.0.1", port=self.port, password=self.password, db=db, socket_connect_timeout=1)
+
+    def start(self) -> None:
+        self.proc = subprocess.Popen(
+            [self.executable, str(self.config)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            cwd=self.workdir,
+        )
+        client = self.client()
+
+        def answers() -> bool:
+            try:
+                return bool(client.ping())
+            except (redis.exceptions.ConnectionError, redis.exceptions.BusyLoadingError):
+                return False
+
+        try:
+            wait_ready(answers, self.proc, self.workdir / "redis.log", "redis-server", self.start_timeout)
+        finally:
+            client.close()
+
+    def stop(self, save: bool = False) -> None:
+        """Ends the server: with `save`, as a persistent broker does (its data
+        written to disk and read back at the next start), else with its data
+        lost."""
+        if save and self.proc is not None and self.proc.poll() is None:
+            client = self.client()
+            try:
+                client.shutdown(save=True)
+            except redis.exceptions.ConnectionError:
+                pass  # the server closes the connection as it goes
+            finally:
+                client.close()
+            self.proc.wait(timeout=20)
+        else:
+            if self.proc is not None:
+                stop(self.proc)
+            (self.workdir / "dump.rdb").unlink(missing_ok=True)
 
 
 @contextmanager
@@ -108,42 +158,23 @@ def redis_server(workdir: Path, start_timeout: float = REDIS_START_TIMEOUT) -> I
     if executable is None:
         raise ServiceStartError("redis-server is missing: run `bash tests/services.sh` (as root) first")
     workdir = Path(workdir)
-    password = secrets.token_hex(16)
-    port = free_port()
+    server = RedisServer(executable, workdir, free_port(), secrets.token_hex(16), start_timeout)
     # Settings go through a private file, so the password shows in no
     # process listing.
-    config = workdir / "redis.conf"
-    config.touch(mode=0o600)
-    config.write_text(
-        f"bind 127.0.0.1\nport {port}\nprotected-mode yes\nrequirepass {password}\n"
+    server.config.touch(mode=0o600)
+    server.config.write_text(
+        f"bind 127.0.0.1\nport {server.port}\nprotected-mode yes\nrequirepass {server.password}\n"
         f"save ''\nappendonly no\ndir {workdir}\ndaemonize no\nlogfile {workdir / 'redis.log'}\n"
     )
-    proc = subprocess.Popen(
-        [executable, str(config)],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        cwd=workdir,
-    )
     try:
-        client = redis.Redis(host="127.0.0.1", port=port, password=password, socket_connect_timeout=1)
-
-        def answers() -> bool:
-            try:
-                return bool(client.ping())
-            except redis.exceptions.ConnectionError:
-                return False
-
-        try:
-            wait_ready(answers, proc, workdir / "redis.log", "redis-server", start_timeout)
-        finally:
-            client.close()
-        yield RedisServer(port, password)
+        server.start()
+        yield server
     finally:
         # celery's task results sit in reference cycles and unsubscribe from
         # the backend when collected: collect them while Redis still runs.
         gc.collect()
-        stop(proc)
+        if server.proc is not None:
+            stop(server.proc)
 
 
 @contextmanager

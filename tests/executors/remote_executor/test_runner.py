@@ -1,7 +1,9 @@
 """The remote client (`TavrinRemoteUnitRunner`) against real workers: a run
-whose worker dies is reported within seconds, a long run on a live worker is
-waited for, and a ping tells a missing client package from a broker that
-cannot be reached."""
+whose worker dies is reported within seconds, a run that goes on is waited
+for (also through a warm shutdown of its worker and a cell that holds the
+interpreter lock), a request the broker lost is reported within seconds, a
+broker out of reach is an error that says the run may still complete, and a
+ping tells a missing client package from a broker that cannot be reached."""
 
 import os
 import queue
@@ -12,6 +14,7 @@ from http import HTTPStatus
 from pathlib import Path
 
 import cloudpickle
+import loopback_services
 import pytest
 import redis
 from celery.exceptions import WorkerLostError
@@ -28,14 +31,17 @@ def request_bytes(code, **fields):
 
 def in_background(call, *args):
     """Run `call` in a daemon thread; the queue receives (True, value) or
-    (False, exception). A call that never returns leaves the queue empty."""
+    (False, exception), and its `finished` the monotonic time of the end. A
+    call that never returns leaves the queue empty."""
     box = queue.Queue()
 
     def target():
         try:
-            box.put((True, call(*args)))
+            outcome = (True, call(*args))
         except BaseException as exc:  # handed to the test as it is
-            box.put((False, exc))
+            outcome = (False, exc)
+        box.finished = time.monotonic()
+        box.put(outcome)
 
     threading.Thread(target=target, daemon=True).start()
     return box
@@ -63,9 +69,11 @@ def alive(pid):
 
 # The worker's main process killed two seconds into a run: its pool child dies
 # with it (celery gives pool processes a parent-death signal) and nothing will
-# ever store a result, so the client must find out by itself. Killing only the
-# child is reported by the worker's main process.
-@pytest.mark.parametrize("victim", ["main", "child"])
+# ever store a result, so the client must find out by itself; the same when
+# the worker was draining (warm shutdown, no answer to control queries) when
+# it was killed. Killing only the child is reported by the worker's main
+# process.
+@pytest.mark.parametrize("victim", ["main", "draining-main", "child"])
 def test_run_whose_worker_dies_is_reported_within_seconds(lone_worker, tmp_path, victim):
     marker = tmp_path / "started"
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
@@ -76,8 +84,12 @@ def test_run_whose_worker_dies_is_reported_within_seconds(lone_worker, tmp_path,
     wait_for(lambda: marker.exists() and marker.read_text(), 60, "the run's start")
     child = int(marker.read_text())
     time.sleep(max(0.0, sent + 2.0 - time.monotonic()))
+    if victim == "draining-main":
+        lone_worker.proc.send_signal(signal.SIGTERM)
+        time.sleep(2)
+        assert box.empty()  # a draining worker's run goes on
 
-    os.kill(lone_worker.proc.pid if victim == "main" else child, signal.SIGKILL)
+    os.kill(child if victim == "child" else lone_worker.proc.pid, signal.SIGKILL)
     killed = time.monotonic()
     try:
         ok, outcome = box.get(timeout=30)
@@ -96,7 +108,7 @@ def test_run_whose_worker_dies_is_reported_within_seconds(lone_worker, tmp_path,
     assert elapsed < 15, elapsed
     text = str(outcome)
     assert lone_worker.hostname in text and "gone" in text and "lost" in text
-    assert "redis://" not in text
+    assert "may have run in part" in text and "redis://" not in text, text
     # The run stopped with its worker, and the broker keeps no copy of the
     # request to hand to a worker started later.
     wait_for(lambda: not alive(child), 10, "the end of the pool child")
@@ -107,10 +119,179 @@ def test_run_whose_worker_dies_is_reported_within_seconds(lone_worker, tmp_path,
         broker.close()
 
 
+def outcome_of(box, timeout, what):
+    try:
+        return box.get(timeout=timeout)
+    except queue.Empty:
+        pytest.fail(f"execute still waits {timeout:g} s after {what}")
+
+
+def response_of(outcome):
+    ok, value = outcome
+    assert ok, f"execute raised {value!r}"
+    response = cloudpickle.loads(value)
+    assert response.status == HTTPStatus.OK, response.result.exception_msg
+    return response
+
+
+# A warm shutdown (SIGTERM to the worker's main process) stops the worker
+# taking requests and answering control queries at once, while its pool
+# finishes the run: the run is waited for and answered, and the cell ran
+# once. The same when a new worker takes the drained one's host name.
+@pytest.mark.parametrize("replaced", [False, True], ids=["drained", "replaced-under-its-name"])
+def test_run_outlives_a_warm_shutdown_of_its_worker(lone_worker, tmp_path, replaced):
+    runs = tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    code = "import os, time\nopen(runs, 'a').write(f'{os.getpid()}\\n')\ntime.sleep(12)\npid = os.getpid()\n"
+    box = in_background(runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}),
+                        False, False, METADATA)
+    wait_for(lambda: runs.exists() and runs.read_text().endswith("\n"), 60, "the run's start")
+    time.sleep(3)
+    lone_worker.proc.send_signal(signal.SIGTERM)
+    if replaced:
+        (tmp_path / "second").mkdir()
+        second = loopback_services.celery_worker(
+            tmp_path / "second", lone_worker.broker, lone_worker.backend, hostname=lone_worker.hostname
+        )
+        with second:
+            outcome = outcome_of(box, 60, "the warm shutdown")
+    else:
+        outcome = outcome_of(box, 60, "the warm shutdown")
+    response = response_of(outcome)
+    assert runs.read_text() == f"{response.result.non_module_outputs['pid']}\n"  # one run, the one answered
+    lone_worker.proc.wait(timeout=30)  # the drained worker ends once its run is done
+
+
+# A cell that holds the interpreter lock keeps its pool process from writing
+# signs of life; its worker, asked, says it still runs it.
+def test_run_holding_the_interpreter_lock_is_waited_for(lone_worker):
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
+    code = "import ctypes\nctypes.PyDLL(None).sleep(6)\ndone = True"  # PyDLL keeps the lock
+    response = response_of(outcome_of(in_background(runner.execute, request_bytes(code), False, False, METADATA),
+                                      90, "the run's end"))
+    assert response.result.non_module_outputs == {"done": True}
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    """A Redis of this test's own, which it may stop and start again."""
+    (tmp_path / "redis").mkdir()
+    with loopback_services.redis_server(tmp_path / "redis") as server:
+        yield server
+
+
+# A request queued while no worker runs, then the broker restarts and a worker
+# starts. Without persistence the request is gone with the broker's data: that
+# is reported within seconds, and it never runs. A broker that keeps its data
+# hands it to the worker, and the run is answered.
+@pytest.mark.parametrize("persistent", [False, True], ids=["without-persistence", "persistent"])
+def test_queued_request_across_a_broker_restart(own_redis, tmp_path, persistent):
+    runs = tmp_path / "runs"
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+    box = in_background(runner.execute, request_bytes("open(runs, 'a').write('ran\\n')\nvalue = 7",
+                                                      non_module_inputs={"runs": str(runs)}), False, False, METADATA)
+    queue_client = own_redis.client(0)
+    try:
+        wait_for(lambda: queue_client.llen("celery") == 1, 30, "the request in the queue")
+    finally:
+        queue_client.close()
+    time.sleep(2)  # waiting for a worker is no loss
+    assert box.empty()
+    own_redis.stop(save=persistent)
+    own_redis.start()
+    restarted = time.monotonic()
+    (tmp_path / "worker").mkdir()
+    late = loopback_services.celery_worker(
+        tmp_path / "worker", broker, backend, hostname=f"tavrin-late-{os.getpid()}@localhost"
+    )
+    with late:
+        outcome = outcome_of(box, 60, "the broker's restart")
+        if persistent:
+            assert response_of(outcome).result.non_module_outputs["value"] == 7
+            assert runs.read_text() == "ran\n"
+            return
+        ok, error = outcome
+        assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+        assert box.finished - restarted < 10, box.finished - restarted
+        text = str(error)
+        assert "broker no longer holds it" in text and "did not run" in text and "redis://" not in text, text
+        # The worker is there and takes requests; the lost one never comes.
+        assert runner.ping()[0] is True
+        time.sleep(2)
+        assert not runs.exists()
+
+
+# Redis (broker and backend) restarts without its data in the middle of a run:
+# the run's state in the backend is gone, but the run goes on, gives signs of
+# life and stores its result, which the client receives.
+def test_run_goes_on_across_a_redis_restart(own_redis, tmp_path):
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    (tmp_path / "worker").mkdir()
+    hostname = f"tavrin-restart-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        started = tmp_path / "started"
+        code = "import time\nopen(started, 'w').close()\ntime.sleep(9)\nvalue = 1"
+        box = in_background(runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}),
+                            False, False, METADATA)
+        wait_for(started.exists, 60, "the run's start")
+        time.sleep(1.5)
+        own_redis.stop()
+        own_redis.start()
+        assert response_of(outcome_of(box, 60, "the end of the run")).result.non_module_outputs["value"] == 1
+
+
+# The broker and backend out of reach for longer than the client waits: the
+# error says that the run may still complete; it does, once Redis is back.
+def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_redis, tmp_path, caplog):
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    (tmp_path / "worker").mkdir()
+    hostname = f"tavrin-outage-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        runner.outage_limit = 3.0
+        started, done = tmp_path / "started", tmp_path / "done"
+        code = "import time\nopen(started, 'w').close()\ntime.sleep(10)\nopen(done, 'w').close()\nvalue = 1"
+        box = in_background(runner.execute, request_bytes(code, non_module_inputs={"started": str(started),
+                                                                                   "done": str(done)}),
+                            False, False, METADATA)
+        wait_for(started.exists, 60, "the run's start")
+        time.sleep(1.5)  # the client has seen the run start
+        own_redis.stop()
+        down = time.monotonic()
+        ok, error = outcome_of(box, 30, "Redis went down")
+        assert not ok and type(error) is ConnectionError, repr(error)
+        assert box.finished - down < runner.outage_limit + 8, box.finished - down
+        text = str(error)
+        assert "may still complete there" in text and hostname in text and "redis://" not in text, text
+        assert not any("Could not remove task result" in r.getMessage() for r in caplog.records)
+        own_redis.start()
+        wait_for(done.exists, 30, "the end of the run on the worker")
+        client = own_redis.client(1)
+        try:
+            wait_for(lambda: client.keys("celery-task-meta-*"), 15, "the run's result in the backend")
+        finally:
+            client.close()
+        # The same client runs the next request once Redis is back.
+        again = outcome_of(in_background(runner.execute, request_bytes("value = 2"), False, False, METADATA),
+                           60, "Redis came back")
+        assert response_of(again).result.non_module_outputs == {"value": 2}
+
+
+def test_a_broker_restart_while_sending_is_reported(runner, monkeypatch):
+    # The broker's run id before the send differs from the one after it: the
+    # request may be in the lost data or in the new instance.
+    monkeypatch.setattr(TavrinRemoteUnitRunner, "_broker_instance", staticmethod(lambda broker: "an-earlier-run"))
+    with pytest.raises(ConnectionError, match="restarted while this request was being sent"):
+        runner.execute(request_bytes("x = 1"), False, False, METADATA)
+
+
 def test_long_run_on_a_live_worker_is_waited_for(runner):
-    # Checked often and declared gone quickly, the worker still holds the run
+    # Looked at often and declared gone quickly, the run gives signs of life
     # all through: a run has no time limit of its own.
-    runner.liveness_interval, runner.liveness_timeout, runner.liveness_misses = 0.2, 0.5, 2
+    runner.liveness_interval, runner.liveness_timeout, runner.liveness_grace = 0.2, 0.5, 2.5
     answer = runner.execute(request_bytes("import time\ntime.sleep(4)\ndone = True"), False, False, METADATA)
     response = cloudpickle.loads(answer)
     assert response.status == HTTPStatus.OK, response.result.exception_msg
@@ -182,6 +363,6 @@ def test_runner_travels_by_standard_pickle_without_loading_celery(run_python):
 
 def test_an_answer_other_than_bytes_is_an_error(runner, monkeypatch):
     # A worker of another application under the same task name answers text.
-    monkeypatch.setattr(TavrinRemoteUnitRunner, "_wait", lambda self, app, result: "not bytes")
+    monkeypatch.setattr(TavrinRemoteUnitRunner, "_wait", lambda self, *args: "not bytes")
     with pytest.raises(TypeError, match="answered a str"):
         runner.execute(request_bytes("x = 1"), False, False, METADATA)

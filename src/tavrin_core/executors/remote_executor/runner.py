@@ -7,6 +7,7 @@ to the broker or write to the result backend can run code on the worker or on
 this client: both must be private and authenticated.
 """
 
+import gc
 import importlib
 import logging
 import os
@@ -43,6 +44,25 @@ BACKEND_RETRY_POLICY: Dict[str, Any] = {
     "interval_max": 1,
 }
 
+# Signs of life. While an execute task runs, its worker process rewrites the
+# key ALIVE_KEY_PREFIX + task id in the result backend every ALIVE_INTERVAL
+# seconds (see the worker application), from a thread of its own: a waiting
+# client follows the run itself, which goes on when its worker drains (warm
+# shutdown) and stops answering control queries. The key outlives the run by
+# ALIVE_EXPIRES seconds at most.
+ALIVE_KEY_PREFIX = "tavrin-alive-"
+ALIVE_INTERVAL = 1.0
+ALIVE_EXPIRES = 60
+
+# While a request waits for a worker, its client keeps the key
+# QUEUED_KEY_PREFIX + task id in the broker, beside the queue: a broker that
+# restarts without its data loses both, and the client learns that the
+# request is gone instead of waiting for it. The client refreshes the key
+# while it waits; it expires QUEUED_EXPIRES seconds after a client that
+# vanished.
+QUEUED_KEY_PREFIX = "tavrin-queued-"
+QUEUED_EXPIRES = 600
+
 # The Python package each supported URL scheme needs on the client; a wheel
 # installed without it fails deep inside celery with an unhelpful error.
 CLIENT_PACKAGES: Dict[str, str] = {
@@ -55,7 +75,10 @@ CLIENT_PACKAGES: Dict[str, str] = {
 logger = logging.getLogger(__name__)
 
 
-_WORKER_LOST_DOC = "The remote worker that was running a request is gone; the request was lost with it."
+_WORKER_LOST_DOC = (
+    "A request sent to the remote workers is lost: the worker running it is gone, or the broker "
+    "lost it before any worker took it. The text says whether the cell may have run."
+)
 _worker_lost_lock = threading.Lock()
 
 
@@ -91,14 +114,22 @@ class TavrinRemoteUnitRunner:
     ping_timeout: float = 10.0
     # Seconds allowed for opening a connection to the broker or the backend.
     connect_timeout: float = 5.0
-    # While a run is in progress, the worker running it is asked every
-    # `liveness_interval` seconds whether it still holds the request (each
-    # question waits `liveness_timeout` seconds for the answer); after
-    # `liveness_misses` questions in a row without a yes, it counts as gone.
-    # The run itself has no time limit: a cell may run as long as it needs.
+    # A run has no time limit: a cell may run as long as it needs. While it
+    # is in progress the client looks at it every `liveness_interval`
+    # seconds. A run that started and then shows no sign of life for
+    # `liveness_grace` seconds is lost, unless its worker answers within
+    # `liveness_timeout` seconds that it still runs it (a cell that holds the
+    # interpreter lock keeps its process from writing signs of life).
     liveness_interval: float = 1.0
+    liveness_grace: float = 4.0
     liveness_timeout: float = 1.0
-    liveness_misses: int = 3
+    # A request that no worker has started and that the broker no longer
+    # holds is lost once that has lasted `queued_grace` seconds (more than a
+    # sign-of-life interval, so that a run started meanwhile shows).
+    queued_grace: float = 3.0
+    # The client rides out a broker or backend out of reach for up to
+    # `outage_limit` seconds; then it gives up following the run.
+    outage_limit: float = 10.0
 
     def __init__(self, identifier: str, name: str, backend: str, broker: str):
         self.identifier = identifier
@@ -142,6 +173,17 @@ class TavrinRemoteUnitRunner:
             self._app = app
             self._app_pid = os.getpid()
         return self._app
+
+    @staticmethod
+    def _broker_client(producer: Any) -> Any:
+        """A Redis client on the connections of the producer's channel (the
+        broker's settings and key prefix, no connection of its own), for the
+        key of a queued request; None for a transport without one."""
+        acquire = getattr(producer.channel, "conn_or_acquire", None)
+        if acquire is None:
+            return None
+        with acquire() as client:
+            return client
 
     def _redact(self, text: str) -> str:
         # Error texts of the transports may quote a URL or its password.
@@ -214,15 +256,18 @@ class TavrinRemoteUnitRunner:
             )
         from celery.exceptions import TimeoutError as CeleryTimeoutError
 
+        listener = _listener(result)
         try:
             answer = result.get(timeout=self.ping_timeout)
         except Exception as exc:
+            _collect_dropped_listener(result, listener, failed=not isinstance(exc, CeleryTimeoutError))
             if isinstance(exc, CeleryTimeoutError):
                 text = f"No remote worker answered within {self.ping_timeout:g} seconds."
             else:
                 text = self._redact(f"Remote ping failed: {type(exc).__name__}: {exc}")
             self._forget(result)
             return False, text
+        _collect_dropped_listener(result, listener)
         self._forget(result)
         try:
             success, message = answer
@@ -240,17 +285,38 @@ class TavrinRemoteUnitRunner:
         """Runs a serialised request on the worker and answers the serialised
         response; waits as long as the run takes.
 
-        Raises TavrinRemoteWorkerLostError (a WorkerLostError) within a few
-        seconds when the worker running the request is gone; the request is
-        lost with it. Raises TypeError when the worker answers anything but
+        Raises TavrinRemoteWorkerLostError (a WorkerLostError) within seconds
+        when the request is lost: the run stopped giving signs of life and its
+        worker does not claim it, or the broker no longer holds a request no
+        worker has started; the text says whether the cell may have run.
+        Raises ConnectionError when the broker or the result backend stays
+        out of reach for `outage_limit` seconds: the run may still complete on
+        the worker. Raises TypeError when the worker answers anything but
         bytes.
         """
+        from celery.utils import uuid
+
         app = self._client()
-        result = app.send_task(EXECUTE_TASK_NAME, args=(request, send_to_front, verbose, metadata))
+        task_id = uuid()
+        with app.producer_or_acquire() as producer:
+            broker = self._broker_client(producer)
+            before = self._broker_instance(broker)
+            result = app.send_task(
+                EXECUTE_TASK_NAME,
+                args=(request, send_to_front, verbose, metadata),
+                task_id=task_id,
+                producer=producer,
+            )
+            connection_errors = getattr(producer.connection, "connection_errors", ())
+        watch = _RunWatch(broker, before, QUEUED_KEY_PREFIX + task_id, ALIVE_KEY_PREFIX + task_id)
         try:
-            answer = self._wait(app, result)
+            answer = self._wait(app, result, watch, connection_errors)
         finally:
-            self._forget(result)
+            self._unmark_queued(watch)
+            # With the backend out of reach the result cannot be dropped; it
+            # expires there, and this client's listener goes when it comes.
+            if not watch.outage:
+                self._forget(result)
         # Anything but a response's bytes (a worker of another application
         # under the same task name) is an error here, where a process pool
         # hands it to the error callback, not to the result callback.
@@ -260,49 +326,200 @@ class TavrinRemoteUnitRunner:
             )
         return answer
 
-    def _wait(self, app: "Celery", result) -> bytes:
-        # No deadline for the run: between bounded waits for the result, the
-        # worker that started the run is asked whether it still holds it. A
-        # request still queued (or reserved by a worker, not started) is the
-        # broker's: it has no holder yet, and is waited for.
+    # ---- the request in the broker ----
+
+    @staticmethod
+    def _broker_instance(broker: Any) -> Optional[str]:
+        """The run id of the broker's Redis server, which changes at every
+        restart; None when it cannot be read (the send reports why)."""
+        if broker is None:
+            return None
+        try:
+            return broker.info("server").get("run_id")
+        except Exception as exc:
+            logger.debug("Could not read the broker's run id: %s", exc)
+            return None
+
+    @staticmethod
+    def _mark_queued(watch: "_RunWatch") -> Optional[str]:
+        """Sets the queued key beside the request just sent; transport
+        errors pass to the caller, which tries again. Answers the text of
+        the error to raise when the broker restarted since the send (its run
+        id changed): the request may be in the old instance's lost data or
+        in the new one, nobody can tell, and waiting could last for ever."""
+        watch.mark_tries += 1
+        pipe = watch.broker.pipeline(transaction=False)
+        pipe.set(watch.queued_key, b"1", ex=QUEUED_EXPIRES)
+        pipe.info("server")
+        _, info = pipe.execute()
+        watch.to_mark = False
+        watch.marked = True
+        after = info.get("run_id") if isinstance(info, dict) else None
+        if watch.sent_to is not None and after is not None and watch.sent_to == after:
+            return None
+        if watch.sent_to is None and watch.mark_tries == 1:
+            return None  # the send found the broker there; the key went right after it
+        return (
+            "The remote broker restarted while this request was being sent: it may or may not "
+            "be queued there, so the cell may still run on a worker, but this client cannot follow "
+            "it. Check whether it ran before sending it again."
+        )
+
+    @staticmethod
+    def _unmark_queued(watch: "_RunWatch") -> None:
+        if not watch.marked:
+            return
+        watch.marked = False
+        try:
+            watch.broker.delete(watch.queued_key)
+        except Exception as exc:  # it expires by itself
+            logger.debug("Could not remove key %s from the broker: %s", watch.queued_key, exc)
+
+    # ---- following the run ----
+
+    def _wait(self, app: "Celery", result, watch: "_RunWatch", connection_errors: Tuple[type, ...] = ()) -> Any:
+        # No deadline for the run. Between bounded waits for the result, the
+        # client looks at the run: its state in the backend, its signs of
+        # life, and, while no worker has started it, its key in the broker.
+        from celery import states
         from celery.exceptions import TimeoutError as CeleryTimeoutError
 
-        holder: Optional[str] = None
-        misses = 0
-        silent = False
-        since = time.monotonic()
+        transport_errors = tuple(
+            set(getattr(result.backend, "connection_errors", ()) or ())
+            | set(connection_errors or ())
+            | {ConnectionError, TimeoutError, OSError}
+        )
+        outage_since: Optional[float] = None
         while True:
+            done = False
+            lost: Optional[str] = None
+            unsure: Optional[str] = None
             try:
-                return result.get(timeout=self.liveness_interval)
-            except CeleryTimeoutError:
-                pass
-            if holder is None:
-                holder = self._holder(result)
-                if holder is None:
-                    continue
-            held = self._holds(app, holder, result.id)
+                if watch.to_mark:
+                    unsure = self._mark_queued(watch)
+                if unsure is None:
+                    listener = _listener(result)
+                    try:
+                        answer = result.get(timeout=self.liveness_interval, propagate=False)
+                        done = True
+                    except CeleryTimeoutError:
+                        pass
+                    finally:
+                        _collect_dropped_listener(result, listener)
+                    if not done:
+                        lost = self._look(app, result, watch)
+            except transport_errors as exc:
+                gc.collect()  # see _collect_dropped_listener
+                now = time.monotonic()
+                if outage_since is None:
+                    outage_since = now
+                if now - outage_since >= self.outage_limit:
+                    watch.outage = True
+                    raise self._outage_error(watch, now - outage_since, exc) from exc
+                time.sleep(min(self.liveness_interval, 0.5))
+                continue
+            if unsure is not None:
+                watch.outage = True
+                raise ConnectionError(unsure)
+            if done:
+                # A task error (a lost pool process, a wrong argument) is
+                # raised as celery raises it; the state is read from memory.
+                if result.state in states.PROPAGATE_STATES:
+                    result.maybe_throw()
+                return answer
+            if outage_since is not None:
+                # Back in reach: what went unseen meanwhile is not held
+                # against the run.
+                outage_since = None
+                watch.rearm(time.monotonic())
+                continue
+            if lost is not None:
+                self._revoke(app, result.id)
+                raise _worker_lost_error()(lost)
+
+    def _look(self, app: "Celery", result, watch: "_RunWatch") -> Optional[str]:
+        """Looks at the run once; the text of the error to raise when it is
+        lost, else None. Transport errors pass to the caller."""
+        from celery import states
+
+        now = time.monotonic()
+        backend = result.backend
+        meta = backend.get_task_meta(result.id, cache=False)
+        status = meta.get("status")
+        if status in states.READY_STATES:
+            return None  # the next wait for the result answers at once
+        beat = backend.client.get(watch.alive_key)
+        info = meta.get("result")
+        if status == states.STARTED and isinstance(info, dict):
+            watch.seen_started(info.get("hostname"), now)
+        elif status == states.PENDING and watch.started_at is not None:
+            # The backend lost the run's state: it restarted without its data.
+            watch.state_lost = True
+        if beat is not None:
+            watch.seen_beat(beat, now)
+        if watch.started_at is not None:
+            watch.to_mark = False
+            if watch.marked:
+                self._unmark_queued(watch)
+            if now - watch.last_sign < self.liveness_grace:
+                return None
+            held = self._holds(app, watch.holder, result.id) if watch.holder else None
             if held:
-                misses = 0
-                continue
-            if misses == 0:
-                since = time.monotonic()
-            misses += 1
-            silent = held is None
-            if misses < self.liveness_misses:
-                continue
-            # The run may have ended while the worker went away.
-            if result.ready():
-                return result.get(timeout=self.liveness_interval)
-            self._revoke(app, result.id)
-            if silent:
-                how = "stopped answering (or could not be asked)"
-            else:
-                how = "no longer holds the request (it was restarted)"
-            raise _worker_lost_error()(
-                f"The remote worker {holder} that was running this request is gone: it {how}, "
-                f"{misses} checks over {time.monotonic() - since:.1f} s. The request was lost with it: "
-                f"send it again when a worker is available."
+                watch.last_sign = time.monotonic()
+                return None
+            # The run may have ended meanwhile.
+            if backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
+                return None
+            return self._lost_text(watch, time.monotonic() - watch.last_sign, held)
+        if not watch.marked:
+            return None
+        if watch.broker.expire(watch.queued_key, QUEUED_EXPIRES):
+            watch.gone_since = None
+            return None
+        if watch.gone_since is None:
+            watch.gone_since = now
+            return None
+        if now - watch.gone_since < self.queued_grace:
+            return None
+        return (
+            f"The request was lost before any worker started it: the remote broker no longer holds it "
+            f"(it restarted without keeping its data, or dropped it) and no worker has begun it in "
+            f"{now - watch.gone_since:.1f} s, so the cell did not run. Send it again."
+        )
+
+    @staticmethod
+    def _lost_text(watch: "_RunWatch", silent_for: float, held: Optional[bool]) -> str:
+        if held is None:
+            how = "it does not answer"
+        else:
+            how = "it no longer holds the request (it was restarted)"
+        text = (
+            f"The remote worker {watch.holder or '(unknown)'} that was running this request is gone: "
+            f"the run has given no sign of life for {silent_for:.1f} s and {how}. "
+        )
+        if watch.state_lost:
+            # Its end may have gone unseen with the backend's data.
+            return text + (
+                "The result backend also lost the run's state (it restarted without keeping its "
+                "data), so the cell may have run to its end there; its result is gone. Check what "
+                "it did before sending it again."
             )
+        return text + (
+            "The request was lost with it: the cell started and may have run in part, but not to "
+            "its end (no result came). Send it again when a worker is available."
+        )
+
+    @staticmethod
+    def _outage_error(watch: "_RunWatch", down_for: float, exc: BaseException) -> ConnectionError:
+        if watch.started_at is not None:
+            where = f"while it was running on the remote worker {watch.holder or '(unknown)'}"
+        else:
+            where = "while it was waiting for a remote worker"
+        return ConnectionError(
+            f"The remote broker or result backend has been out of reach for {down_for:.1f} s "
+            f"({type(exc).__name__}) {where}: the run may still complete there, but its result "
+            f"cannot be received here. Sending the request again may run the cell twice."
+        )
 
     @staticmethod
     def _revoke(app: "Celery", task_id: str) -> None:
@@ -315,29 +532,11 @@ class TavrinRemoteUnitRunner:
         except Exception as exc:
             logger.debug("Could not revoke task %s: %s", task_id, exc)
 
-    @staticmethod
-    def _holder(result) -> Optional[str]:
-        """The name of the worker that started the run, from the run's
-        STARTED state; None while the request has not started."""
-        from celery import states
-
-        try:
-            meta = result.backend.get_task_meta(result.id, cache=False)
-        except Exception as exc:
-            logger.debug("Could not read the state of task %s: %s", result.id, exc)
-            return None
-        info = meta.get("result")
-        if meta.get("status") == states.STARTED and isinstance(info, dict):
-            hostname = info.get("hostname")
-            if isinstance(hostname, str) and hostname:
-                return hostname
-        return None
-
     def _holds(self, app: "Celery", hostname: str, task_id: str) -> Optional[bool]:
         """Whether worker `hostname` is running task `task_id`: True or False
         from its answer, None when it did not answer in time or could not be
-        asked (a broker out of reach for several checks leaves the client
-        unable to follow the run, and counts like a silent worker)."""
+        asked. Asked only about a run that gives no sign of life: a worker
+        that drains (warm shutdown) answers nothing, while its run goes on."""
         try:
             replies = app.control.broadcast(
                 "active",
@@ -360,3 +559,65 @@ class TavrinRemoteUnitRunner:
                 return True
             return any(isinstance(task, dict) and task.get("id") == task_id for task in active)
         return None
+
+
+def _listener(result) -> Any:
+    """The PubSub object through which celery's Redis backend listens for
+    results (None for another backend)."""
+    return getattr(getattr(result.backend, "result_consumer", None), "_pubsub", None)
+
+
+def _collect_dropped_listener(result, before: Any, failed: bool = False) -> None:
+    # redis-py's connection pool guards itself with a plain lock, and a PubSub
+    # finalised while its thread holds that lock (making a connection, which
+    # may start the cycle collector) returns its connection to the same pool:
+    # the thread deadlocks. celery drops its PubSub when it reconnects after a
+    # lost connection, in reference cycles with the error's traceback. It is
+    # collected here, where this thread holds no pool lock; reconnections
+    # are rare, so the full collection is too. (The first PubSub of a client
+    # replaces none.)
+    if failed or (before is not None and _listener(result) is not before):
+        gc.collect()
+
+
+class _RunWatch:
+    """What a waiting client has seen of one request."""
+
+    def __init__(self, broker: Any, sent_to: Optional[str], queued_key: str, alive_key: str):
+        self.broker = broker
+        self.sent_to = sent_to  # the broker's run id just before the send
+        self.queued_key = queued_key
+        self.alive_key = alive_key
+        self.to_mark = broker is not None  # the queued key is still to be set
+        self.mark_tries = 0
+        self.marked = False  # the queued key was set and is not removed yet
+        self.gone_since: Optional[float] = None  # the queued key missing since
+        self.started_at: Optional[float] = None  # first sign of the run
+        self.last_sign: float = 0.0
+        self.last_beat: Optional[bytes] = None
+        self.holder: Optional[str] = None  # the worker running it
+        self.state_lost = False
+        self.outage = False  # the broker or backend went out of reach
+
+    def seen_started(self, hostname: Any, now: float) -> None:
+        if isinstance(hostname, str) and hostname:
+            self.holder = hostname
+        if self.started_at is None:
+            self.started_at = self.last_sign = now
+
+    def seen_beat(self, beat: bytes, now: float) -> None:
+        if beat == self.last_beat:
+            return
+        self.last_beat = beat
+        if self.holder is None and isinstance(beat, bytes):
+            # "<worker hostname> <pid> <count>", written by the worker.
+            hostname = beat.split(b" ", 1)[0].decode("utf-8", "replace")
+            self.holder = hostname or None
+        if self.started_at is None:
+            self.started_at = now
+        self.last_sign = now
+
+    def rearm(self, now: float) -> None:
+        if self.started_at is not None:
+            self.last_sign = now
+        self.gone_since = None
