@@ -270,7 +270,7 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
         """
         import faulthandler, logging, threading
         from tavrin_core.ipython.engine_host import TavrinIPEngineHost
-        subs = [sub_socket() for _ in range(3)]
+        subs = [sub_socket() for _ in range(5)]
         rounds = []
         shells = []
         old_threads = []
@@ -335,13 +335,14 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
         assert sum("_watch_pipe_fd" in n for n in names) == 2
     assert rounds[2]["mode"] == "bind"
     # what ipykernel patches process-wide is wrapped once, not once per call
-    assert rounds[0]["patches"] == rounds[1]["patches"] == rounds[2]["patches"]
+    assert all(r["patches"] == rounds[0]["patches"] for r in rounds)
     # the log handler each base initialisation adds is removed by the next one
-    assert [r["tornado_handlers"] for r in rounds] == [1, 1, 1]
+    assert [r["tornado_handlers"] for r in rounds] == [1] * 5
     # configuration is searched for in the same folders each time
-    assert rounds[0]["config_paths"] == rounds[1]["config_paths"] == rounds[2]["config_paths"]
-    # nothing of an earlier call stays open
-    assert rounds[1]["fds"] == rounds[2]["fds"]
+    assert all(r["config_paths"] == rounds[0]["config_paths"] for r in rounds)
+    # nothing of an earlier call stays open (compared: two connected calls after the same sockets of the
+    # test were closed; a connected IOPub socket has a context of its own)
+    assert rounds[3]["fds"] == rounds[4]["fds"]
 
 
 def test_a_later_initialisation_leaves_nothing_that_prints_or_rebinds(tmp_path):
