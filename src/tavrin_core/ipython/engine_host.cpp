@@ -10,9 +10,15 @@
 // socket. It starts from free ports and the same configuration folders each
 // time, and writes no connection file of its own. A worker forked from a
 // process that ran a kernel (a notebook kernel or an engine host) drops the
-// inherited application, kernel and shell singletons and starts on a fresh
-// ZeroMQ context; the shell it makes keeps its history in memory (see
-// keep_history_in_memory).
+// inherited application, kernel and shell singletons (a bare shell singleton
+// of a terminal IPython too) and starts on a fresh ZeroMQ context; the shell
+// it makes keeps its history in memory (see keep_history_in_memory).
+//
+// A connected IOPub socket reaches the display relay of the process that
+// owns the pool, which may end this worker as soon as a run's result is
+// there: the execution routine ends each such run with end_run (_end_run),
+// which sees everything the run published out of the process, behind it an
+// end-of-run marker the relay confirms to the waiting component.
 #include <unistd.h>
 
 #include <chrono>
@@ -515,7 +521,7 @@ py::object connect_socket(py::handle self, py::handle s, py::handle port) {
   return rt::expect(chosen, rt::Type::Int);
 }
 
-// Wait, at most kSubscriberWait seconds, until the subscriber a connected
+// Wait, at most kSubscriberWaitMs milliseconds, until the subscriber a connected
 // IOPub socket reaches has subscribed. Until its subscription has come
 // through, a publisher drops what it sends, so the first output of a run
 // would be lost. The subscription message is read off the socket.

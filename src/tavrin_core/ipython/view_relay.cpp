@@ -6,7 +6,12 @@
 // multipart message only frame 0 (the topic) and the last frame (the JSON
 // content) are read, and only the topic "display_data" passes. A worker's
 // display publisher sends its clear-output events under that same topic with
-// the content {"wait": ...}; those go to the publisher's clear_output.
+// the content {"wait": ...}; those go to the publisher's clear_output. A
+// worker ends each pooled run with a message under the topic "end_of_run"
+// (content {"token": ...}): it is never shown, and tells the component
+// waiting for that run that everything before it has been republished (see
+// the end-of-run markers below). The socket keeps whatever comes in (no
+// high-water mark): workers write faster than the relay republishes.
 //
 // The relay trusts whoever connects: a worker kernel signs its messages with a
 // session key of its own that the relay never learns, so the signature frame
@@ -243,10 +248,13 @@ double seconds_of(const char* name) {
   return seconds;
 }
 
-// The token of a response: both sides draw it from the response's bytes.
-py::object run_end_token(py::handle response) {
+// The token of a run: both sides draw it from the response's bytes and the
+// component's identifier (two components may well answer the same bytes).
+py::object run_end_token(py::handle response, py::handle component_id) {
   py::object digest = rt::call_method(rt::global("hashlib"), "blake2b", {response}, {{"digest_size", py::int_(16)}});
-  return rt::call_method(digest, "hexdigest");
+  py::object token = rt::call_method(digest, "hexdigest");
+  if (component_id.is_none()) return token;
+  return rt::add(rt::add(token, rt::lit("/")), rt::str(component_id));
 }
 
 // Wait until the relay of this process bound to `port` has reached the
@@ -623,7 +631,8 @@ TAVRIN_MODULE(view_relay, mod) {
   mod.set("_RUN_END_IDLE", py::float_(10.0));
   mod.set("_RUN_END_LIMIT", py::float_(600.0));
   mod.def("_relay_flush_streams", flush_unless_relaying, rt::returns("None"));
-  mod.def("_run_end_token", run_end_token, P("response").bytes().ann("bytes"), rt::returns("str"),
+  mod.def("_run_end_token", run_end_token, P("response").bytes().ann("bytes"),
+          P("component_id").none().ann("Optional[str]"), rt::returns("str"),
           rt::doc("The token of the end-of-run marker of the run that answered `response`."));
   mod.def("_await_run_end", await_run_end, P("port").int_().ann("int"), P("token").str().ann("str"),
           rt::returns("bool"),

@@ -290,7 +290,7 @@ void await_relayed_output(py::handle self, py::handle response) {
     if (!PyLong_CheckExact(port.ptr()) || !rt::holds(port, Py_GT, py::int_(0))) return;
     rt::setattr(self, "_relay_port", py::none());
     py::object relay = rt::import("tavrin_core.ipython.view_relay");
-    py::object token = rt::call_method(relay, "_run_end_token", {response});
+    py::object token = rt::call_method(relay, "_run_end_token", {response, rt::getattr(self, "id")});
     rt::call_method(relay, "_await_run_end", {port, token});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;

@@ -427,26 +427,23 @@ py::object captured_of(py::handle result) {
 py::object checked_payload(py::handle response, py::handle metadata);
 
 // The end of a run in this process: everything the run published leaves the
-// process before its response does, followed by the marker of `payload` (the
-// response's bytes; none for a run that raised), so that the display relay of
-// a pool's caller has all of it even when the pool ends this worker as soon
-// as the response has arrived, and can tell the caller when it has
-// republished all of it. A failure here never costs the run its response or
-// its error: it is reported as unraisable.
-void end_run(py::handle app, py::handle payload) {
+// process before its response does, followed by the end-of-run marker of
+// `payload` (the response's bytes; none for a run that raised) and of the
+// run's component. So the display relay of a pool's caller has all of it even
+// when the pool ends this worker as soon as the response has arrived, and
+// can tell the caller when it has republished all of it. A failure here never
+// costs the run its response or its error: it is reported as unraisable.
+void end_run(py::handle app, py::handle payload, py::handle metadata) {
   if (!app || !rt::hasattr(app, "_end_run")) return;
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);  // the run's own error, if one is on its way
   try {
     py::object token = py::none();
     if (PyBytes_CheckExact(payload.ptr()) && PyBytes_GET_SIZE(payload.ptr()) > 0)
-      token = rt::call(rt::global("_run_end_token"), {payload});
+      token = rt::call(rt::global("_run_end_token"), {payload, rt::get(metadata, rt::lit("component_id"))});
     rt::call_method(app, "_end_run", {token});
   } catch (py::error_already_set& e) {
     e.restore();
     PyErr_WriteUnraisable(app.ptr());
   }
-  PyErr_Restore(type, value, trace);
 }
 
 py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front,
@@ -506,17 +503,17 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
                          {"metadata", metadata}});
   } catch (py::error_already_set&) {
     restore_modules();
-    if (connected) end_run(app, py::bytes());
+    if (connected) end_run(app, py::bytes(), metadata);
     throw;
   }
   restore_modules();
   if (!connected) return checked_payload(response, metadata);
   try {
     py::object payload = checked_payload(response, metadata);
-    end_run(app, payload);
+    end_run(app, payload, metadata);
     return payload;
   } catch (py::error_already_set&) {
-    end_run(app, py::bytes());
+    end_run(app, py::bytes(), metadata);
     throw;
   }
 }
