@@ -95,23 +95,28 @@ relay = TavrinViewRelay(get_ipython())
 relay.start()
 wpool = multiprocessing.get_context("fork").Pool(1)
 wpool.apply(int)
+# The plain way on a pool of its own: its worker's streams are the ones it inherited from the kernel.
+ppool = multiprocessing.get_context("fork").Pool(1)
+ppool.apply(int)
 """
 
 WORKER_ROUND = """
 t0 = time.perf_counter()
-wpool.apply(exec, ({loop!r},))
+ppool.apply(exec, ({loop!r},))
 plain = time.perf_counter() - t0
 node = TavrinComponentSnippetNode({cid!r}, "bench", {loop!r})
+started = time.monotonic()  # the system's monotonic clock: the client reads the same one
 t0 = time.perf_counter()
 node.execute_async(wpool, relay.iosub_port).get(600)
 pooled = time.perf_counter() - t0
 assert node.status.name == "SUCCESSFUL", node.exception_msg
-out = json.dumps([plain, pooled])
+out = json.dumps([plain, pooled, started])
 """
 
 WORKER_TEARDOWN = """
-wpool.terminate()
-wpool.join()
+for p in (wpool, ppool):
+    p.terminate()
+    p.join()
 relay.close()
 relay.join(10)
 """
@@ -189,14 +194,13 @@ def main():
         wplains, wpooled, wlast, wcounts = [], [], [], []
         for r in range(ROUNDS):
             cid = f"bench-worker-{r}"
-            sent = time.monotonic()
-            plain, pooled = kernel.run(WORKER_ROUND.format(loop=wloop, cid=cid))
+            plain, pooled, started = kernel.run(WORKER_ROUND.format(loop=wloop, cid=cid))
             time.sleep(2.0)  # whatever the relay still sends arrives meanwhile
-            count, last = kernel.relayed.get(cid, [0, sent])
+            count, last = kernel.relayed.get(cid, [0, started])
             wplains.append(plain)
             wpooled.append(pooled)
             wcounts.append(count)
-            wlast.append(last - sent)
+            wlast.append(last - started)
         kernel.run(WORKER_TEARDOWN)
     finally:
         kernel.close()
@@ -221,10 +225,10 @@ def main():
     wwrites = 2 * WORKER_PRINTS
     print()
     print(f"{WORKER_PRINTS} print calls in a fork pool worker, median of {ROUNDS} rounds")
-    print(f"pool.apply of the loop (ipykernel forwards it): {wplain:.3f} s")
+    print(f"pool.apply of the loop (ipykernel forwards it):  {wplain:.3f} s")
     print(f"component's execute_async(...).get():           {wpool:.3f} s"
           f"  ({wpool / WORKER_PRINTS * 1e6:.0f} us per printed line, ratio {wpool / wplain:.1f}x)")
-    print(f"request sent to last relayed line at the client: {wlast_:.3f} s"
+    print(f"run submitted to last relayed line at the client: {wlast_:.3f} s"
           f"  ({wlast_ / WORKER_PRINTS * 1e6:.0f} us per printed line)")
     print(f"relayed writes received per round: {wcounts} of {wwrites}")
 
