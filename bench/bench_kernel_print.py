@@ -1,5 +1,7 @@
 """Printing in a kernel: a print loop run through execute_in_shell with send-to-front, against the same loop in
-a plain cell of the same kernel.
+a plain cell of the same kernel; and the same loop run by a component in a pool worker, whose output reaches the
+notebook through the display relay, against the loop run by the pool alone (ipykernel forwards what a forked
+child prints).
 
 A real ipykernel kernel (started through jupyter_client, with its own Jupyter runtime and IPython directories)
 runs both in every round, timed inside the kernel; the client drains every IOPub message meanwhile. The medians
@@ -22,11 +24,13 @@ import tempfile
 import threading
 import time
 
+import zmq
 from jupyter_client import KernelManager
 
 PRINTS = 5_000
 ROUNDS = 3
 CALLS = 5_000  # per cost measured in the breakdown
+WORKER_PRINTS = 2_000
 
 SETUP = """
 import json, sys, time
@@ -83,13 +87,53 @@ out = json.dumps(dict(unflushed=unflushed, flushed=flushed, stream_write=stream_
 """
 
 
+WORKER_SETUP = """
+import multiprocessing
+from tavrin_core.components import TavrinComponentSnippetNode
+from tavrin_core.ipython import TavrinViewRelay
+relay = TavrinViewRelay(get_ipython())
+relay.start()
+wpool = multiprocessing.get_context("fork").Pool(1)
+wpool.apply(int)
+# The plain way on a pool of its own: its worker's streams are the ones it inherited from the kernel.
+ppool = multiprocessing.get_context("fork").Pool(1)
+ppool.apply(int)
+"""
+
+WORKER_ROUND = """
+t0 = time.perf_counter()
+ppool.apply(exec, ({loop!r},))
+plain = time.perf_counter() - t0
+node = TavrinComponentSnippetNode({cid!r}, "bench", {loop!r})
+started = time.monotonic()  # the system's monotonic clock: the client reads the same one
+t0 = time.perf_counter()
+node.execute_async(wpool, relay.iosub_port).get(600)
+pooled = time.perf_counter() - t0
+assert node.status.name == "SUCCESSFUL", node.exception_msg
+out = json.dumps([plain, pooled, started])
+"""
+
+WORKER_TEARDOWN = """
+for p in (wpool, ppool):
+    p.terminate()
+    p.join()
+relay.close()
+relay.join(10)
+"""
+
+
 class Kernel:
     def __init__(self):
         home = tempfile.mkdtemp(prefix="tavrin-bench-kernel-")
         self.km = KernelManager(kernel_name="python3", connection_file=os.path.join(home, "kernel.json"))
         env = dict(os.environ, JUPYTER_RUNTIME_DIR=home, IPYTHONDIR=os.path.join(home, "ipython"))
         self.km.start_kernel(env=env, cwd=home)
-        self.kc = self.km.client()
+        # The client keeps whatever arrives, as a front end that keeps up does.
+        self.context = zmq.Context()
+        self.context.setsockopt(zmq.RCVHWM, 0)
+        self.kc = self.km.client(context=self.context)
+        # component id -> [display messages received, monotonic time of the last]
+        self.relayed = {}
         self.kc.start_channels()
         self.kc.wait_for_ready(timeout=60)
         # A front end reads IOPub while the kernel runs: a thread drains it. Under this flood of messages a
@@ -102,9 +146,15 @@ class Kernel:
     def _drain(self):
         while not self.stop.is_set():
             try:
-                self.kc.get_iopub_msg(timeout=0.1)
+                msg = self.kc.get_iopub_msg(timeout=0.1)
             except queue.Empty:
-                pass
+                continue
+            if msg["msg_type"] == "display_data":
+                cid = msg["content"].get("metadata", {}).get("component_id")
+                if cid is not None:
+                    seen = self.relayed.setdefault(cid, [0, 0.0])
+                    seen[0] += 1
+                    seen[1] = time.monotonic()
 
     def run(self, code, timeout=600):
         """Execute code; answer the value of `out` (a JSON text) after it ran."""
@@ -125,6 +175,7 @@ class Kernel:
         self.drainer.join(5)
         self.kc.stop_channels()
         self.km.shutdown_kernel(now=True)
+        self.context.destroy(linger=0)
 
 
 def main():
@@ -138,6 +189,19 @@ def main():
             plains.append(plain)
             routines.append(routine)
         costs = kernel.run(BREAKDOWN.format(calls=CALLS))
+        kernel.run(WORKER_SETUP)
+        wloop = f"for i in range({WORKER_PRINTS}):\n    print(i)"
+        wplains, wpooled, wlast, wcounts = [], [], [], []
+        for r in range(ROUNDS):
+            cid = f"bench-worker-{r}"
+            plain, pooled, started = kernel.run(WORKER_ROUND.format(loop=wloop, cid=cid))
+            time.sleep(2.0)  # whatever the relay still sends arrives meanwhile
+            count, last = kernel.relayed.get(cid, [0, started])
+            wplains.append(plain)
+            wpooled.append(pooled)
+            wcounts.append(count)
+            wlast.append(last - started)
+        kernel.run(WORKER_TEARDOWN)
     finally:
         kernel.close()
     plain, routine = statistics.median(plains), statistics.median(routines)
@@ -157,6 +221,16 @@ def main():
     print(f"  the tap's own work:                    {costs['tap_own']:.1f} us")
     rest = per_write - costs["unflushed"] - costs["stream_write"] - costs["tap_own"]
     print(f"  the rest (the shell's loop and print): {rest:.1f} us")
+    wplain, wpool, wlast_ = statistics.median(wplains), statistics.median(wpooled), statistics.median(wlast)
+    wwrites = 2 * WORKER_PRINTS
+    print()
+    print(f"{WORKER_PRINTS} print calls in a fork pool worker, median of {ROUNDS} rounds")
+    print(f"pool.apply of the loop (ipykernel forwards it):  {wplain:.3f} s")
+    print(f"component's execute_async(...).get():           {wpool:.3f} s"
+          f"  ({wpool / WORKER_PRINTS * 1e6:.0f} us per printed line, ratio {wpool / wplain:.1f}x)")
+    print(f"run submitted to last relayed line at the client: {wlast_:.3f} s"
+          f"  ({wlast_ / WORKER_PRINTS * 1e6:.0f} us per printed line)")
+    print(f"relayed writes received per round: {wcounts} of {wwrites}")
 
 
 if __name__ == "__main__":

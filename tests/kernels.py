@@ -1,5 +1,5 @@
-"""A real notebook kernel for the tests: ipykernel in its own process, with a
-Jupyter runtime dir and an IPython dir of its own, shut down at the end."""
+"""A real notebook kernel for the tests: ipykernel in its own process, with a Jupyter runtime dir and an IPython dir
+of its own, shut down at the end."""
 
 import contextlib
 import os
@@ -7,7 +7,11 @@ import os
 
 @contextlib.contextmanager
 def started_kernel(home, **env):
-    """Start a kernel working in `home`; yield (its manager, a ready client)."""
+    """Start a kernel working in `home`; yield (its manager, a ready client).
+
+    The client's sockets keep every message that arrives however far behind the test reads: at ZeroMQ's default
+    high-water mark a subscriber drops what comes in, which would make output of a busy run look lost."""
+    import zmq
     from jupyter_client import KernelManager
 
     km = KernelManager(kernel_name="python3", connection_file=str(home / "kernel.json"))
@@ -15,7 +19,9 @@ def started_kernel(home, **env):
         env=dict(os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"), **env),
         cwd=str(home),
     )
-    kc = km.client()
+    context = zmq.Context()
+    context.setsockopt(zmq.RCVHWM, 0)
+    kc = km.client(context=context)
     kc.start_channels()
     try:
         kc.wait_for_ready(timeout=60)
@@ -23,3 +29,4 @@ def started_kernel(home, **env):
     finally:
         kc.stop_channels()
         km.shutdown_kernel(now=True)
+        context.destroy(linger=0)

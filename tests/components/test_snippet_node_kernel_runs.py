@@ -3,6 +3,7 @@
 through a pool), and pooled runs that must neither stall their pool nor lose the worker's error."""
 
 import json
+import os
 
 import pytest
 
@@ -152,15 +153,77 @@ def test_run_in_a_pool_worker_behind_the_relay(cells, kernel, method):
         "assert node.status is TavrinNodeState.SUCCESSFUL and node.outputs['pooled_pid'] == node.last_output\n"
         "assert 'pooled_pid' not in get_ipython().user_ns  # nothing is pushed into the kernel's shell\n"
     )
-    relayed = ("display_data", {STDOUT: "from the worker\n"})
-    kernel.more(msg_id, msgs, lambda msgs: relayed in of_component(msgs, cid))
-    seen = of_component(msgs, cid)
-    # The relay republishes on its own thread: its output may come before or after the result's message.
-    assert seen[0] == ("status", "busy")
-    assert sorted(seen[1:], key=str) == sorted([("execute_input", code, count_of(msgs)), relayed], key=str)
+    # What the worker printed (two writes, joined as the front end shows them) has been republished before the
+    # component reported itself done, and before the cell ended.
+    assert of_component(msgs, cid) == [
+        ("status", "busy"),
+        ("display_data", {STDOUT: "from the worker\n"}),
+        ("execute_input", code, count_of(msgs)),
+    ]
     shown = [m["content"]["metadata"] for m in msgs if m["msg_type"] == "display_data"]
     assert shown and all(meta == {"component_id": cid, "component_name": "pooled"} for meta in shown)
     assert not [m for m in msgs if m["msg_type"] == "execute_result"]  # a pooled run shows nothing itself
+
+
+# Runs on a fresh pool each; TAVRIN_RELAY_RUNS=100 makes it the full check (slow with spawn pools).
+FRESH_POOL_RUNS = int(os.environ.get("TAVRIN_RELAY_RUNS", "10"))
+PRINTER = "for k in range({lines}):\n    print('line', k)"
+
+
+def printed_lines(lines):
+    return "".join(f"line {k}\n" for k in range(lines))
+
+
+def relayed_then_done(msgs, cid):
+    """The stdout text relayed for component cid, joined as the front end shows it, and whether the component's
+    execute_input came after all of it (and only once)."""
+    text, done = [], []
+    for i, m in enumerate(msgs):
+        content = m["content"]
+        if content.get("metadata", {}).get("component_id") != cid:
+            continue
+        if m["msg_type"] == "display_data":
+            text.append((i, content["data"][STDOUT]))
+        elif m["msg_type"] == "execute_input":
+            done.append(i)
+    return "".join(t for _, t in text), len(done) == 1 and all(i < done[0] for i, _ in text)
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_runs_on_pools_ended_at_once_deliver_every_line_in_order(cells, method):
+    # A fresh pool per run, terminated by its with block as soon as the result is there.
+    lines = 100
+    code = PRINTER.format(lines=lines)
+    ids = [f"fresh-{method}-{i}" for i in range(FRESH_POOL_RUNS)]
+    _, msgs, _ = cells(
+        f"for cid in {ids!r}:\n"
+        f"    with multiprocessing.get_context({method!r}).Pool(1) as p:\n"
+        f"        node = TavrinComponentSnippetNode(cid, 'printer', {code!r})\n"
+        "        node.execute_async(p, relay.iosub_port).get(timeout=120)\n"
+        "    assert node.status is TavrinNodeState.SUCCESSFUL, node.exception_msg\n",
+        timeout=120 + 10 * FRESH_POOL_RUNS,
+    )
+    for cid in ids:
+        text, in_order = relayed_then_done(msgs, cid)
+        assert text == printed_lines(lines), cid
+        assert in_order, cid
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_run_printing_ten_thousand_lines_delivers_them_all(cells, method):
+    lines = 10_000
+    code = PRINTER.format(lines=lines)
+    cid = f"volume-{method}"
+    _, msgs, _ = cells(
+        f"with multiprocessing.get_context({method!r}).Pool(1) as p:\n"
+        f"    node = TavrinComponentSnippetNode({cid!r}, 'volume', {code!r})\n"
+        "    node.execute_async(p, relay.iosub_port).get(timeout=300)\n"
+        "assert node.status is TavrinNodeState.SUCCESSFUL, node.exception_msg\n",
+        timeout=400,
+    )
+    text, in_order = relayed_then_done(msgs, cid)
+    assert text == printed_lines(lines)
+    assert in_order
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])

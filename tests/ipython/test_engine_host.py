@@ -264,13 +264,75 @@ def test_connect_mode_reaches_a_subscriber(tmp_path):
     assert any(t.endswith("execute_result") and c["data"]["text/plain"] == "42" for t, c in result["msgs"])
 
 
+def test_connect_mode_waits_for_a_late_subscriber(tmp_path):
+    # A publisher drops what it sends before the subscription has reached it: the first output of a worker
+    # whose relay is slow to take the connection would be lost. The subscriber binds a second after the kernel
+    # starts connecting.
+    result, _ = run_scenario(
+        tmp_path,
+        """
+        from tavrin_core.ipython.engine_host import TavrinIPEngineHost
+        probe = zmq.Context.instance().socket(zmq.SUB)
+        port = probe.bind_to_random_port("tcp://127.0.0.1")
+        probe.close()
+        got = []
+        def subscribe_late():
+            # as the relay does: bound, and receiving (a socket takes a new connection in when it is used)
+            time.sleep(1.0)
+            s = zmq.Context.instance().socket(zmq.SUB)
+            s.setsockopt(zmq.SUBSCRIBE, b"")
+            s.bind("tcp://127.0.0.1:%d" % port)
+            got.extend(drain(s, first_timeout=10.0, idle_timeout=1.0))
+        subscriber = threading.Thread(target=subscribe_late)
+        subscriber.start()
+        app = TavrinIPEngineHost.instance()
+        app.initialize(argv=worker_argv(port), iopub_mode="connect")
+        app.shell.run_cell("from IPython.display import display\\ndisplay({'text/plain': 'first'}, raw=True)",
+                           store_history=False)
+        subscriber.join()
+        report(dict(msgs=summarize(got)))
+        """,
+    )
+    shown = [c["data"]["text/plain"] for t, c in result["msgs"] if t == "display_data"]
+    assert shown == ["first"]
+
+
+def test_a_run_ends_its_iopub_bounded_when_the_relay_is_gone(tmp_path):
+    # Nothing listens on the port: the run neither waits for a subscription nor for its output's delivery
+    # longer than a bound, and answers as always.
+    result, _ = run_scenario(
+        tmp_path,
+        """
+        import cloudpickle
+        from tavrin_core.executors.unit_runner import execute_in_process
+        from tavrin_core.misc.models import TavrinExecutionRequestModel
+        probe = zmq.Context.instance().socket(zmq.SUB)
+        port = probe.bind_to_random_port("tcp://127.0.0.1")
+        probe.close()
+        times = []
+        for _ in range(2):
+            started = time.monotonic()
+            raw = execute_in_process(port, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code="print(1)\\n2")),
+                                     True, False, {"component_id": "c", "component_name": "n"})
+            times.append(time.monotonic() - started)
+        response = cloudpickle.loads(raw)
+        report(dict(times=times, status=int(response.status), out=response.result.last_output,
+                    stdout_is_own=sys.stdout is sys.__stdout__))
+        """,
+    )
+    assert result["status"] == 200 and result["out"] == 2
+    assert all(t < 8 for t in result["times"]), result["times"]
+    # the kernel streams ended with the run
+    assert result["stdout_is_own"]
+
+
 def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path):
     result, _ = run_scenario(
         tmp_path,
         """
         import faulthandler, logging, threading
         from tavrin_core.ipython.engine_host import TavrinIPEngineHost
-        subs = [sub_socket() for _ in range(3)]
+        subs = [sub_socket() for _ in range(5)]
         rounds = []
         shells = []
         old_threads = []
@@ -335,13 +397,14 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
         assert sum("_watch_pipe_fd" in n for n in names) == 2
     assert rounds[2]["mode"] == "bind"
     # what ipykernel patches process-wide is wrapped once, not once per call
-    assert rounds[0]["patches"] == rounds[1]["patches"] == rounds[2]["patches"]
+    assert all(r["patches"] == rounds[0]["patches"] for r in rounds)
     # the log handler each base initialisation adds is removed by the next one
-    assert [r["tornado_handlers"] for r in rounds] == [1, 1, 1]
+    assert [r["tornado_handlers"] for r in rounds] == [1] * 5
     # configuration is searched for in the same folders each time
-    assert rounds[0]["config_paths"] == rounds[1]["config_paths"] == rounds[2]["config_paths"]
-    # nothing of an earlier call stays open
-    assert rounds[1]["fds"] == rounds[2]["fds"]
+    assert all(r["config_paths"] == rounds[0]["config_paths"] for r in rounds)
+    # nothing of an earlier call stays open (compared: two connected calls after the same sockets of the
+    # test were closed; a connected IOPub socket has a context of its own)
+    assert rounds[3]["fds"] == rounds[4]["fds"]
 
 
 def test_a_later_initialisation_leaves_nothing_that_prints_or_rebinds(tmp_path):

@@ -2,6 +2,7 @@
 
 import logging
 import os
+import queue
 import subprocess
 import sys
 import textwrap
@@ -295,6 +296,87 @@ class RecordingStream:
 
     def flush(self):
         self.events.append(("flush",))
+
+
+# ---- end-of-run markers: what a pooled run published has been republished ---------------------
+
+
+def await_in_thread(port, token):
+    """_await_run_end on another thread; answers the thread and the list its answer goes to."""
+    answer = []
+    waiter = threading.Thread(target=lambda: answer.append(view_relay._await_run_end(port, token)), daemon=True)
+    waiter.start()
+    return waiter, answer
+
+
+def test_a_run_end_is_confirmed_once_everything_before_it_is_republished(running):
+    relay, pub, recorder = running
+    gate = threading.Event()
+    recorder.on_publish = lambda data: gate.wait(WAIT)  # the relay is busy republishing
+    for i in range(3):
+        pub.send_display(display(f"line {i}"))
+    pub.send_display({"token": "run-1"}, topic=b"end_of_run")
+    waiter, answer = await_in_thread(relay.iosub_port, "run-1")
+    time.sleep(0.3)
+    assert answer == []
+    gate.set()
+    waiter.join(WAIT)
+    assert answer == [True]
+    assert [recorder.next()[1]["data"]["text/plain"] for _ in range(3)] == ["line 0", "line 1", "line 2"]
+    recorder.nothing_more()  # the marker itself is never shown
+
+
+def test_waiting_for_a_run_end_is_bounded(running, relays, monkeypatch):
+    relay, pub, recorder = running
+    # a marker answers one wait
+    pub.send_display({"token": "run-2"}, topic=b"end_of_run")
+    assert view_relay._await_run_end(relay.iosub_port, "run-2") is True
+    monkeypatch.setattr(view_relay, "_RUN_END_IDLE", 0.5)
+    started = time.monotonic()
+    assert view_relay._await_run_end(relay.iosub_port, "run-2") is False
+    assert 0.4 < time.monotonic() - started < WAIT
+    # a relay that never started, or none on that port in this process: no wait at all
+    idle = relays()
+    started = time.monotonic()
+    assert view_relay._await_run_end(idle.iosub_port, "run-3") is False
+    assert view_relay._await_run_end(1, "run-3") is False
+    assert time.monotonic() - started < 0.5
+    # a relay closed while a run waits for it ends the wait
+    monkeypatch.setattr(view_relay, "_RUN_END_IDLE", 60.0)
+    waiter, answer = await_in_thread(relay.iosub_port, "run-4")
+    time.sleep(0.2)
+    started = time.monotonic()
+    relay.close()
+    waiter.join(WAIT)
+    assert answer == [False] and time.monotonic() - started < 2
+
+
+def test_a_burst_faster_than_the_relay_is_relayed_whole_and_in_order(relays, zmq_shell):
+    relay = relays(zmq_shell)
+    relay.start()
+    recorder = zmq_shell.display_pub
+    pub = Publisher(relay.iosub_port)  # with ZeroMQ's default high-water mark
+    try:
+        pub.sync(probe_drain(recorder))
+        # The relay is held in its first publish until all of them are sent: far more than the high-water marks
+        # of 1,000 messages on either side and the socket buffers between them hold. A publisher drops at its
+        # mark only when the other side stops taking in, and the relay's side always takes in.
+        gate = threading.Event()
+        recorder.on_publish = lambda data: gate.wait(WAIT)
+        n = 20_000
+        for i in range(n):
+            pub.send_display(display(str(i) + " " + "x" * 2000))
+        time.sleep(0.5)
+        gate.set()
+        got = []
+        try:
+            while len(got) < n:
+                got.append(recorder.next(timeout=2)[1]["data"]["text/plain"].split()[0])
+        except queue.Empty:
+            pass  # nothing more comes
+        assert len(got) == n and got == [str(i) for i in range(n)]
+    finally:
+        pub.close()
 
 
 @pytest.fixture(params=["plain-ipython-shell", "no-shell"])

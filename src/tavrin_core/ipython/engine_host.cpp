@@ -10,9 +10,15 @@
 // socket. It starts from free ports and the same configuration folders each
 // time, and writes no connection file of its own. A worker forked from a
 // process that ran a kernel (a notebook kernel or an engine host) drops the
-// inherited application, kernel and shell singletons and starts on a fresh
-// ZeroMQ context; the shell it makes keeps its history in memory (see
-// keep_history_in_memory).
+// inherited application, kernel and shell singletons (a bare shell singleton
+// of a terminal IPython too) and starts on a fresh ZeroMQ context; the shell
+// it makes keeps its history in memory (see keep_history_in_memory).
+//
+// A connected IOPub socket reaches the display relay of the process that
+// owns the pool, which may end this worker as soon as a run's result is
+// there: the execution routine ends each such run with end_run (_end_run),
+// which sees everything the run published out of the process, behind it an
+// end-of-run marker the relay confirms to the waiting component.
 #include <unistd.h>
 
 #include <chrono>
@@ -29,14 +35,22 @@ namespace {
 // Process that last initialised the engine host (copied into forked children,
 // where it no longer matches getpid()).
 pid_t g_init_pid = 0;
-// Process that found a kernel application inherited through fork and dropped it.
+// Process that found a kernel application or shell inherited through fork
+// and dropped it.
 pid_t g_forked_pid = 0;
+// Process that loaded this module.
+pid_t g_load_pid = 0;
 // Handlers configure_tornado_logger added to the "tornado" logger during the
 // last initialisation: released with the rest of it.
 std::vector<py::object> g_tornado_handlers;
 // Whether the connection file is one the base initialisation would create
 // (and registered for removal at exit), not one it was given.
 bool g_owns_connection_file = false;
+
+// How long a connected IOPub socket waits for the relay's subscription (ms),
+// and the end of a run for the IOPub thread to hand its messages over (s).
+constexpr int kSubscriberWaitMs = 2000;
+constexpr double kHandOverWait = 10.0;
 
 const char* const kMatplotlibCell =
     "try:\n"
@@ -134,6 +148,29 @@ void forget_inherited(py::handle app) {
   clear_singleton(kernel);
   clear_singleton(shell);
   g_init_pid = 0;
+  g_forked_pid = getpid();
+}
+
+// Whether this process was forked from another Python process: one that had
+// loaded this module already, or the parent of a multiprocessing child.
+bool is_forked_child() {
+  if (g_load_pid != getpid()) return true;
+  py::object parent = rt::call_method(rt::import("multiprocessing"), "parent_process");
+  return !parent.is_none();
+}
+
+// A bare interactive shell singleton in a forked child (the process it was
+// forked from is a terminal IPython, say, with no kernel application) is the
+// parent's: the kernel shell the base initialisation makes would refuse to
+// be a second singleton beside it (MultipleInstanceError). It is dropped like
+// the shell of an inherited kernel application, and left untouched in the
+// process that made it. A shell that an initialisation in this process made
+// is this process's own.
+void forget_inherited_shell() {
+  py::object shell_class = rt::getattr(rt::import("IPython.core.interactiveshell"), "InteractiveShell");
+  py::object shell = rt::getattr(shell_class, "_instance", py::none());
+  if (shell.is_none() || g_init_pid == getpid() || !is_forked_child()) return;
+  clear_singleton(shell);
   g_forked_pid = getpid();
 }
 
@@ -304,14 +341,13 @@ void forget_dead_debugger_locks() {
   if (PyList_SetSlice(locks.ptr(), 0, PyList_GET_SIZE(locks.ptr()), alive.ptr()) < 0) rt::rethrow();
 }
 
-// Release what the previous initialisation in this process set up, so that
-// the base initialisation can run again (it refuses a second context).
-void release_previous(py::handle app) {
-  py::object sys = rt::import("sys"), atexit = rt::import("atexit"), gc = rt::import("gc");
+// Close the kernel's output streams (their buffered text goes out first) and
+// give the process its own streams and display hook back. The kernel keeps
+// the streams made for it even after reset_io handed the process its own
+// streams back.
+void release_streams(py::handle app) {
+  py::object sys = rt::import("sys");
   py::object kernel = rt::getattr(app, "kernel", py::none());
-
-  // Output streams: the kernel keeps the ones made for it even after
-  // reset_io handed the process its own streams back.
   py::object streams[2] = {rt::getattr(kernel, "_stdout", py::none()), rt::getattr(kernel, "_stderr", py::none())};
   for (int i = 0; i < 2; ++i) {
     const StdStream& std_stream = kStdStreams[i];
@@ -323,6 +359,24 @@ void release_previous(py::handle app) {
   py::object hook = rt::getattr(app, "displayhook", py::none());
   if (!hook.is_none() && rt::getattr(sys, "displayhook").is(hook))
     rt::setattr(sys, "displayhook", rt::getattr(sys, "__displayhook__"));
+}
+
+// The context of a connected IOPub socket (see init_iopub): destroying it
+// waits, up to the socket's linger, until what was sent has left the process.
+void destroy_iopub_context(py::handle app) {
+  py::object ctx = rt::getattr(app, "_iopub_context", py::none());
+  if (ctx.is_none()) return;
+  rt::setattr(app, "_iopub_context", py::none());
+  if (!rt::truthy(rt::getattr(ctx, "closed"))) rt::call_method(ctx, "destroy");
+}
+
+// Release what the previous initialisation in this process set up, so that
+// the base initialisation can run again (it refuses a second context).
+void release_previous(py::handle app) {
+  py::object atexit = rt::import("atexit"), gc = rt::import("gc");
+  py::object kernel = rt::getattr(app, "kernel", py::none());
+
+  release_streams(app);
 
   // Control thread first: its loop serves the control and debugger streams.
   py::object control = rt::getattr(app, "control_thread", py::none());
@@ -349,6 +403,7 @@ void release_previous(py::handle app) {
     stop_iopub_thread(iopub);
     rt::setattr(app, "iopub_thread", py::none());
   }
+  destroy_iopub_context(app);
   py::object heartbeat = rt::getattr(app, "heartbeat", py::none());
   if (!heartbeat.is_none()) {
     rt::call_method(rt::getattr(heartbeat, "context"), "term");
@@ -431,6 +486,7 @@ py::object instance(py::handle cls, py::handle args, py::handle kwargs) {
                                                            : is_stale_foreign(current);
     if (inherited) forget_inherited(current);
   }
+  forget_inherited_shell();
   return rt::apply(rt::getattr(rt::super(host_class(), cls), "instance"), args, kwargs);
 }
 
@@ -465,16 +521,46 @@ py::object connect_socket(py::handle self, py::handle s, py::handle port) {
   return rt::expect(chosen, rt::Type::Int);
 }
 
+// Wait, at most kSubscriberWaitMs milliseconds, until the subscriber a connected
+// IOPub socket reaches has subscribed. Until its subscription has come
+// through, a publisher drops what it sends, so the first output of a run
+// would be lost. The subscription message is read off the socket.
+void wait_for_subscriber(py::handle sock) {
+  py::object zmq = rt::global("zmq");
+  py::object ready = rt::call_method(sock, "poll", {py::int_(kSubscriberWaitMs), rt::getattr(zmq, "POLLIN")});
+  if (rt::truthy(ready)) rt::call_method(sock, "recv", {rt::getattr(zmq, "NOBLOCK")});
+}
+
 void init_iopub(py::handle self, py::handle context) {
-  rt::setattr(self, "iopub_socket", rt::call_method(context, "socket", {rt::getattr(rt::global("zmq"), "PUB")}));
-  rt::setattr(rt::getattr(self, "iopub_socket"), "linger", py::int_(1000));
+  py::object zmq = rt::global("zmq");
   py::object mode = rt::getattr(self, "_iopub_mode");
+  bool connect = rt::same_or_equal(mode, rt::lit("connect"));
+  // A connected socket publishes to the display relay of another process,
+  // which may end this one (a pool's terminate) as soon as the run's result
+  // has arrived. So it lives on a context of its own, which end_run destroys
+  // to see the run's output out of the process first (as ipykernel does for
+  // the pipe of a forked child), and it is an XPUB, which tells when the
+  // relay has subscribed. It never drops at a high-water mark: the relay
+  // reads at its own pace.
+  py::object sock;
+  if (connect) {
+    py::object own = rt::call_method(zmq, "Context");
+    rt::setattr(self, "_iopub_context", own);
+    sock = rt::call_method(own, "socket", {rt::getattr(zmq, "XPUB")});
+    rt::setattr(sock, "sndhwm", py::int_(0));
+  } else {
+    sock = rt::call_method(context, "socket", {rt::getattr(zmq, "PUB")});
+  }
+  rt::setattr(self, "iopub_socket", sock);
+  rt::setattr(rt::getattr(self, "iopub_socket"), "linger", py::int_(1000));
   if (rt::same_or_equal(mode, rt::lit("bind"))) {
     rt::setattr(self, "iopub_port",
                 rt::call_method(self, "_bind_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
-  } else if (rt::same_or_equal(mode, rt::lit("connect"))) {
+  } else if (connect) {
+    bool reaches_out = rt::holds(rt::getattr(self, "iopub_port"), Py_GT, py::int_(0));
     rt::setattr(self, "iopub_port",
                 rt::call_method(self, "_connect_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
+    if (reaches_out) wait_for_subscriber(sock);
   }
   rt::call_method(rt::getattr(self, "log"), "debug",
                   {rt::add(rt::lit("iopub PUB Channel on port: "), to_str(rt::getattr(self, "iopub_port")))});
@@ -492,6 +578,38 @@ void init_iopub(py::handle self, py::handle context) {
   rt::setattr(self, "iopub_thread", thread);
   rt::call_method(thread, "start");
   rt::setattr(self, "iopub_socket", rt::getattr(thread, "background_socket"));
+}
+
+// The end of a run on a connected IOPub socket: what the run wrote still
+// buffered in the kernel streams goes out, then the end-of-run marker
+// (topic "end_of_run", content {"token": token}; none without a token), which
+// the display relay confirms once it has republished everything before it;
+// then the IOPub thread stops and its context is destroyed, which returns
+// once all of it has left the process (or after the socket's linger, when the
+// relay is gone). The kernel streams and display hook end with it: until the
+// next initialisation nothing of this process goes to the relay. Every wait
+// here is bounded.
+void end_run(py::handle self, py::handle token) {
+  if (!rt::same_or_equal(rt::getattr(self, "_iopub_mode"), rt::lit("connect"))) return;
+  py::object iopub = rt::getattr(self, "iopub_thread", py::none());
+  if (iopub.is_none() || rt::getattr(self, "_iopub_context", py::none()).is_none()) return;
+  py::object thread = rt::getattr(iopub, "thread", py::none());
+  if (!thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive"))) {
+    release_streams(self);
+    if (!token.is_none()) {
+      py::dict content;
+      rt::set_item(content, rt::lit("token"), token);
+      rt::call_method(rt::getattr(self, "session"), "send", {rt::getattr(self, "iopub_socket"), rt::lit("end_of_run")},
+                      {{"content", content}, {"ident", py::bytes("end_of_run")}});
+    }
+    // The IOPub thread runs what it is given in order: once this event is
+    // set, everything before it has been handed to the socket.
+    py::object sent = rt::call_method(rt::import("threading"), "Event");
+    rt::call_method(iopub, "schedule", {rt::getattr(sent, "set")});
+    rt::call_method(sent, "wait", {py::float_(kHandOverWait)});
+  }
+  stop_iopub_thread(iopub);
+  destroy_iopub_context(self);
 }
 
 void log_connection_info(py::handle self) {
@@ -548,6 +666,7 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
       g_owns_connection_file = false;
       rt::setattr(self, "context", py::none());
       rt::setattr(self, "iopub_thread", py::none());
+      rt::setattr(self, "_iopub_context", py::none());
       rt::setattr(self, "heartbeat", py::none());
       g_tornado_handlers.clear();
       g_forked_pid = getpid();
@@ -612,6 +731,7 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
 }  // namespace
 
 TAVRIN_MODULE(engine_host, mod) {
+  g_load_pid = getpid();
   mod.import("logging");
   mod.import("sys");
   mod.import_from("pathlib", {"Path"});
@@ -640,6 +760,9 @@ TAVRIN_MODULE(engine_host, mod) {
       .method("log_connection_info", log_connection_info, rt::returns("None"),
               rt::doc("Display connection info, and store ports."))
       .method("write_connection_file", write_connection_file, rt::returns("None"))
+      .attr("_iopub_context", py::none())
+      .method("_end_run", end_run, P("token").str().none().ann("Optional[str]"), rt::returns("None"),
+              rt::doc("Deliver what the run published and end its IOPub channel."))
       .attr("initialize", rt::call(mod.global("catch_config_error"), {init}))
       .build();
 }

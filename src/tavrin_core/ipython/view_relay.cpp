@@ -6,7 +6,12 @@
 // multipart message only frame 0 (the topic) and the last frame (the JSON
 // content) are read, and only the topic "display_data" passes. A worker's
 // display publisher sends its clear-output events under that same topic with
-// the content {"wait": ...}; those go to the publisher's clear_output.
+// the content {"wait": ...}; those go to the publisher's clear_output. A
+// worker ends each pooled run with a message under the topic "end_of_run"
+// (content {"token": ...}): it is never shown, and tells the component
+// waiting for that run that everything before it has been republished (see
+// the end-of-run markers below). The socket keeps whatever comes in (no
+// high-water mark): workers write faster than the relay republishes.
 //
 // The relay trusts whoever connects: a worker kernel signs its messages with a
 // session key of its own that the relay never learns, so the signature frame
@@ -17,7 +22,14 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace py = pybind11;
 using rt::P;
@@ -27,6 +39,9 @@ namespace {
 py::handle CLS;  // the class, for super() in __init__ (one reference held for the process)
 
 constexpr const char kTopic[] = "display_data";
+// A worker's end-of-run marker: sent after everything its run published on
+// the same socket, so the relay reaches it only after republishing all of it.
+constexpr const char kRunEndTopic[] = "end_of_run";
 constexpr const char kStdout[] = "application/vnd.jupyter.stdout";
 constexpr const char kStderr[] = "application/vnd.jupyter.stderr";
 
@@ -125,14 +140,6 @@ class Rejects {
   std::array<Kind, kFaultKinds> kinds_{};
 };
 
-bool is_topic(py::handle frame) {
-  if (!PyBytes_Check(frame.ptr())) return false;
-  // Comparing the raw bytes is the same test as decoding them as UTF-8 and
-  // comparing the text, without failing on bytes that are not UTF-8.
-  return PyBytes_GET_SIZE(frame.ptr()) == (Py_ssize_t)(sizeof(kTopic) - 1) &&
-         std::memcmp(PyBytes_AS_STRING(frame.ptr()), kTopic, sizeof(kTopic) - 1) == 0;
-}
-
 // The content of a passed message, parsed from its last frame; empty when the
 // frame is not UTF-8 JSON.
 py::object parse_content(py::handle frame) {
@@ -145,6 +152,156 @@ py::object parse_content(py::handle frame) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::object();
   }
+}
+
+template <size_t N>
+bool is_topic(py::handle frame, const char (&topic)[N]) {
+  if (!PyBytes_Check(frame.ptr())) return false;
+  // Comparing the raw bytes is the same test as decoding them as UTF-8 and
+  // comparing the text, without failing on bytes that are not UTF-8.
+  return PyBytes_GET_SIZE(frame.ptr()) == (Py_ssize_t)(N - 1) &&
+         std::memcmp(PyBytes_AS_STRING(frame.ptr()), topic, N - 1) == 0;
+}
+
+// ---- end-of-run markers ------------------------------------------------------
+//
+// A pooled run's result travels to the notebook kernel apart from its output
+// (the pool's result pipe, the relay's socket), and the component reports
+// itself done from the pool's result thread as soon as the result is there.
+// So the worker ends each run with a marker whose token is drawn from the
+// response (see _run_end_token), and the component's result callback waits
+// (see _await_run_end) until this process's relay on that port has reached
+// the marker, that is, has republished everything the run published before
+// it. Everything here is guarded by one mutex, never taken while waiting for
+// the GIL; the waiting side releases the GIL first.
+
+struct RelayState {
+  std::unordered_map<std::string, long> ends;  // tokens reached and not yet awaited
+  std::deque<std::string> order;               // the same tokens in arrival order
+  unsigned long long handled = 0;              // messages received, for the waiters' idle clock
+  bool running = true;
+};
+
+// Tokens kept per relay that nobody has awaited (runs submitted without a
+// component, say): the oldest go first.
+constexpr size_t kKeptEnds = 4096;
+
+std::mutex g_ends_mutex;
+std::condition_variable g_ends_changed;
+std::map<long, std::shared_ptr<RelayState>> g_relays;  // by port
+
+// The relay on `port` runs (its thread is in its loop) or has ended.
+void relay_running(long port, bool running) {
+  {
+    std::lock_guard<std::mutex> lock(g_ends_mutex);
+    if (running) {
+      g_relays[port] = std::make_shared<RelayState>();
+    } else {
+      auto it = g_relays.find(port);
+      if (it == g_relays.end()) return;
+      it->second->running = false;
+      g_relays.erase(it);
+    }
+  }
+  g_ends_changed.notify_all();
+}
+
+void count_handled(const std::shared_ptr<RelayState>& state) {
+  std::lock_guard<std::mutex> lock(g_ends_mutex);
+  ++state->handled;
+}
+
+void reach_end(const std::shared_ptr<RelayState>& state, std::string token) {
+  {
+    std::lock_guard<std::mutex> lock(g_ends_mutex);
+    ++state->ends[token];
+    state->order.push_back(std::move(token));
+    while (state->order.size() > kKeptEnds) {
+      auto it = state->ends.find(state->order.front());
+      if (it != state->ends.end() && --it->second <= 0) state->ends.erase(it);
+      state->order.pop_front();
+    }
+  }
+  g_ends_changed.notify_all();
+}
+
+// The token of an end-of-run marker's content ({"token": text}); empty when
+// it has none.
+std::string marker_token(py::handle last_frame) {
+  py::object content = parse_content(last_frame);
+  if (!content || !PyDict_Check(content.ptr())) return {};
+  PyObject* token = PyDict_GetItemString(content.ptr(), "token");
+  if (!token || !PyUnicode_Check(token)) return {};
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(token, &size);
+  if (!text) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(text, size);
+}
+
+// Seconds of a module global (a float).
+double seconds_of(const char* name) {
+  double seconds = PyFloat_AsDouble(rt::global(name).ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) rt::rethrow();
+  return seconds;
+}
+
+// The token of a run: both sides draw it from the response's bytes and the
+// component's identifier (two components may well answer the same bytes).
+py::object run_end_token(py::handle response, py::handle component_id) {
+  py::object digest = rt::call_method(rt::global("hashlib"), "blake2b", {response}, {{"digest_size", py::int_(16)}});
+  py::object token = rt::call_method(digest, "hexdigest");
+  if (component_id.is_none()) return token;
+  return rt::add(rt::add(token, rt::lit("/")), rt::str(component_id));
+}
+
+// Wait until the relay of this process bound to `port` has reached the
+// end-of-run marker with `token`. Answers False at once when no relay of this
+// process runs on that port, and gives up (False) when the relay ends, when
+// it has received nothing for _RUN_END_IDLE seconds, or after _RUN_END_LIMIT
+// seconds in all.
+py::object await_run_end(py::handle port, py::handle token) {
+  long key = PyLong_AsLong(port.ptr());
+  if (key == -1 && PyErr_Occurred()) rt::rethrow();
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(token.ptr(), &size);
+  if (!text) rt::rethrow();
+  std::string wanted(text, size);
+  auto idle = std::chrono::duration<double>(seconds_of("_RUN_END_IDLE"));
+  auto limit = std::chrono::duration<double>(seconds_of("_RUN_END_LIMIT"));
+  // Without the GIL from here on: the relay thread needs it to go on.
+  auto wait = [&]() -> bool {
+    std::unique_lock<std::mutex> lock(g_ends_mutex);
+    auto found = g_relays.find(key);
+    if (found == g_relays.end()) return false;
+    std::shared_ptr<RelayState> state = found->second;
+    auto start = std::chrono::steady_clock::now();
+    auto last_progress = start;
+    unsigned long long handled = state->handled;
+    while (true) {
+      auto end = state->ends.find(wanted);
+      if (end != state->ends.end()) {
+        if (--end->second <= 0) state->ends.erase(end);
+        return true;
+      }
+      if (!state->running) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (state->handled != handled) {
+        handled = state->handled;
+        last_progress = now;
+      }
+      if (now - last_progress >= idle || now - start >= limit) return false;
+      g_ends_changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  };
+  bool reached;
+  {
+    py::gil_scoped_release released;
+    reached = wait();
+  }
+  return py::bool_(reached);
 }
 
 bool is_key(PyObject* key, const char* name) {
@@ -201,6 +358,56 @@ void write_stream(const char* name, py::handle text) {
   rt::call_method(rt::getattr(rt::global("sys"), name), "flush");
 }
 
+// Whether the calling thread is republishing relayed content.
+thread_local bool t_relaying = false;
+
+// Stands in for a kernel display publisher's _flush_streams while the relay
+// thread republishes through it. The publisher flushes the kernel's own
+// streams before every display so that what the kernel printed before it
+// comes first; from the relay thread each flush waits for two round trips
+// through the kernel's IOPub thread, and relayed content, printed by another
+// process, has no order with the kernel's own text to keep. Called on another
+// thread meanwhile, it flushes as the publisher would.
+void flush_unless_relaying() {
+  if (t_relaying) return;
+  py::object sys = rt::global("sys");
+  rt::call_method(rt::getattr(sys, "stdout"), "flush");
+  rt::call_method(rt::getattr(sys, "stderr"), "flush");
+}
+
+struct RelayingScope {
+  RelayingScope() { t_relaying = true; }
+  ~RelayingScope() { t_relaying = false; }
+  RelayingScope(const RelayingScope&) = delete;
+  RelayingScope& operator=(const RelayingScope&) = delete;
+};
+
+// method(**content) of the display publisher `pub`, its stream flush left
+// out (see flush_unless_relaying) unless something else has replaced the
+// publisher's _flush_streams already.
+void republish(py::handle pub, const char* method, py::handle content) {
+  py::object fn = rt::getattr(pub, method);
+  PyObject* d = PyObject_GenericGetDict(pub.ptr(), nullptr);
+  if (!d) PyErr_Clear();
+  py::object own = py::reinterpret_steal<py::object>(d);
+  py::handle key = rt::lit("_flush_streams");
+  int present = own ? PyDict_Contains(own.ptr(), key.ptr()) : 1;
+  if (present < 0) rt::rethrow();
+  RelayingScope relaying;
+  if (present || !rt::hasattr(pub, "_flush_streams")) {
+    rt::apply(fn, py::handle(), content);
+    return;
+  }
+  if (PyDict_SetItem(own.ptr(), key.ptr(), rt::global("_relay_flush_streams").ptr()) < 0) rt::rethrow();
+  try {
+    rt::apply(fn, py::handle(), content);
+  } catch (...) {
+    if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) PyErr_Clear();
+    throw;
+  }
+  if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) PyErr_Clear();
+}
+
 // Steps 3 to 5 of one passed message; one that cannot be shown is counted in
 // `rejects` instead. Errors of the publisher or the stream reach the caller.
 void relay(py::handle self, py::handle last_frame, Rejects& rejects) {
@@ -210,8 +417,7 @@ void relay(py::handle self, py::handle last_frame, Rejects& rejects) {
   PyObject* data = PyDict_GetItemString(content.ptr(), "data");  // none: a clear-output event
   py::object shell = rt::getattr(self, "_ipython_shell");
   if (rt::truthy(rt::call(rt::global("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) {
-    py::object display_pub = rt::getattr(shell, "display_pub");
-    rt::apply(rt::getattr(display_pub, data ? "publish" : "clear_output"), py::handle(), content);
+    republish(rt::getattr(shell, "display_pub"), data ? "publish" : "clear_output", content);
     return;
   }
   if (!data) return;  // nothing to write
@@ -248,6 +454,9 @@ void init(py::handle self, py::handle ipython_shell) {
   py::object sock;
   try {
     sock = rt::call_method(ctx, "socket", {rt::getattr(zmq, "SUB")});
+    // Workers publish faster than the relay republishes: at a high-water
+    // mark a subscriber drops what comes in, so the queue has none.
+    rt::setattr(sock, "rcvhwm", py::int_(0));
     rt::setattr(self, "_iosub_socket", sock);
     rt::setattr(self, "_iosub_port", rt::call_method(sock, "bind_to_random_port", {rt::lit("tcp://127.0.0.1")}));
     rt::call_method(sock, "setsockopt_string", {rt::getattr(zmq, "SUBSCRIBE"), rt::lit("")});
@@ -281,12 +490,40 @@ py::object stopped(py::handle self) {
   return py::bool_(rt::getattr(self, "_iosub_port").is_none());
 }
 
+// The port a relay's markers are kept under; -1 when it has none.
+long port_key(py::handle self) {
+  py::object port = rt::getattr(self, "_iosub_port", py::none());
+  if (!PyLong_CheckExact(port.ptr())) return -1;
+  long key = PyLong_AsLong(port.ptr());
+  if (key == -1 && PyErr_Occurred()) PyErr_Clear();
+  return key;
+}
+
+// While the relay thread is in its loop, waiters may wait for its markers.
+struct RunningScope {
+  explicit RunningScope(long port) : port(port) {
+    if (port >= 0) relay_running(port, true);
+  }
+  ~RunningScope() {
+    if (port >= 0) relay_running(port, false);
+  }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+  long port;
+};
+
 void run(py::handle self) {
   rt::call_method(rt::getattr(self, "_stop_event"), "clear");
   py::object zmq = rt::global("zmq");
   py::object zmq_error = rt::getattr(zmq, "ZMQError");
   py::object eterm = rt::getattr(zmq, "ETERM");
   Rejects rejects;
+  RunningScope running(port_key(self));
+  std::shared_ptr<RelayState> state;
+  if (running.port >= 0) {
+    std::lock_guard<std::mutex> lock(g_ends_mutex);
+    state = g_relays[running.port];
+  }
   try {
     while (!rt::truthy(rt::call_method(self, "stopped"))) {
       py::list frames;
@@ -299,8 +536,15 @@ void run(py::handle self) {
         if (socket_closed(self)) break;
         continue;
       }
+      if (state) count_handled(state);
       Py_ssize_t n = PyList_GET_SIZE(frames.ptr());
-      if (n == 0 || !is_topic(PyList_GET_ITEM(frames.ptr(), 0))) continue;
+      if (n == 0) continue;
+      if (is_topic(PyList_GET_ITEM(frames.ptr(), 0), kRunEndTopic)) {
+        std::string token = marker_token(PyList_GET_ITEM(frames.ptr(), n - 1));
+        if (state && !token.empty()) reach_end(state, std::move(token));
+        continue;
+      }
+      if (!is_topic(PyList_GET_ITEM(frames.ptr(), 0), kTopic)) continue;
       try {
         relay(self, PyList_GET_ITEM(frames.ptr(), n - 1), rejects);
       } catch (py::error_already_set& e) {
@@ -342,6 +586,9 @@ void run(py::handle self) {
 void close_relay(py::handle self) {
   py::object event = rt::getattr(self, "_stop_event", py::none());
   if (!event.is_none()) rt::call_method(event, "set");
+  // Nobody waits for this relay's markers any more.
+  long key = port_key(self);
+  if (key >= 0) relay_running(key, false);
   py::object ctx = rt::getattr(self, "_zmq_ctx", py::none());
   if (ctx.is_none() || rt::truthy(rt::getattr(ctx, "closed"))) return;
   py::object sock = socket_of(self);
@@ -363,6 +610,7 @@ void del(py::handle self) { rt::call_method(self, "close"); }
 
 TAVRIN_MODULE(view_relay, mod) {
   mod.import("atexit");
+  mod.import("hashlib");
   mod.import("json");
   mod.import("logging");
   mod.import("sys");
@@ -378,6 +626,17 @@ TAVRIN_MODULE(view_relay, mod) {
   mod.set("logger", logger);
   // Seconds between two reports of skipped messages of one kind.
   mod.set("_REPORT_INTERVAL", py::float_(5.0));
+  // Waiting for a run's end-of-run marker: given up after this many seconds
+  // in which the relay received nothing, and after this many in all.
+  mod.set("_RUN_END_IDLE", py::float_(10.0));
+  mod.set("_RUN_END_LIMIT", py::float_(600.0));
+  mod.def("_relay_flush_streams", flush_unless_relaying, rt::returns("None"));
+  mod.def("_run_end_token", run_end_token, P("response").bytes().ann("bytes"),
+          P("component_id").none().ann("Optional[str]"), rt::returns("str"),
+          rt::doc("The token of the end-of-run marker of the run that answered `response`."));
+  mod.def("_await_run_end", await_run_end, P("port").int_().ann("int"), P("token").str().ann("str"),
+          rt::returns("bool"),
+          rt::doc("Wait, bounded, until this process's relay on `port` has republished the run that `token` ends."));
 
   py::object cls =
       rt::Class(mod, "TavrinViewRelay", py::make_tuple(rt::getattr(mod.global("threading"), "Thread")))

@@ -95,3 +95,61 @@ def test_a_worker_serves_request_after_request(tmp_path, context):
     # no connection file of a worker kernel, while it runs nor once terminated
     assert result["during"] == [] and result["after"] == []
     assert "Task was destroyed" not in proc.stderr and "Exception in thread" not in proc.stderr
+
+
+# A terminal IPython: a bare interactive shell singleton (no kernel application) in the caller's process, with
+# its history saved to SQLite by its own thread.
+TERMINAL_SCRIPT = r'''
+import json, multiprocessing, os, sys
+import cloudpickle
+from IPython.core.interactiveshell import InteractiveShell
+from tavrin_core.components import TavrinComponentSnippetNode
+from tavrin_core.executors.unit_runner import execute_in_process
+from tavrin_core.ipython import TavrinViewRelay
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+
+OUT = sys.argv[1]
+
+if __name__ == "__main__":
+    shell = InteractiveShell.instance()
+    shell.run_cell("x = 41", store_history=True)
+    node = TavrinComponentSnippetNode("t-1", "terminal", "import os\nprint('hi')\nos.getpid()", ipython_shell=shell)
+    relay = TavrinViewRelay()  # without a kernel shell it writes the worker's text to this process's stdout
+    relay.start()
+    runs = []
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        for port in (relay.iosub_port, 0):
+            node.execute_async(pool, port).get(timeout=60)
+            runs.append(dict(status=node.status.name, out=node.last_output, err=node.exception_msg))
+        raw = pool.apply(execute_in_process, (0, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code="6 * 7")),
+                                              False, False, {}))
+    relay.close()
+    relay.join(10)
+    direct = cloudpickle.loads(raw)
+    with open(OUT, "w") as f:
+        json.dump(dict(runs=runs, direct=[int(direct.status), direct.result.last_output], parent=os.getpid(),
+                       same_shell=InteractiveShell.instance() is shell, x=shell.user_ns.get("x")), f)
+'''
+
+
+def test_fork_pool_of_a_terminal_ipython(tmp_path):
+    script = tmp_path / "terminal.py"
+    script.write_text(TERMINAL_SCRIPT)
+    out = tmp_path / "out.json"
+    runtime = tmp_path / "jupyter-runtime"
+    runtime.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
+    env.update(JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(tmp_path / "ipython"))
+    proc = subprocess.run([sys.executable, str(script), str(out)], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    result = json.loads(out.read_text())
+    # every run in the worker gets a shell of its own, with or without a relay
+    for run in result["runs"]:
+        assert run["status"] == "SUCCESSFUL", run["err"]
+        assert run["out"] != result["parent"]
+    assert result["direct"] == [200, 42]
+    # the worker's output reached the caller through the relay, once
+    assert proc.stdout.count("hi\n") == 1
+    # the caller's own shell is untouched
+    assert result["same_shell"] and result["x"] == 41

@@ -267,14 +267,40 @@ py::object execute_async(py::handle self, py::handle process_pool, py::handle io
         rt::rethrow();
       }
       py::tuple args = py::make_tuple(request, py::bool_(false), py::bool_(false), run_metadata(self));
+      rt::setattr(self, "_relay_port", py::none());
       return submit(self, process_pool, rt::getattr(runner, "execute"), args);
     }
     py::tuple args = py::make_tuple(iopub_port, request, send_to_front, py::bool_(false), run_metadata(self));
+    rt::setattr(self, "_relay_port", iopub_port);
     return submit(self, process_pool, rt::global("execute_in_process"), args);
   });
 }
 
+namespace {
+
+// A pooled run's output reaches the notebook through the display relay, its
+// result through the pool: before the component reports itself done, the
+// relay of this process on the run's port must have republished everything
+// the run published (the worker's end-of-run marker, drawn from the
+// response). The wait is bounded and ends at once without such a relay; a
+// failure here costs the run nothing but the order of its messages.
+void await_relayed_output(py::handle self, py::handle response) {
+  try {
+    py::object port = rt::getattr(self, "_relay_port", py::none());
+    if (!PyLong_CheckExact(port.ptr()) || !rt::holds(port, Py_GT, py::int_(0))) return;
+    rt::setattr(self, "_relay_port", py::none());
+    py::object relay = rt::import("tavrin_core.ipython.view_relay");
+    py::object token = rt::call_method(relay, "_run_end_token", {response, rt::getattr(self, "id")});
+    rt::call_method(relay, "_await_run_end", {port, token});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+}  // namespace
+
 py::object execute_async_result(py::handle self, py::handle response) {
+  await_relayed_output(self, response);
   try {
     py::object loaded = loads(response);
     rt::call_method(self, "load_memory_cache", {}, {{"cache", rt::getattr(loaded, "result")}});

@@ -424,6 +424,28 @@ py::object captured_of(py::handle result) {
   return rt::getattr(result, "captured");
 }
 
+py::object checked_payload(py::handle response, py::handle metadata);
+
+// The end of a run in this process: everything the run published leaves the
+// process before its response does, followed by the end-of-run marker of
+// `payload` (the response's bytes; none for a run that raised) and of the
+// run's component. So the display relay of a pool's caller has all of it even
+// when the pool ends this worker as soon as the response has arrived, and
+// can tell the caller when it has republished all of it. A failure here never
+// costs the run its response or its error: it is reported as unraisable.
+void end_run(py::handle app, py::handle payload, py::handle metadata) {
+  if (!app || !rt::hasattr(app, "_end_run")) return;
+  try {
+    py::object token = py::none();
+    if (PyBytes_CheckExact(payload.ptr()) && PyBytes_GET_SIZE(payload.ptr()) > 0)
+      token = rt::call(rt::global("_run_end_token"), {payload, rt::get(metadata, rt::lit("component_id"))});
+    rt::call_method(app, "_end_run", {token});
+  } catch (py::error_already_set& e) {
+    e.restore();
+    PyErr_WriteUnraisable(app.ptr());
+  }
+}
+
 py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front,
                               py::handle verbose, py::handle metadata_or_none) {
   py::object metadata =
@@ -432,9 +454,11 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
   // No port to connect to: the engine host binds one of its own.
   py::object port = py::reinterpret_borrow<py::object>(iopub_port);
   py::handle iopub_mode = rt::lit("connect");
+  bool connected = true;
   if (rt::holds(port, Py_LE, py::int_(0))) {
     port = py::int_(0);
     iopub_mode = rt::lit("bind");
+    connected = false;
   }
   py::list argv;
   argv.append(rt::lit("--shell=0"));
@@ -462,8 +486,9 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
 
   py::object cloudpickle = rt::global("cloudpickle");
   py::object response;
+  py::object app;
   try {
-    py::object app = rt::call_method(rt::global("TavrinIPEngineHost"), "instance");
+    app = rt::call_method(rt::global("TavrinIPEngineHost"), "instance");
     rt::call_method(app, "initialize", {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
 
     py::object shell = rt::getattr(app, "shell");
@@ -478,10 +503,24 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
                          {"metadata", metadata}});
   } catch (py::error_already_set&) {
     restore_modules();
+    if (connected) end_run(app, py::bytes(), metadata);
     throw;
   }
   restore_modules();
+  if (!connected) return checked_payload(response, metadata);
+  try {
+    py::object payload = checked_payload(response, metadata);
+    end_run(app, payload, metadata);
+    return payload;
+  } catch (py::error_already_set&) {
+    end_run(app, py::bytes(), metadata);
+    throw;
+  }
+}
 
+// The response as bytes, what cannot travel dropped from it first.
+py::object checked_payload(py::handle response, py::handle metadata) {
+  py::object cloudpickle = rt::global("cloudpickle");
   py::object http = rt::global("HTTPStatus");
   if (rt::ne(rt::getattr(response, "status"), rt::getattr(http, "OK")))
     return rt::expect(rt::call_method(cloudpickle, "dumps", {response}), rt::Type::Bytes);
@@ -548,6 +587,7 @@ TAVRIN_MODULE(run_routines, mod) {
   mod.import_from("tavrin_core.capture", {"TavrinOutputTap"});
   mod.import_from("tavrin_core.common.utils", {"convert_modules_to_statements", "format_code"});
   mod.import_from("tavrin_core.ipython", {"TavrinIPEngineHost"});
+  mod.import_from("tavrin_core.ipython.view_relay", {"_run_end_token"});
   mod.import_from("tavrin_core.misc.models",
                   {"TavrinCacheModel", "TavrinCapturedModel", "TavrinComponentOutputsSummaryModel",
                    "TavrinExecutionRequestModel", "TavrinExecutionResponseModel"});
