@@ -160,15 +160,13 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     py::object r = f->spec->body(a);
     if (!r) Py_RETURN_NONE;
     return r.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
     // Nothing but a Python error may leave a body into the interpreter.
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    try {
+      as_python_error();
+    } catch (py::error_already_set& e) {
+      e.restore();
+    }
   }
   return nullptr;
 }

@@ -66,8 +66,24 @@ void as_python_error() {
     e.set_error();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
   throw py::error_already_set();
+}
+
+py::object exception_of(py::error_already_set& error) {
+  py::object value = error.value();
+  if (error.trace()) {
+    PyObject* tb = PyException_GetTraceback(value.ptr());  // new reference, or NULL
+    if (!tb || tb == Py_None) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+    Py_XDECREF(tb);
+  }
+  return value;
+}
+
+void detail::chain(py::error_already_set& later, py::error_already_set& earlier) {
+  if (!later.value().is(earlier.value())) PyException_SetContext(later.value().ptr(), earlier.value().inc_ref().ptr());
 }
 
 py::object expect(py::object value, py::handle cls, const char* name) {

@@ -12,7 +12,7 @@
 //   item / get / copy        subscription, dict (or mapping) look-up and copy
 //   unpack                   a, b, c = value
 //   super                    super(cls, obj)
-//   with                     a with statement around a C++ body
+//   with / finally           a with statement, a try/finally, around a C++ body
 //   Handling                 the exception sys.exc_info() reports, for a scope
 //
 // Everything here raises by throwing py::error_already_set with the Python
@@ -61,9 +61,14 @@ void check_arg(py::handle value, Type type, bool none_ok, const char* name);
 
 // Inside a catch block: the C++ exception being handled, rethrown as a Python
 // error (error_already_set unchanged; pybind11's own as their Python types;
-// any other std::exception as SystemError), so that only Python errors
-// travel through code that cleans up on error_already_set.
+// any other exception as SystemError), so that only Python errors travel
+// through code that cleans up on error_already_set.
 [[noreturn]] void as_python_error();
+
+// The exception object of a caught error, carrying the traceback it was
+// raised with when it has none of its own (or None): what an `except ... as
+// exc` clause would hold.
+py::object exception_of(py::error_already_set& error);
 
 // ---- texts and calls ----------------------------------------------------
 // An interned str for a string literal, made once per literal (cached by the
@@ -119,7 +124,9 @@ py::object get(py::handle mapping, py::handle key, py::handle fallback = py::non
 py::object copy(py::handle obj);
 
 // ---- unpacking ----------------------------------------------------------
-// a, b, c = value: exactly N items, with the interpreter's unpack messages.
+// a, b, c = value: exactly N items, else ValueError "need more than %zd
+// value%.1s to unpack" or "too many values to unpack (expected %zd)" (the
+// first is not the interpreter's own text, which says "not enough values").
 std::vector<py::object> unpack_n(py::handle value, size_t n);
 template <size_t N>
 std::array<py::object, N> unpack(py::handle value) {
@@ -131,6 +138,12 @@ std::array<py::object, N> unpack(py::handle value) {
 
 // super(cls, obj)
 py::object super(py::handle cls, py::handle obj);
+
+namespace detail {
+// An error raised while `earlier` was on its way carries it as its context,
+// as the interpreter chains them (unless it is that very error).
+void chain(py::error_already_set& later, py::error_already_set& earlier);
+}  // namespace detail
 
 // `with manager as value: body(value)`, by the statement's rules: __exit__ is
 // looked up before __enter__ runs and is called however the block ends; an
@@ -160,7 +173,7 @@ py::object with(py::handle manager, F&& body) {
       // An error raised from C++ may have no traceback yet: None, not NULL.
       suppress = rt::truthy(rt::call(exit, {e.type(), e.value(), e.trace() ? e.trace() : py::none()}));
     } catch (py::error_already_set& cleanup) {
-      if (!cleanup.value().is(e.value())) PyException_SetContext(cleanup.value().ptr(), e.value().inc_ref().ptr());
+      detail::chain(cleanup, e);
       throw;
     }
     if (!suppress) throw;
@@ -168,6 +181,35 @@ py::object with(py::handle manager, F&& body) {
   }
   rt::call(exit, {py::none(), py::none(), py::none()});
   return result ? result : py::none();
+}
+
+// `try: body() finally: cleanup()`, by the statement's rules: the cleanup
+// runs however the body ends (a C++ exception of another kind too), and the
+// answer is the body's; an error the cleanup raises goes on in place of the
+// body's, carrying it as its context. This is undo-on-exit said once where
+// the undo may raise: a scope guard's destructor could not let that error
+// through while another exception unwinds.
+template <class F, class G>
+auto finally(F&& body, G&& cleanup) -> decltype(body()) {
+  using R = decltype(body());
+  std::conditional_t<std::is_void_v<R>, bool, R> result{};
+  try {
+    if constexpr (std::is_void_v<R>) body();
+    else result = body();
+  } catch (py::error_already_set& e) {
+    try {
+      cleanup();
+    } catch (py::error_already_set& later) {
+      detail::chain(later, e);
+      throw;
+    }
+    throw;
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+  if constexpr (!std::is_void_v<R>) return result;
 }
 
 // While it lives, `exc` (none for an empty handle) is the exception the

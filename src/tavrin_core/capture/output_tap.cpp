@@ -267,7 +267,7 @@ void init(py::handle self, py::handle metadata, py::handle shell) {
   rt::setattr(self, "_captured_list", py::list());
   rt::setattr(self, "_send_to_front_list", py::list());
   rt::setattr(self, "_verbose_list", py::list());
-  py::object logger_name = rt::steal(PyNumber_Add(rt::global("__name__").ptr(), rt::lit(".TavrinOutputTap").ptr()));
+  py::object logger_name = rt::add(rt::global("__name__"), rt::lit(".TavrinOutputTap"));
   py::object logger = rt::call_method(rt::global("logging"), "getLogger", {}, {{"name", logger_name}});
   rt::setattr(self, "_logger", logger);
   rt::setattr(self, "_logging_info", rt::getattr(logger, "info"));
@@ -288,7 +288,7 @@ void init(py::handle self, py::handle metadata, py::handle shell) {
 
 // The top of one of the context stacks: self.<stack>[-1].
 py::object last_of(py::handle self, const char* stack) {
-  return rt::steal(PyObject_GetItem(rt::getattr(self, stack).ptr(), py::int_(-1).ptr()));
+  return rt::item(rt::getattr(self, stack), py::int_(-1));
 }
 
 py::object get_metadata(py::handle self) { return rt::expect(rt::getattr(self, "_metadata"), rt::Type::Dict); }

@@ -76,8 +76,6 @@ struct Port {
 const Port kPorts[] = {{"shell", "shell_port"}, {"iopub", "iopub_port"}, {"stdin", "stdin_port"},
                        {"hb", "hb_port"},       {"control", "control_port"}};
 
-py::object host_class() { return rt::global("TavrinIPEngineHost"); }
-
 // str(obj); a str stays the object it is.
 py::object to_str(py::handle obj) {
   if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
@@ -91,9 +89,6 @@ long to_long(py::handle obj) {
   if (value == -1 && PyErr_Occurred()) rt::rethrow();
   return value;
 }
-
-// a <op> b as a truth value (op: Py_LE, Py_GE, Py_GT, ...).
-
 
 bool is_outstream(py::handle obj) {
   return rt::isinstance(obj, rt::getattr(rt::import("ipykernel.iostream"), "OutStream"));
@@ -482,12 +477,13 @@ void adopt_shell(py::handle app) {
 py::object instance(py::handle cls, py::handle args, py::handle kwargs) {
   py::object current = rt::getattr(cls, "_instance", py::none());
   if (!current.is_none()) {
-    bool inherited = rt::isinstance(current, host_class()) ? g_init_pid != 0 && g_init_pid != getpid()
-                                                           : is_stale_foreign(current);
+    bool inherited = rt::isinstance(current, rt::global("TavrinIPEngineHost"))
+                         ? g_init_pid != 0 && g_init_pid != getpid()
+                         : is_stale_foreign(current);
     if (inherited) forget_inherited(current);
   }
   forget_inherited_shell();
-  return rt::apply(rt::getattr(rt::super(host_class(), cls), "instance"), args, kwargs);
+  return rt::apply(rt::getattr(rt::super(rt::global("TavrinIPEngineHost"), cls), "instance"), args, kwargs);
 }
 
 py::object connect_socket(py::handle self, py::handle s, py::handle port) {
@@ -648,7 +644,8 @@ void log_connection_info(py::handle self) {
 void write_connection_file(py::handle self) {
   py::object path = rt::call(rt::global("Path"), {rt::getattr(self, "abs_connection_file")});
   g_owns_connection_file = !rt::truthy(rt::call_method(path, "exists"));
-  if (!g_owns_connection_file) rt::call_method(rt::super(host_class(), self), "write_connection_file");
+  if (!g_owns_connection_file)
+    rt::call_method(rt::super(rt::global("TavrinIPEngineHost"), self), "write_connection_file");
 }
 
 void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
@@ -696,24 +693,24 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
   py::object faulthandler = rt::import("faulthandler");
   py::object fh_enable = rt::getattr(faulthandler, "enable");
   py::object fh_register = rt::getattr(faulthandler, "register", py::none());
-  py::object base_initialize = rt::getattr(rt::super(host_class(), self), "initialize");
-  try {
-    if (again) {
-      // Each kernel output stream sets a context variable of its own in the
-      // calling context and never unsets it: made anew for every request,
-      // they would pile up in the worker's main context. Later
-      // initialisations run in a copy of it (the streams fall back to their
-      // process-wide parent header, which is the same empty one).
-      py::object context = rt::call_method(rt::import("contextvars"), "copy_context");
-      rt::call_method(context, "run", {base_initialize}, {{"argv", argv}});
-    } else {
-      rt::call(base_initialize, {}, {{"argv", argv}});
-    }
-  } catch (...) {
-    if (!fds_ok) rt::setattr(self, "capture_fd_output", capture);
-    throw;
-  }
-  if (!fds_ok) rt::setattr(self, "capture_fd_output", capture);
+  py::object base_initialize = rt::getattr(rt::super(rt::global("TavrinIPEngineHost"), self), "initialize");
+  rt::finally(
+      [&] {
+        if (again) {
+          // Each kernel output stream sets a context variable of its own in
+          // the calling context and never unsets it: made anew for every
+          // request, they would pile up in the worker's main context. Later
+          // initialisations run in a copy of it (the streams fall back to
+          // their process-wide parent header, which is the same empty one).
+          py::object context = rt::call_method(rt::import("contextvars"), "copy_context");
+          rt::call_method(context, "run", {base_initialize}, {{"argv", argv}});
+        } else {
+          rt::call(base_initialize, {}, {{"argv", argv}});
+        }
+      },
+      [&] {
+        if (!fds_ok) rt::setattr(self, "capture_fd_output", capture);
+      });
   g_init_pid = getpid();
   if (again) {
     rt::setattr(Thread, "__init__", thread_init);

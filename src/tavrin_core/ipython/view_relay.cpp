@@ -36,8 +36,6 @@ using rt::P;
 
 namespace {
 
-py::handle CLS;  // the class, for super() in __init__ (one reference held for the process)
-
 constexpr const char kTopic[] = "display_data";
 // A worker's end-of-run marker: sent after everything its run published on
 // the same socket, so the relay reaches it only after republishing all of it.
@@ -445,7 +443,7 @@ bool socket_closed(py::handle self) {
 // ---- methods ----------------------------------------------------------------
 
 void init(py::handle self, py::handle ipython_shell) {
-  rt::call_method(rt::super(CLS, self), "__init__");
+  rt::call_method(rt::super(rt::global("TavrinViewRelay"), self), "__init__");
   rt::setattr(self, "_ipython_shell", ipython_shell);
   rt::setattr(self, "_stop_event", rt::call_method(rt::global("threading"), "Event"));
   py::object zmq = rt::global("zmq");
@@ -638,8 +636,7 @@ TAVRIN_MODULE(view_relay, mod) {
           rt::returns("bool"),
           rt::doc("Wait, bounded, until this process's relay on `port` has republished the run that `token` ends."));
 
-  py::object cls =
-      rt::Class(mod, "TavrinViewRelay", py::make_tuple(rt::getattr(mod.global("threading"), "Thread")))
+  rt::Class(mod, "TavrinViewRelay", py::make_tuple(rt::getattr(mod.global("threading"), "Thread")))
           .doc("A router that forwards display_data passed to the IOSub socket to the display_pub in "
                "InteractiveShell.")
           .method("__init__", init, P("ipython_shell").none().ann("Optional[InteractiveShell]"), rt::returns("None"))
@@ -651,5 +648,4 @@ TAVRIN_MODULE(view_relay, mod) {
           .method("close", close_relay, rt::returns("None"), rt::doc("Stop thread and close ZeroMQ subscriber."))
           .method("__del__", del, rt::returns("None"))
           .build();
-  CLS = cls.release();
 }

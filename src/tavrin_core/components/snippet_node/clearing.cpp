@@ -162,7 +162,7 @@ void clear_diskcache(py::handle self, py::handle rmtree) {
   // An earlier writer would go on filling what is cleared here.
   end_writer(self, false);
   // Whatever happens to the directory below, the component answers from it no more.
-  rt::setattr(self, "_spill_state", member("TavrinSpillState", "UNCACHED"));
+  rt::setattr(self, "_spill_state", spill_state("UNCACHED"));
 
   Store store = whose_store(self, dir);
   if (store == Store::Own) {

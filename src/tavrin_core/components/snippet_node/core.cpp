@@ -13,8 +13,6 @@ namespace {
 // made only once: later components reuse it (a forked child makes its own).
 pid_t g_engine_host_pid = 0;
 
-py::object node_state(const char* name) { return member("TavrinNodeState", name); }
-
 // The shell of the process-wide engine host, initialised at most once per
 // process, with an empty command line: the process's own (pytest's or celery's
 // flags, a script's arguments) is not the kernel application's.
@@ -33,7 +31,9 @@ py::object engine_host_shell() {
 
 // ---- shared helpers -----------------------------------------------------------
 
-py::object member(const char* enum_name, const char* name) { return rt::getattr(rt::global(enum_name), name); }
+py::object node_state(const char* name) { return rt::getattr(rt::global("TavrinNodeState"), name); }
+
+py::object spill_state(const char* name) { return rt::getattr(rt::global("TavrinSpillState"), name); }
 
 bool assertions_enabled() {
   return !rt::truthy(rt::getattr(rt::getattr(rt::global("sys"), "flags"), "optimize"));
@@ -97,7 +97,7 @@ void init(py::handle self, py::handle identifier, py::handle name, py::handle co
   for (const char* attr : {"_module_statements", "_non_module_outputs", "_last_output", "_captured", "_exception_msg",
                            "_diskcache_dir", "_diskcache_task"})
     rt::setattr(self, attr, none);
-  rt::setattr(self, "_spill_state", member("TavrinSpillState", "UNCACHED"));
+  rt::setattr(self, "_spill_state", spill_state("UNCACHED"));
   for (const char* attr :
        {"_import_statements", "_non_module_inputs_names", "_non_module_outputs_names", "_outputs_summary"})
     rt::setattr(self, attr, none);

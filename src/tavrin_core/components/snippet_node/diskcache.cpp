@@ -22,8 +22,6 @@ namespace snippet_node {
 
 namespace {
 
-py::object spill_state(const char* name) { return member("TavrinSpillState", name); }
-
 py::object store_get(py::handle store, const char* key, py::handle fallback) {
   return rt::call_method(store, "get", {rt::lit(key)}, {{"default", fallback}});
 }
@@ -280,35 +278,30 @@ void end_writer(py::handle self, bool cancel) {
 void write_store(py::handle self, py::handle cache_dir) {
   with_store(cache_dir, [&](py::handle main) {
     py::object lock;
-    try {
-      writer_store_opened();
-      lock = acquire_lock(self, main);
-      fill_stores(self, main, cache_dir);
-    } catch (py::error_already_set& e) {
-      if (!is_guarded(e)) {
-        if (lock) release_lock(lock);
-        throw;
-      }
-      // The failure is recorded under the lock too, so that it cannot empty a
-      // store that another writer is filling.
-      try {
-        if (!lock) lock = acquire_lock(self, main);
-        record_failure(self, main, e.matches(PyExc_TypeError) ? failure_message(self) : py::none());
-      } catch (py::error_already_set&) {
-        if (lock) release_lock(lock);
-        throw;
-      }
-      release_lock(lock);
-      throw;
-    }
-    release_lock(lock);
-    return py::none();
+    rt::finally(
+        [&] {
+          try {
+            writer_store_opened();
+            lock = acquire_lock(self, main);
+            fill_stores(self, main, cache_dir);
+          } catch (py::error_already_set& e) {
+            if (!is_guarded(e)) throw;
+            // The failure is recorded under the lock too, so that it cannot
+            // empty a store that another writer is filling.
+            if (!lock) lock = acquire_lock(self, main);
+            record_failure(self, main, e.matches(PyExc_TypeError) ? failure_message(self) : py::none());
+            throw;
+          }
+        },
+        [&] {
+          if (lock) release_lock(lock);
+        });
   });
 }
 
 py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle async_true) {
   if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return py::none();
-  if (rt::ne(rt::getattr(self, "status"), member("TavrinNodeState", "SUCCESSFUL"))) return py::none();
+  if (rt::ne(rt::getattr(self, "status"), node_state("SUCCESSFUL"))) return py::none();
   // One writer of this component at a time: the earlier one finishes first
   // (and its outcome is read back from the directory it wrote).
   end_writer(self, false);
@@ -320,13 +313,8 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
       rt::call_method(self, "_write_diskcache", {}, {{"cache_dir", cache_dir}});
     } catch (py::error_already_set&) {
       // Whatever the store says now (or if it cannot be read), this write failed.
-      try {
-        read_back(self, cache_dir, "FAILED", true, py::none());
-      } catch (py::error_already_set&) {
-        rt::setattr(self, "_spill_state", spill_state("FAILED"));
-        throw;
-      }
-      rt::setattr(self, "_spill_state", spill_state("FAILED"));
+      rt::finally([&] { read_back(self, cache_dir, "FAILED", true, py::none()); },
+                  [&] { rt::setattr(self, "_spill_state", spill_state("FAILED")); });
       throw;
     }
     read_back(self, cache_dir, "UNCACHED", true, py::none());
@@ -406,7 +394,7 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
   rt::setattr(self, "_outputs_summary", summary);
   rt::setattr(self, "_spill_state", spill_state("CACHED"));
   rt::setattr(self, "_diskcache_dir", cache_dir);
-  rt::setattr(self, "status", member("TavrinNodeState", "SUCCESSFUL"));
+  rt::setattr(self, "status", node_state("SUCCESSFUL"));
 
   push_outputs(self);
   rt::call_method(self, "clear_memory_cache");

@@ -40,7 +40,7 @@ py::object concat(std::initializer_list<py::handle> parts) {
 }  // namespace
 
 void handle_error(py::handle self, py::handle exc) {
-  rt::setattr(self, "status", member("TavrinNodeState", "FAILED"));
+  rt::setattr(self, "status", node_state("FAILED"));
 
   py::object handled = rt::call_method(rt::global("sys"), "exc_info");
 

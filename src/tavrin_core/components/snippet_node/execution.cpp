@@ -17,24 +17,6 @@ namespace snippet_node {
 
 namespace {
 
-py::object node_state(const char* name) { return member("TavrinNodeState", name); }
-
-// One text line per module statement, in the mapping's order: the statement
-// alone for a dotted symbol, "symbol = statement" otherwise.
-py::list import_lines(py::handle module_statements) {
-  py::list lines;
-  for (py::handle pair : rt::call_method(module_statements, "items")) {
-    auto [sym, stmt] = rt::unpack<2>(pair);
-    py::object sym_text = rt::str(sym);
-    py::object stmt_text = rt::str(stmt);
-    if (rt::contains(sym_text, rt::lit(".")))
-      lines.append(stmt_text);
-    else
-      lines.append(rt::add(rt::add(sym_text, rt::lit(" = ")), stmt_text));
-  }
-  return lines;
-}
-
 // {"component_id": id, "component_name": name}, new for each run.
 py::dict run_metadata(py::handle self) {
   py::dict metadata;
@@ -59,7 +41,8 @@ Run start_run(py::handle self, py::handle module_statements, py::handle non_modu
 }
 
 py::object build_request(py::handle self, const Run& run) {
-  rt::setattr(self, "_import_statements", import_lines(run.module_statements));
+  rt::setattr(self, "_import_statements",
+              rt::call(rt::global("_import_lines"), {}, {{"module_statements", run.module_statements}}));
   rt::setattr(self, "_non_module_inputs_names",
               rt::list(rt::call_method(run.non_module_inputs, "keys")));
   return rt::call(rt::global("TavrinExecutionRequestModel"), {},
@@ -98,17 +81,6 @@ void send_execute_input(py::handle self) {
   publish(self, "execute_input", content);
 }
 
-// The exception object of a caught error, carrying its traceback.
-py::object exception_of(py::error_already_set& e) {
-  py::object value = e.value();
-  if (e.trace()) {
-    PyObject* tb = PyException_GetTraceback(value.ptr());  // new reference, or NULL
-    if (!tb || tb == Py_None) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-    Py_XDECREF(tb);
-  }
-  return value;
-}
-
 // self.handle_error(exc) with `exc` as the exception being handled, so that
 // the traceback body of the lines is its own (not whatever the calling thread
 // happens to be handling, nor nothing on a pool's thread).
@@ -127,7 +99,7 @@ bool mark_failed(py::handle self, py::handle exc) {
     return true;
   } catch (py::error_already_set& first) {
     try {
-      handle_error_for(self, exception_of(first));
+      handle_error_for(self, rt::exception_of(first));
     } catch (py::error_already_set& second) {
       try {
         rt::call_method(logger(), "error", {rt::lit("Component %r: its error lines could not be made: %r"),
@@ -146,7 +118,7 @@ py::object until_loaded(py::handle self, F&& steps) {
   try {
     return steps();
   } catch (py::error_already_set& e) {
-    mark_failed(self, exception_of(e));
+    mark_failed(self, rt::exception_of(e));
     throw;
   }
 }
@@ -159,7 +131,7 @@ py::object until_loaded(py::handle self, F&& steps) {
 py::object worker_traceback(py::handle exc) {
   if (!rt::getattr(exc, "__traceback__", py::none()).is_none()) return py::none();
   py::object cause = rt::getattr(exc, "__cause__", py::none());
-  py::object pool = rt::steal(PyImport_ImportModule("multiprocessing.pool"));
+  py::object pool = rt::import("multiprocessing.pool");
   if (cause.is_none() || !rt::isinstance(cause, rt::getattr(pool, "RemoteTraceback"))) return py::none();
   py::object text = rt::getattr(cause, "tb", py::none());
   if (!PyUnicode_Check(text.ptr())) return py::none();
@@ -308,7 +280,7 @@ py::object execute_async_result(py::handle self, py::handle response) {
     if (can_publish(self)) send_execute_input(self);
     return rt::getattr(self, "last_output");
   } catch (py::error_already_set& e) {
-    mark_failed(self, exception_of(e));
+    mark_failed(self, rt::exception_of(e));
     return py::none();
   }
 }

@@ -18,12 +18,12 @@ py::object list_or_new(py::handle self, const char* attr) {
 // error lines as one stderr stream without colour codes.
 py::object record_captured(py::handle self) {
   py::object status = rt::getattr(self, "status");
-  if (rt::eq(status, member("TavrinNodeState", "SUCCESSFUL"))) {
+  if (rt::eq(status, node_state("SUCCESSFUL"))) {
     py::object captured = rt::getattr(self, "captured");
     return captured.is_none() ? py::list() : captured;
   }
   py::list captured;
-  if (rt::eq(status, member("TavrinNodeState", "FAILED"))) {
+  if (rt::eq(status, node_state("FAILED"))) {
     py::object re = rt::global("re");
     py::object pattern = rt::call_method(re, "compile", {py::str(kAnsiEscape), rt::getattr(re, "VERBOSE")});
     py::object lines = rt::getattr(self, "exception_msg");
@@ -84,7 +84,7 @@ py::object from_model(py::handle cls, py::handle model) {
   // load_diskcache below accepts it: a record's CACHED may describe a store
   // since cleared, rewritten by other code or gone.
   enum_member("TavrinSpillState", rt::getattr(model, "spill_state"));
-  rt::setattr(node, "_spill_state", member("TavrinSpillState", "UNCACHED"));
+  rt::setattr(node, "_spill_state", spill_state("UNCACHED"));
 
   rt::setattr(node, "_import_statements", rt::getattr(model, "imports"));
   rt::setattr(node, "_non_module_inputs_names", rt::getattr(model, "inputs"));
@@ -92,9 +92,9 @@ py::object from_model(py::handle cls, py::handle model) {
   rt::setattr(node, "_outputs_summary", rt::getattr(model, "summary"));
 
   py::object captured = rt::getattr(model, "captured");
-  if (rt::eq(status, member("TavrinNodeState", "SUCCESSFUL"))) {
+  if (rt::eq(status, node_state("SUCCESSFUL"))) {
     rt::setattr(node, "_captured", captured);
-  } else if (rt::eq(status, member("TavrinNodeState", "FAILED")) &&
+  } else if (rt::eq(status, node_state("FAILED")) &&
              rt::eq(rt::call(rt::global("len"), {captured}), py::int_(1))) {
     py::object item = rt::item(captured, py::int_(0));
     if (rt::eq(rt::getattr(item, "type"), rt::lit("stream")) && rt::eq(rt::getattr(item, "name"), rt::lit("stderr")))

@@ -28,6 +28,7 @@ TAVRIN_MODULE(snippet_node, mod) {
   mod.import_from("tavrin_core.contrib", {"diskcache"});
   mod.import_from("tavrin_core.executors", {"TavrinRemoteUnitRunner"});
   mod.import_from("tavrin_core.executors.unit_runner", {"execute_in_process", "execute_in_shell"});
+  mod.import_from("tavrin_core.executors.unit_runner.run_routines", {"_import_lines"});
   mod.import_from("tavrin_core.executors.utils", {"parse_last_expr_from_code"});
   mod.import_from("tavrin_core.ipython",
                   {"TavrinIPEngineHost", "get_ipython_shell", "is_io_redirected", "is_zmq_ipython_shell"});

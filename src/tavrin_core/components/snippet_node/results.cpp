@@ -7,7 +7,7 @@ namespace snippet_node {
 namespace {
 
 bool status_is(py::handle self, const char* name) {
-  return rt::eq(rt::getattr(self, "status"), member("TavrinNodeState", name));
+  return rt::eq(rt::getattr(self, "status"), node_state(name));
 }
 
 // How often a read begins again when another write of the component changed
@@ -111,7 +111,7 @@ bool stored_cached(py::handle self) {
   if (!status_is(self, "SUCCESSFUL")) return false;
   if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return false;
   if (rt::getattr(self, "diskcache_dir").is_none()) return false;
-  return rt::eq(rt::getattr(self, "_spill_state"), member("TavrinSpillState", "CACHED"));
+  return rt::eq(rt::getattr(self, "_spill_state"), spill_state("CACHED"));
 }
 
 std::array<py::object, 2> status_row(py::handle store) {
@@ -120,19 +120,19 @@ std::array<py::object, 2> status_row(py::handle store) {
 
 bool store_still_cached(py::handle self, py::handle store) {
   py::object status = rt::call_method(store, "get", {rt::lit("status")}, {{"default", Py_None}});
-  if (rt::ne(status, member("TavrinSpillState", "CACHED"))) return false;
+  if (rt::ne(status, spill_state("CACHED"))) return false;
   py::object identifier = rt::call_method(store, "get", {rt::lit("identifier")}, {{"default", Py_None}});
   return PyUnicode_CheckExact(identifier.ptr()) && rt::eq(identifier, rt::getattr(self, "_id"));
 }
 
 py::object get_spill_state(py::handle self) {
-  py::object uncached = member("TavrinSpillState", "UNCACHED");
+  py::object uncached = spill_state("UNCACHED");
   if (!status_is(self, "SUCCESSFUL")) return uncached;
   if (!rt::truthy(rt::getattr(self, "use_diskcache"))) return uncached;
   if (rt::getattr(self, "diskcache_dir").is_none()) return uncached;
   py::object state = rt::getattr(self, "_spill_state");
   // CACHED only while the store still holds the result.
-  if (rt::eq(state, member("TavrinSpillState", "CACHED")) && !from_disk(self, [](py::handle, DiskRead&) { return py::none(); }))
+  if (rt::eq(state, spill_state("CACHED")) && !from_disk(self, [](py::handle, DiskRead&) { return py::none(); }))
     return uncached;
   return state;
 }
@@ -227,7 +227,7 @@ void load_memory_cache(py::handle self, py::handle cache) {
     for (const char* attr :
          {"_import_statements", "_non_module_inputs_names", "_non_module_outputs_names", "_outputs_summary"})
       rt::setattr(self, attr, none);
-    rt::setattr(self, "_status", member("TavrinNodeState", "FAILED"));
+    rt::setattr(self, "_status", node_state("FAILED"));
     return;
   }
   rt::setattr(self, "_module_statements", rt::getattr(cache, "module_statements"));
@@ -238,7 +238,7 @@ void load_memory_cache(py::handle self, py::handle cache) {
   rt::setattr(self, "_exception_msg", none);
   rt::setattr(self, "_non_module_outputs_names", rt::list(rt::call_method(outputs, "keys")));
   rt::setattr(self, "_outputs_summary", rt::getattr(cache, "outputs_summary"));
-  rt::setattr(self, "_status", member("TavrinNodeState", "SUCCESSFUL"));
+  rt::setattr(self, "_status", node_state("SUCCESSFUL"));
 }
 
 void push_outputs(py::handle self) {

@@ -12,8 +12,10 @@ namespace py = pybind11;
 
 // ---- shared helpers (core.cpp) ----------------------------------------------
 
-// A member of a module-global enumeration: member("TavrinNodeState", "FAILED").
-py::object member(const char* enum_name, const char* name);
+// A member of the module-global enumerations: node_state("FAILED"),
+// spill_state("CACHED").
+py::object node_state(const char* name);
+py::object spill_state(const char* name);
 // Whether the interpreter runs with assertions enabled (not under -O).
 bool assertions_enabled();
 // {"component_id": identifier}: the metadata inside every IOPub content.
@@ -110,14 +112,7 @@ py::object lock_holder_pid(py::handle tag);
 template <class F>
 py::object with_lock(py::handle self, py::handle store, F&& body) {
   py::object lock = acquire_lock(self, store);
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set&) {
-    release_lock(lock);
-    throw;
-  }
-  release_lock(lock);
+  py::object result = rt::finally(std::forward<F>(body), [&] { release_lock(lock); });
   return result ? result : py::none();
 }
 

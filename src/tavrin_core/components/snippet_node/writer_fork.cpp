@@ -187,27 +187,18 @@ void start_writer(py::handle self, py::handle process) {
   // blocked (a blocked signal stays pending even where it is ignored) until
   // it has its own handler: a cancel sent before that is not lost.
   py::object saved;
-  try {
-    saved = rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_BLOCK"), sigint_set()});
-  } catch (py::error_already_set&) {
-    reopen_gate();
-    release_all(history);
-    throw;
-  }
-  g_writer_fork = {true, pthread_self(), timeout};
-  auto undo = [&] {
-    g_writer_fork.active = false;
-    reopen_gate();
-    release_all(history);
-    rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_SETMASK"), saved});
-  };
-  try {
-    rt::call_method(process, "start");
-  } catch (py::error_already_set&) {
-    undo();
-    throw;
-  }
-  undo();
+  rt::finally(
+      [&] {
+        saved = rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_BLOCK"), sigint_set()});
+        g_writer_fork = {true, pthread_self(), timeout};
+        rt::call_method(process, "start");
+      },
+      [&] {
+        g_writer_fork.active = false;
+        reopen_gate();
+        release_all(history);
+        if (saved) rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_SETMASK"), saved});
+      });
 }
 
 void writer_store_opened() {

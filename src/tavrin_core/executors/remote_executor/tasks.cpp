@@ -17,17 +17,10 @@ py::object ping_run(py::handle /*self*/) {
 // inside an `except` block: the exception is made the handled one for the
 // length of the call.
 py::object format_handled(py::error_already_set& error) {
-  py::object value = error.value();
-  PyObject* tb = PyException_GetTraceback(value.ptr());
-  if (!tb && error.trace() && !error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
-  Py_XDECREF(tb);
+  py::object value = rt::exception_of(error);
   py::object format_exc = rt::getattr(rt::global("traceback"), "format_exc");
-  PyObject* previous = PyErr_GetHandledException();
-  PyErr_SetHandledException(value.ptr());
-  PyObject* text = PyObject_CallNoArgs(format_exc.ptr());
-  PyErr_SetHandledException(previous);
-  Py_XDECREF(previous);
-  return rt::steal(text);
+  rt::Handling handling(value);
+  return rt::call(format_exc);
 }
 
 py::object error_response(py::error_already_set& error) {

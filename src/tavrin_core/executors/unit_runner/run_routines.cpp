@@ -254,18 +254,21 @@ RunOutcome run(py::handle shell, py::handle code) {
   return {rt::truthy(success), last_output, checked};
 }
 
-// The statements that bring the run's modules back: a dotted symbol is an
-// import statement of its own, any other is bound to its statement's value.
-py::str import_lines(const py::dict& module_statements) {
+// The statements that bring the run's modules back, one line per module
+// statement in the mapping's order: a dotted symbol is an import statement of
+// its own, any other is bound to its statement's value ("symbol =
+// statement"). The component keeps the same lines as its import statements.
+py::object import_lines(py::handle module_statements) {
   py::list lines;
-  for (auto [symbol, text] : module_statements) {
-    py::str sym = py::str(symbol), stmt = py::str(text);
+  for (py::handle pair : rt::call_method(module_statements, "items")) {
+    auto [symbol, statement] = rt::unpack<2>(pair);
+    py::object sym = rt::str(symbol), stmt = rt::str(statement);
     if (rt::contains(sym, rt::lit(".")))
       lines.append(stmt);
     else
-      lines.append(sym + rt::lit(" = ") + stmt);
+      lines.append(rt::add(rt::add(sym, rt::lit(" = ")), stmt));
   }
-  return rt::call_method(rt::lit("\n"), "join", {lines});
+  return lines;
 }
 
 // Whether a collected value came back as it was pushed; a comparison that
@@ -350,7 +353,7 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
   try {
     strip(shell);
 
-    RunOutcome replay = run(shell, import_lines(module_statements));
+    RunOutcome replay = run(shell, rt::call_method(rt::lit("\n"), "join", {import_lines(module_statements)}));
     if (!replay.success) {
       restore(shell, saved);
       return failure_response(shell, replay.lines);
@@ -598,6 +601,8 @@ TAVRIN_MODULE(run_routines, mod) {
 
   mod.def("_get_last_traceback", get_last_traceback, P("ipython_shell").ann("InteractiveShell"),
           rt::returns("Optional[List[str]]"), rt::doc("Get last_traceback messsage from the InteractiveShell."));
+  mod.def("_import_lines", import_lines, P("module_statements").dict().ann("Dict[str, str]"),
+          rt::returns("List[str]"), rt::doc("The lines that bring a run's modules back, one per module statement."));
   mod.def("_run_cell", run_cell, P("ipython_shell").ann("InteractiveShell"), P("cell_code").str().ann("str"),
           rt::returns("Tuple[bool, Optional[Any], Optional[List[str]]]"),
           rt::doc("Run the code in the InteractiveShell."));

@@ -55,15 +55,20 @@ py::object compile_to_yaml(py::handle self, py::handle kwargs) {
   return rt::expect(kfp_yaml, rt::Type::Str);
 }
 
-// A concrete template class: the base constructor, then its template file.
-void load_template(py::handle self, const char* cls, const char* file) {
-  rt::call_method(rt::super(rt::global(cls), self), "__init__");
+// A concrete template class, after the base constructor: its template file.
+void load_template(py::handle self, const char* file) {
   rt::setattr(self, "_template", rt::call_method(rt::getattr(self, "_template_env"), "get_template", {rt::lit(file)}));
 }
 
-void component_init(py::handle self) { load_template(self, "KfpBlueprintComponent", "kfp_blueprint_component.jinja2"); }
+void component_init(py::handle self) {
+  rt::call_method(rt::super(rt::global("KfpBlueprintComponent"), self), "__init__");
+  load_template(self, "kfp_blueprint_component.jinja2");
+}
 
-void pipeline_init(py::handle self) { load_template(self, "KfpBlueprintPipeline", "kfp_blueprint_pipeline.jinja2"); }
+void pipeline_init(py::handle self) {
+  rt::call_method(rt::super(rt::global("KfpBlueprintPipeline"), self), "__init__");
+  load_template(self, "kfp_blueprint_pipeline.jinja2");
+}
 
 }  // namespace
 
