@@ -168,3 +168,46 @@ def test_a_cycle_through_a_pool_callback_is_collected(spawn_pool, tmp_path):
         gc.collect()
         time.sleep(0.05)
     assert gone() is None and finalised == [True]
+
+
+# ---- try/finally around a body ------------------------------------------------------------------------------------
+
+# The logging mixin configures a class's first logger while it holds a module lock, taken and given back around the
+# configuration as by try/finally. Here the lock records what it is asked and can fail its release, and the log folder
+# can be a plain file, so that configuring fails (its log file cannot be opened).
+FINALLY = r"""
+from tavrin_core.common import mixins
+from tavrin_core.common.mixins import LoggingMixin
+
+class Lock:
+    def __init__(self, fail):
+        self.calls, self.fail = [], fail
+    def acquire(self):
+        self.calls.append("acquire")
+    def release(self):
+        self.calls.append("release")
+        if self.fail:
+            raise RuntimeError("release failed")
+
+open("not-a-folder", "w").close()
+cases = [(mixins.FILE_LOGS_DIR, False), ("not-a-folder", False), ("not-a-folder", True)]
+for i, (folder, fail) in enumerate(cases):
+    mixins.FILE_LOGS_DIR, mixins._CONFIGURE_LOCK = folder, Lock(fail)
+    try:
+        type("Fresh%d" % i, (LoggingMixin,), {})()  # a class of its own: a logger without handlers
+        outcome = "ok"
+    except Exception as exc:
+        context = exc.__context__
+        outcome = type(exc).__name__ + (" after " + type(context).__name__ if context is not None else "")
+    print(mixins._CONFIGURE_LOCK.calls, outcome)
+"""
+
+
+def test_finally_runs_its_cleanup_however_the_body_ends(run_python):
+    # On success and on error the cleanup runs once; an error of the cleanup goes on in place of the body's,
+    # carrying it as its context.
+    assert run_python(FINALLY).decode().splitlines() == [
+        "['acquire', 'release'] ok",
+        "['acquire', 'release'] NotADirectoryError",
+        "['acquire', 'release'] RuntimeError after NotADirectoryError",
+    ]

@@ -59,13 +59,11 @@ void init(py::handle self, py::handle args, py::handle kwargs) {
     // attach handlers.
     py::object lock = rt::global("_CONFIGURE_LOCK");
     rt::call_method(lock, "acquire");
-    try {
-      if (!rt::truthy(rt::getattr(logger, "handlers"))) configure(logger);
-    } catch (...) {
-      rt::call_method(lock, "release");
-      throw;
-    }
-    rt::call_method(lock, "release");
+    rt::finally(
+        [&] {
+          if (!rt::truthy(rt::getattr(logger, "handlers"))) configure(logger);
+        },
+        [&] { rt::call_method(lock, "release"); });
   }
   rt::call_method(rt::getattr(self, "logger"), "setLevel", {rt::getattr(logging(), "DEBUG")});
 }
@@ -97,22 +95,10 @@ py::object open_text(py::handle path, const char* mode) {
 // Appends the old file's content to the new one and removes the old file.
 void append_and_remove(py::handle old_path, py::handle new_path) {
   py::object src = open_text(old_path, "r");
-  py::object content;
-  try {
-    content = rt::call_method(src, "read");
-  } catch (...) {
-    rt::call_method(src, "close");
-    throw;
-  }
-  rt::call_method(src, "close");
+  py::object content =
+      rt::finally([&] { return rt::call_method(src, "read"); }, [&] { rt::call_method(src, "close"); });
   py::object dst = open_text(new_path, "a");
-  try {
-    rt::call_method(dst, "write", {content});
-  } catch (...) {
-    rt::call_method(dst, "close");
-    throw;
-  }
-  rt::call_method(dst, "close");
+  rt::finally([&] { rt::call_method(dst, "write", {content}); }, [&] { rt::call_method(dst, "close"); });
   rt::call_method(rt::global("os"), "remove", {old_path});
 }
 

@@ -397,13 +397,10 @@ void republish(py::handle pub, const char* method, py::handle content) {
     return;
   }
   if (PyDict_SetItem(own.ptr(), key.ptr(), rt::global("_relay_flush_streams").ptr()) < 0) rt::rethrow();
-  try {
-    rt::apply(fn, py::handle(), content);
-  } catch (...) {
-    if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) PyErr_Clear();
-    throw;
-  }
-  if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) PyErr_Clear();
+  rt::finally([&] { rt::apply(fn, py::handle(), content); },
+              [&] {
+                if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) PyErr_Clear();
+              });
 }
 
 // Steps 3 to 5 of one passed message; one that cannot be shown is counted in
