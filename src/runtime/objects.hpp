@@ -2,6 +2,7 @@
 //
 //   raise / rethrow          set a Python error and throw it as
 //                            py::error_already_set; nothing else is thrown
+//   exception_of             the exception object of a caught error
 //   expect / check_arg       the exact-type checks of results and arguments,
 //                            with the texts every module shares
 //   lit / str / list         an interned str for a literal; str(x), list(x)
