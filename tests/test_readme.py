@@ -79,7 +79,7 @@ class Services:
 
 
 def run_cell(kc, code, timeout=240):
-    """The cell's IOPub outputs up to its idle status, and its reply."""
+    """The cell's request id, its IOPub outputs up to its idle status, and its reply."""
     msg_id = kc.execute(code)
     outputs = []
     deadline = time.monotonic() + timeout
@@ -96,7 +96,20 @@ def run_cell(kc, code, timeout=240):
         outputs.append(msg)
     reply = kc.get_shell_msg(timeout=timeout)
     assert reply["parent_header"]["msg_id"] == msg_id
-    return outputs, reply["content"]
+    return msg_id, outputs, reply["content"]
+
+
+def late_messages(kc, msg_id, seconds=1.0):
+    """Messages of request msg_id that come after its idle status, within `seconds`."""
+    late, deadline = [], time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            msg = kc.get_iopub_msg(timeout=left)
+        except queue.Empty:
+            break
+        if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] != "status":
+            late.append(msg)
+    return late
 
 
 def shown(outputs):
@@ -126,7 +139,7 @@ EXPECTED = {
     # in the shell, from the worker through the relay, and as the remote run's captured item
     "runner.ping()": lambda text, services: text.count(f"area: {AREA}") == 3,
     "child.status, child.last_output": lambda text, services: "SUCCESSFUL" in text and AREA in text,
-    "copy.spill_state, copy.last_output": lambda text, services: "CACHED" in text and AREA in text,
+    "restored.spill_state, restored.last_output": lambda text, services: "CACHED" in text and AREA in text,
     "broken.status": lambda text, services: "FAILED" in text and "ZeroDivisionError" not in text,
     "broken.show_exception_msg()": lambda text, services: "ZeroDivisionError" in text,
     "halt_guard_rounds=10": lambda text, services: "{'x': 2}" in text
@@ -162,7 +175,7 @@ def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):
             for code, _, skip in found:
                 if skip is not None:
                     continue
-                outputs, reply = run_cell(kc, code)
+                msg_id, outputs, reply = run_cell(kc, code)
                 text = shown(outputs)
                 assert reply["status"] == "ok", f"{text}\n--- in the block:\n{code}"
                 assert [m for m in outputs if m["msg_type"] == "error"] == []
@@ -171,6 +184,11 @@ def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):
                 assert "Warning" not in text, f"{text}\n--- in the block:\n{code}"
                 for key, check in EXPECTED.items():
                     if key in code:
+                        # What a worker run called without a component prints may still be on its way.
+                        deadline = time.monotonic() + 10
+                        while not check(text, services) and time.monotonic() < deadline:
+                            outputs += late_messages(kc, msg_id)
+                            text = shown(outputs)
                         assert check(text, services), f"{text}\n--- in the block:\n{code}"
                 ran += 1
             run_cell(kc, "relay.close()")
