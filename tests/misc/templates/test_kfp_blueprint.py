@@ -1,3 +1,4 @@
+import json
 import os
 import pickle
 import re
@@ -215,3 +216,80 @@ def test_no_template_no_directory(own_tempdir):
     with pytest.raises(TypeError, match=r"compile_to_yaml\(\) takes exactly 1 positional argument \(2 given\)"):
         KfpBlueprintPipeline().compile_to_yaml({})
     assert os.listdir(own_tempdir) == []
+
+
+# An interpreter where `hidden` (a module of kfp or kfp itself) cannot be found, as if it were not installed:
+# every module of the package imports, the script export works, and each Kubeflow export fails with what
+# it printed, leaving no generated module, search path entry or folder behind.
+HIDDEN_KFP = r"""
+import importlib, json, os, pkgutil, re, subprocess, sys, tempfile
+
+hidden = sys.argv[1]
+
+
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name == hidden or name.startswith(hidden + "."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+
+sys.meta_path.insert(0, Hide())
+os.environ.setdefault("TAVRIN_REMOTE_BROKER", "memory://")
+os.environ.setdefault("TAVRIN_REMOTE_BACKEND", "cache+memory://")
+tempfile.tempdir = sys.argv[2]
+
+import tavrin_core
+
+for module in pkgutil.walk_packages(tavrin_core.__path__, "tavrin_core."):
+    importlib.import_module(module.name)
+from tavrin_core.misc.templates import KfpBlueprintComponent, KfpBlueprintPipeline, ScriptBlueprint
+
+cell = {"id": "a", "name": "A", "code": "print('a ran')", "parents": []}
+with open("script.py", "w", encoding="utf-8") as script:
+    script.write(ScriptBlueprint().render(pipeline_name="p", components=[cell]))
+ran = subprocess.run([sys.executable, "script.py"], capture_output=True, text=True, check=True).stdout
+def traces():
+    return list(sys.path), [name for name in sys.modules if re.fullmatch(r"kfp_[0-9a-f]{8}", name)]
+
+
+before = traces()
+errors = []
+for export in (lambda: KfpBlueprintPipeline().compile_to_yaml(pipeline_name="p", components=[cell]),
+               lambda: KfpBlueprintComponent().compile_to_yaml(component=cell)):
+    try:
+        export()
+    except ModuleNotFoundError as error:
+        cause = error.__cause__
+        errors.append([str(error), error.name, type(cause).__name__ if cause else None])
+print(json.dumps({"ran": ran, "errors": errors, "unchanged": traces() == before,
+                  "temp": os.listdir(sys.argv[2])}))
+"""
+
+KFP_MISSING = (
+    "The Kubeflow Pipelines export needs the kfp package, an optional dependency of tavrin_core that is not "
+    "installed here: pip install 'tavrin_core[kfp]'"
+)
+
+
+@pytest.mark.parametrize(
+    "hidden, error",
+    [
+        ("kfp", [KFP_MISSING, "kfp", "ModuleNotFoundError"]),
+        # An installed kfp that misses a module of its own keeps its error: the extra is there.
+        ("kfp.compiler", ["No module named 'kfp.compiler'", "kfp.compiler", None]),
+    ],
+)
+def test_without_kfp_the_kubeflow_export_says_how_to_install_it(tmp_path, hidden, error):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-c", HIDDEN_KFP, hidden, str(temp)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+        env=dict(os.environ, JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime")),
+    )
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome == {"ran": "a ran\n", "errors": [error, error], "unchanged": True, "temp": []}

@@ -1,6 +1,7 @@
 // The Kubeflow Pipelines export: the rendered code is written as a module into
 // a fresh temporary directory, imported, and its own compile_to_yaml writes
-// the YAML beside it. Only the generated code uses the Kubeflow SDK.
+// the YAML beside it. Only the generated code uses the Kubeflow SDK, an
+// optional dependency (the package's "kfp" extra).
 #include "rt.hpp"
 
 namespace py = pybind11;
@@ -34,6 +35,25 @@ py::object import_detached(py::handle temp_dir, py::handle module_name) {
   }
 }
 
+// import_detached for the generated code, whose first import is the Kubeflow
+// SDK: when kfp itself is not installed, the error says which command brings
+// it (a missing module of an installed kfp keeps its own error).
+py::object import_generated(py::handle temp_dir, py::handle module_name) {
+  try {
+    return import_detached(temp_dir, module_name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError) || !rt::eq(rt::getattr(e.value(), "name", py::none()), rt::lit("kfp")))
+      throw;
+    e.restore();
+    _PyErr_FormatFromCause(PyExc_ModuleNotFoundError,
+                           "The Kubeflow Pipelines export needs the kfp package, an optional dependency of "
+                           "tavrin_core that is not installed here: pip install 'tavrin_core[kfp]'");
+    py::error_already_set missing;
+    rt::setattr(missing.value(), "name", rt::lit("kfp"));
+    throw missing;
+  }
+}
+
 py::object compile_to_yaml(py::handle self, py::handle kwargs) {
   py::object code = rt::apply(rt::getattr(self, "render"), py::handle(), rt::copy(kwargs));
   py::object temp = rt::call(rt::getattr(rt::global("tempfile"), "TemporaryDirectory"), {},
@@ -48,7 +68,7 @@ py::object compile_to_yaml(py::handle self, py::handle kwargs) {
     py::object temp_yaml_path = rt::call_method(path, "join", {temp_dir, rt::add(module_name, rt::lit(".yaml"))});
 
     rt::with(open_text(temp_py_path, "w"), [&](py::handle temp_py) { return rt::call_method(temp_py, "write", {code}); });
-    py::object module = import_detached(temp_dir, module_name);
+    py::object module = import_generated(temp_dir, module_name);
     rt::call_method(module, "compile_to_yaml", {}, {{"save_path", temp_yaml_path}});
     return rt::with(open_text(temp_yaml_path, "r"), [&](py::handle temp_yaml) { return rt::call_method(temp_yaml, "read"); });
   });

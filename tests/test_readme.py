@@ -1,0 +1,195 @@
+"""The README's code blocks, run as a notebook user runs them: in order, each as one cell of one real kernel
+(jupyter_client), with every IOPub message of the cell read.
+
+A block that needs outside services says so in the comment before it, `<!-- readme-test: needs NAME ... -->`,
+naming the environment variables it reads; this test provides each of them (a loopback Redis with a remote
+worker, a loopback report server) in the kernel's environment, and fails on a name it does not know. A block
+that must not run would say `<!-- readme-test: skip: why -->`."""
+
+import importlib.util
+import queue
+import re
+import time
+from contextlib import ExitStack
+from pathlib import Path
+
+import pytest
+
+from kernels import started_kernel
+
+TESTS = Path(__file__).resolve().parent
+README = TESTS.parent / "README.md"
+
+BLOCK = re.compile(r"(?:<!-- readme-test: (?P<marker>[^\n]*?) -->\n)?```python\n(?P<code>.*?)```", re.S)
+ENVIRON = re.compile(r"""os\.environ(?:\.get\(|\[)["'](\w+)["']""")
+COOKIE = "_xsrf=readme-xsrf-token; session=readme-session"
+AREA = "12.566370614359172"
+
+
+def blocks():
+    """(code, names it needs, skip reason or None) of every python block, in the README's order."""
+    found = []
+    for match in BLOCK.finditer(README.read_text(encoding="utf-8")):
+        marker, needs, skip = (match["marker"] or "").strip(), [], None
+        if marker.startswith("needs "):
+            needs = marker.split()[1:]
+        elif marker.startswith("skip:"):
+            skip = marker[len("skip:"):].strip()
+        else:
+            assert not marker, f"unknown readme-test marker: {marker!r}"
+        found.append((match["code"], needs, skip))
+    return found
+
+
+def load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Services:
+    """What the blocks' variables name, started on first need and stopped at the end."""
+
+    def __init__(self, stack, workdir):
+        self.stack, self.workdir = stack, workdir
+        self.env, self.report_server = {}, None
+
+    def provide(self, name):
+        if name in self.env:
+            return
+        if name in ("MY_BACKEND_URL", "MY_BROKER_URL"):
+            services = load("readme_loopback_services", TESTS / "executors" / "remote_executor" / "loopback_services.py")
+            for folder in ("redis", "worker"):
+                (self.workdir / folder).mkdir()
+            try:
+                redis = self.stack.enter_context(services.redis_server(self.workdir / "redis"))
+                broker, backend = redis.url(0), redis.url(1)
+                worker = services.celery_worker(self.workdir / "worker", broker, backend, hostname="readme@localhost")
+                self.stack.enter_context(worker)
+            except services.ServiceStartError as exc:
+                pytest.fail(str(exc))
+            self.env.update(MY_BROKER_URL=broker, MY_BACKEND_URL=backend)
+        elif name in ("MY_HPO_ENDPOINT", "MY_JUPYTER_COOKIE"):
+            reports = load("readme_report_server", TESTS / "callbacks" / "report_server.py")
+            self.report_server = self.stack.enter_context(reports.ReportServer())
+            self.env.update(MY_HPO_ENDPOINT=self.report_server.url("/tavrin/hpo"), MY_JUPYTER_COOKIE=COOKIE)
+        else:
+            pytest.fail(f"a README block needs {name}, which this test does not provide")
+
+
+def run_cell(kc, code, timeout=240):
+    """The cell's request id, its IOPub outputs up to its idle status, and its reply."""
+    msg_id = kc.execute(code)
+    outputs = []
+    deadline = time.monotonic() + timeout
+    while True:
+        assert time.monotonic() < deadline, f"the cell did not end within {timeout}s:\n{code}"
+        try:
+            msg = kc.get_iopub_msg(timeout=1)
+        except queue.Empty:
+            continue
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            break
+        outputs.append(msg)
+    reply = kc.get_shell_msg(timeout=timeout)
+    assert reply["parent_header"]["msg_id"] == msg_id
+    return msg_id, outputs, reply["content"]
+
+
+def late_messages(kc, msg_id, seconds=1.0):
+    """Messages of request msg_id that come after its idle status, within `seconds`."""
+    late, deadline = [], time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            msg = kc.get_iopub_msg(timeout=left)
+        except queue.Empty:
+            break
+        if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] != "status":
+            late.append(msg)
+    return late
+
+
+def shown(outputs):
+    """Everything the notebook would show of the cell, as text."""
+    texts = []
+    for msg in outputs:
+        content = msg["content"]
+        if msg["msg_type"] == "stream":
+            texts.append(content["text"])
+        elif msg["msg_type"] in ("display_data", "execute_result"):
+            texts.extend(str(value) for value in content["data"].values())
+        elif msg["msg_type"] == "error":
+            texts.append("\n".join(content["traceback"]))
+    return "".join(texts)
+
+
+def hpo_reports(services):
+    server = services.report_server
+    procedures = [report["procedure"] for report in server.reports()]
+    xsrf = {value for index in range(len(server.requests)) for value in server.header(index, "X-XSRFToken")}
+    return procedures, xsrf
+
+
+# What each block (found by a line of its code) shows when it worked. A block's own checks come on top of
+# those every block passes (no error, no stderr, no warning).
+EXPECTED = {
+    # in the shell, from the worker through the relay, and as the remote run's captured item
+    "runner.ping()": lambda text, services: text.count(f"area: {AREA}") == 3,
+    "child.status, child.last_output": lambda text, services: "SUCCESSFUL" in text and AREA in text,
+    "restored.spill_state, restored.last_output": lambda text, services: "CACHED" in text and AREA in text,
+    "broken.status": lambda text, services: "FAILED" in text and "ZeroDivisionError" not in text,
+    "broken.show_exception_msg()": lambda text, services: "ZeroDivisionError" in text,
+    "halt_guard_rounds=10": lambda text, services: "{'x': 2}" in text
+    and (lambda procedures, xsrf: "hpo_early_stopped" in procedures
+         and procedures[-1] == "hpo_completed"
+         and procedures.count("hpo_trial_executed") < 200
+         and xsrf == {"readme-xsrf-token"})(*hpo_reports(services)),
+    '"GridSearch"': lambda text, services: "[{'x': 2}]" in text,
+    "ScriptBlueprint().render": lambda text, services: f"area: {AREA}" in text,
+    "local.init(": lambda text, services: "finished with status" in text and "SUCCESS" in text,
+}
+
+
+def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):
+    found = blocks()
+    assert len(found) >= len(EXPECTED)
+    for key in EXPECTED:
+        assert sum(key in code for code, _, _ in found) == 1, f"{key!r} should name exactly one README block"
+    for code, needs, _ in found:
+        # A variable read but not declared would make the block depend on the machine that runs it.
+        assert set(ENVIRON.findall(code)) <= set(needs), f"declare what this block reads:\n{code}"
+
+    home = tmp_path / "notebook"
+    (home / "tmp").mkdir(parents=True)
+    with ExitStack() as stack:
+        services = Services(stack, tmp_path)
+        for _, needs, skip in found:
+            for name in needs if skip is None else ():
+                services.provide(name)
+        # The kernel's temporary files (pools, kfp's runner) stay in the test's folder.
+        with started_kernel(home, TMPDIR=str(home / "tmp"), **services.env) as (_, kc):
+            ran = 0
+            for code, _, skip in found:
+                if skip is not None:
+                    continue
+                msg_id, outputs, reply = run_cell(kc, code)
+                text = shown(outputs)
+                assert reply["status"] == "ok", f"{text}\n--- in the block:\n{code}"
+                assert [m for m in outputs if m["msg_type"] == "error"] == []
+                stderr = [m["content"]["text"] for m in outputs if m["msg_type"] == "stream" and m["content"]["name"] == "stderr"]
+                assert stderr == [], f"{stderr}\n--- in the block:\n{code}"
+                assert "Warning" not in text, f"{text}\n--- in the block:\n{code}"
+                for key, check in EXPECTED.items():
+                    if key in code:
+                        # What a worker run called without a component prints may still be on its way.
+                        deadline = time.monotonic() + 10
+                        while not check(text, services) and time.monotonic() < deadline:
+                            outputs += late_messages(kc, msg_id)
+                            text = shown(outputs)
+                        assert check(text, services), f"{text}\n--- in the block:\n{code}"
+                ran += 1
+            run_cell(kc, "relay.close()")
+    assert ran == len(found) - sum(skip is not None for _, _, skip in found)
