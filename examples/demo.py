@@ -1,23 +1,24 @@
 """A small pipeline of notebook cells, run as components the way the
 extension runs them, and shown the way a notebook front end receives it.
 
-`make demo` starts a real Jupyter kernel (with a runtime folder of its own), a
-private Redis on a loopback port and a celery worker of the remote worker
-application. From cells of that kernel it builds three components, a parent
-that defines data and imports and two children that use them (one fails on
-purpose), and runs them in the kernel's own shell, in a fork and a spawn
-process pool (their displays come back through the display relay) and on the
-remote worker; it writes the results to the disk cache and reads them back,
-and turns the pipeline into records and back. Every IOPub message of each
-cell is printed per component, and the end says what ran where and how long
-it took. Everything it starts is stopped, and its folders removed, on the way
-out, also after an error or Ctrl-C.
+`make demo` starts a real Jupyter kernel (with folders of its own), a private
+Redis on a loopback port and a celery worker of the remote worker application.
+From cells of that kernel it builds three components, a parent that defines
+data and imports and two children that use them (one fails on purpose), and
+runs them, one cell per path: in the kernel's own shell, in a fork and in a
+spawn process pool (their displays come back through the display relay) and
+on the remote worker; then it writes the results to the disk cache, turns the
+pipeline into records and back and reads the cache again. The IOPub messages
+of each cell are printed in the order they arrive, each under its component,
+and the end says how long each path took. Everything it starts is stopped,
+and its folders removed, on the way out, also after an error or Ctrl-C.
 """
 
 import os
 import queue
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import textwrap
@@ -39,8 +40,9 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 # ---- the cells -------------------------------------------------------------
 
 SETUP = """
-import multiprocessing, os, tempfile, time
+import multiprocessing, os, tempfile
 from tavrin_core.components import TavrinComponentSnippetNode
+from tavrin_core.misc.enums import TavrinNodeState
 from tavrin_core.ipython import TavrinViewRelay
 from tavrin_core.misc.models import TavrinComponentRemoteConfigModel
 
@@ -63,61 +65,68 @@ ratio = prices[0] / (len(prices) - 4)
 parent = TavrinComponentSnippetNode("parent", "load prices", PARENT, ipython_shell=get_ipython())
 summary = TavrinComponentSnippetNode("summary", "summarise", SUMMARY, ipython_shell=get_ipython())
 broken = TavrinComponentSnippetNode("broken", "divide", BROKEN, ipython_shell=get_ipython())
+pipeline = (parent, summary, broken)
 for child in (summary, broken):
     child.add_parent(parent.id, parent.name)
-timings = {}
+# what pool workers display comes back to this notebook through the relay
+relay = TavrinViewRelay(ipython_shell=get_ipython())
+relay.start()
 
 def run_children(run):
     # what the pipeline hands a child: its parent's module statements and outputs
     for child in (summary, broken):
         run(child, parent.module_statements, parent.non_module_outputs)
-"""
 
-IN_SHELL = """
-t = time.perf_counter()
-parent.execute()
-run_children(lambda c, m, o: c.execute(module_statements=m, non_module_inputs=o))
-timings["kernel shell"] = time.perf_counter() - t
-print("statuses:", {c.name: c.status.value for c in (parent, summary, broken)})
-print("the notebook now holds", [n for n in ("stats", "prices", "spread") if n in get_ipython().user_ns])
-"""
+def statuses():
+    return {c.name: c.status.value for c in pipeline}
 
-IN_POOLS = """
-relay = TavrinViewRelay(ipython_shell=get_ipython())
-relay.start()
-for method in ("fork", "spawn"):
-    t = time.perf_counter()
+def run_in_pool(method):
     with multiprocessing.get_context(method).Pool(1) as pool:
-        # a handle answers the worker's response bytes; the component has
-        # taken the result in by then
+        # a handle answers once the component has taken the result in and
+        # the relay has republished everything the run displayed
         parent.execute_async(pool, iopub_port=relay.iosub_port).get(CELL_TIMEOUT)
         handles = []
         run_children(lambda c, m, o: handles.append(
             c.execute_async(pool, iopub_port=relay.iosub_port, module_statements=m, non_module_inputs=o)))
         for handle in handles:
             handle.get(CELL_TIMEOUT)
-    timings[method + " pool"] = time.perf_counter() - t
-    print(method, "pool statuses:", {c.name: c.status.value for c in (parent, summary, broken)})
-time.sleep(0.5)  # the relay republishes what the workers displayed last
-relay.close()
-relay.join(10)
+    # a pooled run shows nothing through its component, its error included:
+    # the notebook shows the lines of a failed one itself
+    for component in pipeline:
+        if component.status == TavrinNodeState.FAILED:
+            component.show_exception_msg()
+    print(method, "pool statuses:", statuses())
+"""
+
+IN_SHELL = """
+parent.execute()
+run_children(lambda c, m, o: c.execute(module_statements=m, non_module_inputs=o))
+print("statuses:", statuses())
+print("the notebook now holds", [n for n in ("stats", "prices", "spread") if n in get_ipython().user_ns])
+"""
+
+IN_FORK_POOL = """
+run_in_pool("fork")
+"""
+
+IN_SPAWN_POOL = """
+run_in_pool("spawn")
 """
 
 REMOTE = """
 remote = TavrinComponentRemoteConfigModel(broker=os.environ["DEMO_BROKER"], backend=os.environ["DEMO_BACKEND"])
-t = time.perf_counter()
-for component in (parent, summary, broken):
+for component in pipeline:
     component.remote_config = remote
 parent.execute()
 run_children(lambda c, m, o: c.execute(module_statements=m, non_module_inputs=o))
-for component in (parent, summary, broken):
+for component in pipeline:
     component.remote_config = None
-timings["remote worker"] = time.perf_counter() - t
-print("remote statuses:", {c.name: c.status.value for c in (parent, summary, broken)})
+print("remote statuses:", statuses())
 """
 
 DISK_AND_RECORDS = """
-t = time.perf_counter()
+relay.close()
+relay.join(10)
 cache_root = tempfile.mkdtemp(prefix="tavrin-demo-cache-")
 parent.execute(send_to_front=False)
 summary.execute(module_statements=parent.module_statements, non_module_inputs=parent.non_module_outputs,
@@ -125,25 +134,25 @@ summary.execute(module_statements=parent.module_statements, non_module_inputs=pa
 for component in (parent, summary):
     component.use_diskcache = True
     component.write_diskcache(os.path.join(cache_root, component.id))
-records = [c.to_model() for c in (parent, summary, broken)]
+records = [c.to_model() for c in pipeline]
 print("records:", [(r.identifier, r.name, r.execution_status.value) for r in records])
 rebuilt = [TavrinComponentSnippetNode.from_model(r) for r in records]
 for component in rebuilt[:2]:
     # a record that names its folder reloads the disk cache when rebuilt
     print(component.name, "rebuilt from its record:", component.spill_state.value, "->", component.last_output)
-timings["disk cache and records"] = time.perf_counter() - t
 for component in rebuilt + [parent, summary]:
     component.clear_cache()
 import shutil; shutil.rmtree(cache_root, ignore_errors=True)
-print("timings:", {k: round(v, 2) for k, v in timings.items()})
 """
 
 CELLS = [
-    ("Set up: three components, the children linked to their parent", SETUP),
-    ("Run the pipeline in the kernel's own shell", IN_SHELL),
-    ("Run it in a fork and a spawn pool worker, displays through the relay", IN_POOLS),
-    ("Run it on the remote celery worker", REMOTE),
-    ("Write the disk cache, rebuild the components from records and reload it", DISK_AND_RECORDS),
+    ("Set up: three components, the children linked to their parent", "set-up", SETUP),
+    ("Run the pipeline in the kernel's own shell", "kernel shell", IN_SHELL),
+    ("Run it in a fork pool worker, displays through the relay", "fork pool", IN_FORK_POOL),
+    ("Run it in a spawn pool worker, displays through the relay", "spawn pool", IN_SPAWN_POOL),
+    ("Run it on the remote celery worker", "remote worker", REMOTE),
+    ("Write the disk cache, rebuild the components from records and reload it", "disk cache and records",
+     DISK_AND_RECORDS),
 ]
 
 # ---- showing what the front end receives ------------------------------------
@@ -151,11 +160,23 @@ CELLS = [
 
 class FrontEnd:
     """Prints what a notebook front end receives, a readable line per
-    message; stream text, which a run forwards write by write, is gathered
-    into whole lines per component and stream."""
+    message, in the order the messages arrive.
+
+    Stream text, which a run forwards write by write, is gathered into whole
+    lines per component and stream; a line still open when something else
+    arrives is shown as it is then, so that nothing appears out of place.
+
+    A run in the kernel's own shell sends each text it prints twice: as
+    display data of its component (shown here under the component) and,
+    written to the cell's own stream, as plain text of the notebook, for a
+    front end that does not tell components apart (the kernel sends that copy
+    later, when it flushes its stream). The copies are left out here and
+    counted; the cell says how many."""
 
     def __init__(self):
-        self.pending = {}
+        self.pending = {}  # (who, stream name) -> the open line
+        self.forwarded = {"stdout": "", "stderr": ""}  # component text the notebook's stream may repeat
+        self.copies = 0
 
     def show(self, msg):
         kind, content = msg["msg_type"], msg["content"]
@@ -168,12 +189,16 @@ class FrontEnd:
             if component:  # the kernel's echo of the cell is left out
                 self.line(who, f"execute_input #{content['execution_count']}")
         elif kind == "stream":
-            self.stream(who, content["name"], content["text"])
+            text = content["text"] if component else self.drop_copy(content["name"], content["text"])
+            if text:
+                self.stream(who, content["name"], text)
         elif kind in ("display_data", "execute_result", "update_display_data"):
             data = content.get("data", {})
             for name in ("stdout", "stderr"):
                 if f"application/vnd.jupyter.{name}" in data:
-                    self.stream(who, name, data[f"application/vnd.jupyter.{name}"])
+                    text = data[f"application/vnd.jupyter.{name}"]
+                    self.forwarded[name] += text
+                    self.stream(who, name, text)
                     return
             self.line(who, f"{kind}: {data.get('text/html') or data.get('text/plain')}")
         elif kind == "error":
@@ -181,27 +206,49 @@ class FrontEnd:
         else:
             self.line(who, kind)
 
+    def drop_copy(self, name, text):
+        """`text` less what repeats the components' forwarded text."""
+        forwarded = self.forwarded[name]
+        same = len(os.path.commonprefix([forwarded, text]))
+        if same == 0 or (same < len(forwarded) and same < len(text)):
+            return text
+        self.copies += forwarded[:same].count("\n")
+        self.forwarded[name] = forwarded[same:]
+        return text[same:]
+
     def stream(self, who, name, text):
         text = self.pending.pop((who, name), "") + ANSI.sub("", text)
         *lines, rest = text.split("\n")
         for line in lines:
-            self.line(who, f"{name}: {line}")
+            self.line(who, f"{name}: {line}", (who, name))
         if rest:
             self.pending[(who, name)] = rest
 
-    def line(self, who, text):
+    def line(self, who, text, key=None):
+        for other in [k for k in self.pending if k != key]:
+            print(f"   {other[0]} {other[1]}: {self.pending.pop(other)}")
         print(f"   {who} {text}")
 
     def flush(self):
         for (who, name), rest in self.pending.items():
-            self.line(who, f"{name}: {rest}")
+            print(f"   {who} {name}: {rest}")
         self.pending.clear()
+        if self.copies:
+            print(f"   ({self.copies} printed line(s) came again as the notebook's own stdout, the copy the kernel "
+                  "writes for front ends that do not tell components apart: left out above)")
 
 
 @contextmanager
-def kernel(runtime_dir, env):
-    km = KernelManager(kernel_name="python3")
-    km.start_kernel(env={**os.environ, **env, "JUPYTER_RUNTIME_DIR": str(runtime_dir)}, cwd=str(runtime_dir))
+def kernel(home, env):
+    """A kernel working in `home`, with its runtime, IPython and temporary
+    folders there; its own output (not the front end's) goes to kernel.log."""
+    (home / "tmp").mkdir()
+    km = KernelManager(kernel_name="python3", connection_file=str(home / "kernel.json"))
+    with open(home / "kernel.log", "wb") as log:
+        km.start_kernel(
+            env={**os.environ, **env, "JUPYTER_RUNTIME_DIR": str(home), "IPYTHONDIR": str(home / "ipython"),
+                 "TMPDIR": str(home / "tmp")},
+            cwd=str(home), stdout=log, stderr=log)
     kc = km.client()
     kc.start_channels()
     try:
@@ -235,7 +282,16 @@ def run_cell(kc, title, code):
     return time.perf_counter() - started
 
 
+def interrupted(signum, frame):
+    # Once: the way out stops every service, and a second Ctrl-C must not
+    # cut that short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("\ninterrupted: stopping the kernel, the celery worker and Redis ...", flush=True)
+    raise KeyboardInterrupt
+
+
 def main():
+    signal.signal(signal.SIGINT, interrupted)
     work = Path(tempfile.mkdtemp(prefix="tavrin-demo-"))
     walls = {}
     try:
@@ -249,15 +305,19 @@ def main():
                 env = {"DEMO_BROKER": broker, "DEMO_BACKEND": backend, "PYTHONPATH": str(ROOT / "src")}
                 with kernel(work / "kernel", env) as kc:
                     kc.execute("CELL_TIMEOUT = %r" % CELL_TIMEOUT, silent=True)
-                    for title, code in CELLS:
-                        walls[title] = run_cell(kc, title, code)
-        print("\nwhat ran where, wall time per cell:")
-        for title, seconds in walls.items():
-            print(f"  {seconds:7.2f} s  {title}")
+                    for title, path, code in CELLS:
+                        walls[path] = run_cell(kc, title, code)
+        print("\nwall time per path (each cell, from its request to the kernel's idle):")
+        for path, seconds in walls.items():
+            print(f"  {seconds:7.2f} s  {path}")
         print("Redis, the worker and the kernel are stopped; the demo's folders are removed.")
+    except KeyboardInterrupt:
+        print("stopped; the demo's folders are removed.")
+        return 130
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

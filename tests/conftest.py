@@ -1,9 +1,35 @@
+import multiprocessing
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
+
+
+@pytest.fixture(scope="session", autouse=True)
+def suite_tempdir(tmp_path_factory):
+    """The temporary folder of the whole run, inside pytest's own base: this process and every process it starts
+    with its environment make their temporary files there. At the end it must be empty: what a test or a process it
+    started leaves there is a failure, listed (left in place to look at). The only exception is this process's own
+    multiprocessing folder, which multiprocessing removes when the process exits."""
+    folder = tmp_path_factory.mktemp("tmp", numbered=False)
+    saved = os.environ.get("TMPDIR"), tempfile.tempdir
+    os.environ["TMPDIR"] = tempfile.tempdir = str(folder)
+    try:
+        yield folder
+    finally:
+        if saved[0] is None:
+            os.environ.pop("TMPDIR", None)
+        else:
+            os.environ["TMPDIR"] = saved[0]
+        tempfile.tempdir = saved[1]
+    own = multiprocessing.current_process()._config.get("tempdir")
+    left = sorted(str(entry) for entry in folder.iterdir() if str(entry) != own)
+    if left:
+        pytest.fail(f"the tests left {len(left)} entries in their temporary folder:\n" + "\n".join(left),
+                    pytrace=False)
 
 
 @pytest.fixture

@@ -1,5 +1,5 @@
-"""A real notebook kernel for the tests: ipykernel in its own process, with a Jupyter runtime dir and an IPython dir
-of its own, shut down at the end."""
+"""A real notebook kernel for the tests: ipykernel in its own process, with a Jupyter runtime dir, an IPython dir and
+a temporary folder of its own, shut down at the end."""
 
 import contextlib
 import os
@@ -15,8 +15,12 @@ def started_kernel(home, **env):
     from jupyter_client import KernelManager
 
     km = KernelManager(kernel_name="python3", connection_file=str(home / "kernel.json"))
+    # The kernel is killed at the end, so nothing it made in its temporary folder (a disk cache, multiprocessing's
+    # folder) is removed by itself: that folder is in its home.
+    (home / "tmp").mkdir()
     km.start_kernel(
-        env=dict(os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"), **env),
+        env=dict(os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"), TMPDIR=str(home / "tmp"),
+                 **env),
         cwd=str(home),
     )
     context = zmq.Context()

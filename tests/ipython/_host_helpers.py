@@ -88,6 +88,9 @@ def script_env(tmp_path, extra=None):
     env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
     env["JUPYTER_RUNTIME_DIR"] = str(tmp_path / "jupyter-runtime")
     env["IPYTHONDIR"] = str(tmp_path / "ipython-dir")
+    # A scenario or kernel that is killed leaves its temporary files (multiprocessing's folder, say) in its own.
+    (tmp_path / "tmp").mkdir(exist_ok=True)
+    env["TMPDIR"] = str(tmp_path / "tmp")
     env.pop("MPLBACKEND", None)
     env.update(extra or {})
     return env

@@ -189,17 +189,23 @@ def celery_worker(
     start_timeout: float = WORKER_START_TIMEOUT,
 ) -> Iterator[subprocess.Popen]:
     """A celery worker (prefork pool, one child) of `app` in its own process
-    group, logging to `workdir`/worker.log; ready once a runner's ping on the
+    group, logging to `workdir`/worker.log, its temporary files in
+    `workdir`/tmp; ready once a runner's ping on the
     same broker and backend is answered."""
     workdir = Path(workdir)
     runtime_dir = workdir / "jupyter-runtime"
     runtime_dir.mkdir()
+    # A worker that is killed (or whose pool child is) leaves what it made in
+    # its temporary folder (its pool's "pymp-" folder): that folder is its own.
+    tmp_dir = workdir / "tmp"
+    tmp_dir.mkdir()
     log = workdir / "worker.log"
     env = {key: value for key, value in os.environ.items() if key in WORKER_ENV_KEEP}
     env.update(
         TAVRIN_REMOTE_BROKER=broker,
         TAVRIN_REMOTE_BACKEND=backend,
         JUPYTER_RUNTIME_DIR=str(runtime_dir),
+        TMPDIR=str(tmp_dir),
         PYTHONUNBUFFERED="1",
     )
     env.update(extra_env or {})

@@ -22,6 +22,13 @@ components.load_component_from_file(sys.argv[1])()
 """
 
 
+def local_run_env(tmp_path):
+    """The runner's environment: each task's command writes its program into a folder of `mktemp -d` and leaves it
+    there, so the run gets a temporary folder of its own."""
+    (tmp_path / "tmp").mkdir()
+    return dict(os.environ, TMPDIR=str(tmp_path / "tmp"))
+
+
 def export(blueprint_class, **values):
     return components.load_component_from_text(blueprint_class().compile_to_yaml(**values))
 
@@ -90,6 +97,7 @@ def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
         text=True,
         timeout=300,
         cwd=tmp_path,
+        env=local_run_env(tmp_path),
     )
     assert done.returncode == 0, done.stdout + done.stderr
     printed = [line.strip() for line in done.stdout.splitlines() if line.strip() in PRINTED]
@@ -120,6 +128,7 @@ def local_run(tmp_path, package):
         text=True,
         timeout=300,
         cwd=tmp_path,
+        env=local_run_env(tmp_path),
     )
     assert done.returncode == 0, done.stdout + done.stderr
     return done, root
