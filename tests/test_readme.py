@@ -163,14 +163,14 @@ def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):
         assert set(ENVIRON.findall(code)) <= set(needs), f"declare what this block reads:\n{code}"
 
     home = tmp_path / "notebook"
-    (home / "tmp").mkdir(parents=True)
+    home.mkdir()
     with ExitStack() as stack:
         services = Services(stack, tmp_path)
         for _, needs, skip in found:
             for name in needs if skip is None else ():
                 services.provide(name)
-        # The kernel's temporary files (pools, kfp's runner) stay in the test's folder.
-        with started_kernel(home, TMPDIR=str(home / "tmp"), **services.env) as (_, kc):
+        # The kernel's temporary files (pools, kfp's runner) stay in the test's folder (started_kernel's home/tmp).
+        with started_kernel(home, **services.env) as (_, kc):
             ran = 0
             for code, _, skip in found:
                 if skip is not None:
