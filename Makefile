@@ -46,3 +46,4 @@ wheel: $(STAMP)
 clean:
 	rm -rf build dist $(VENV)
 	find src -name '*.so' -delete
+	rm -rf src/tavrin_core/_lib

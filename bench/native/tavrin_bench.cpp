@@ -2,6 +2,8 @@
 // plain pybind11 function, for bench/bench_runtime.py.
 #include "rt.hpp"
 
+#include <pybind11/pybind11.h>  // the plain binding compared with
+
 namespace py = pybind11;
 using rt::P;
 

@@ -1,9 +1,12 @@
 #include "declare.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <structmember.h>
 
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 namespace rt {
@@ -423,22 +426,70 @@ py::object function(const Module& m, Fn fn, Body body, py::tuple bound) {
 
 // ---- module ---------------------------------------------------------------
 
+// Module::start and this_module() are in module.cpp: one per extension.
+
+namespace detail {
+
 namespace {
-// This extension's module: every extension links its own copy of the runtime.
-Module* current = nullptr;
+// The modules started in this process, by their spec's name.
+py::dict& started_modules() {
+  static py::dict* started = new py::dict();  // never freed: outlives the interpreter's clean-up
+  return *started;
+}
+
+py::object spec_name(py::handle spec) { return rt::getattr(spec, "name"); }
 }  // namespace
 
-Module& Module::start(py::module_ m) {
-  current = new Module(m);  // lives as long as the process: bodies read it
-  return *current;
+PyObject* module_init(PyModuleDef& def, const char* name, PyModuleDef_Slot* slots) {
+  // The interpreter this module runs in must be the one it was built for.
+  const char* version = Py_GetVersion();
+#define TAVRIN_STR_(x) #x
+#define TAVRIN_STR(x) TAVRIN_STR_(x)
+  const char* built = TAVRIN_STR(PY_MAJOR_VERSION) "." TAVRIN_STR(PY_MINOR_VERSION);
+  size_t n = std::strlen(built);
+  if (std::strncmp(version, built, n) != 0 || std::isdigit((unsigned char)version[n])) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, "
+                 "but the interpreter version is incompatible: %s.",
+                 built, version);
+    return nullptr;
+  }
+  def = {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+  return PyModuleDef_Init(&def);
 }
 
-const Module& this_module() {
-  if (!current) raise(PyExc_SystemError, "module used before its start-up");
-  return *current;
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+  try {
+    py::object name = spec_name(spec);
+    PyObject* started = PyDict_GetItemWithError(started_modules().ptr(), name.ptr());
+    if (started) return Py_NewRef(started);
+    if (PyErr_Occurred()) rethrow();
+    return steal(PyModule_NewObject(name.ptr())).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
 }
 
-Module::Module(py::module_ m) : ns_(rt::getattr(m, "__dict__")) {
+int module_exec(PyObject* module, void (*start)(py::handle)) {
+  try {
+    py::object name = spec_name(rt::getattr(module, "__spec__"));
+    if (PyDict_GetItemWithError(started_modules().ptr(), name.ptr())) return 0;
+    if (PyErr_Occurred()) rethrow();
+    start(module);
+    set_item(started_modules(), name, module);
+    return 0;
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace detail
+
+Module::Module(py::handle m) : ns_(rt::getattr(m, "__dict__")) {
   name_ = py::str(rt::getattr(m, "__name__"));
   py::object modules = rt::getattr(py::module_::import("sys"), "modules");
   py::str name(name_);

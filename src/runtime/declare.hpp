@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-namespace rt {
+namespace rt TAVRIN_RT_EXPORT {
 namespace py = pybind11;
 
 // One parameter of a function, in declaration order.
@@ -247,7 +247,8 @@ class Module {
   // Registers the module in sys.modules (so classes made during start-up
   // resolve annotation texts and pickle by reference) and makes it the module
   // rt::global() reads.
-  static Module& start(py::module_ m);
+  // Defined in each module, not in the shared library: see this_module().
+  TAVRIN_RT_LOCAL static Module& start(py::handle m);
 
   const std::string& name() const { return name_; }
   py::dict ns() const { return ns_; }
@@ -272,14 +273,14 @@ class Module {
   }
 
  private:
-  explicit Module(py::module_ m);
+  explicit Module(py::handle m);
   std::string name_;
   py::dict ns_;
 };
 
-// The module of this extension (each extension module links its own copy of
-// the runtime, so each has its own).
-const Module& this_module();
+// The module of this extension: each extension module links its own copy of
+// this part of the runtime (runtime/module.cpp), so each has its own.
+TAVRIN_RT_LOCAL const Module& this_module();
 // A global of this module, looked up when called (tests replace globals).
 inline py::object global(const char* name) { return this_module().global(name); }
 
@@ -366,8 +367,31 @@ py::object text_enum(const Module& m, const char* name, const char* doc, std::in
 
 }  // namespace rt
 
+namespace rt TAVRIN_RT_EXPORT {
+namespace detail {
+// The interpreter's multi-phase initialisation of a module (PyInit_ answers
+// the definition, `exec` runs the start-up). As with pybind11's modules, an
+// extension starts up once per process: importing it again (after it left
+// sys.modules) answers the module object made the first time. Errors of the
+// start-up become ImportError("initialization failed") with the error as
+// cause.
+PyObject* module_init(PyModuleDef& def, const char* name, PyModuleDef_Slot* slots);
+PyObject* module_create(PyObject* spec, PyModuleDef* def);
+int module_exec(PyObject* module, void (*start)(py::handle));
+}  // namespace detail
+}  // namespace rt
+
 // The module's start-up: TAVRIN_MODULE(run_routines, mod) { mod.import(...); }
-#define TAVRIN_MODULE(name, mod)                                                      \
-  static void tavrin_module_##name(rt::Module& mod);                                  \
-  PYBIND11_MODULE(name, pybind_module) { tavrin_module_##name(rt::Module::start(pybind_module)); } \
+#define TAVRIN_MODULE(name, mod)                                                             \
+  static void tavrin_module_##name(rt::Module& mod);                                         \
+  static int tavrin_exec_##name(PyObject* m) {                                               \
+    return rt::detail::module_exec(m, [](pybind11::handle h) { tavrin_module_##name(rt::Module::start(h)); }); \
+  }                                                                                          \
+  PyMODINIT_FUNC PyInit_##name() {                                                           \
+    static PyModuleDef def;                                                                  \
+    static PyModuleDef_Slot slots[] = {{Py_mod_create, (void*)rt::detail::module_create},    \
+                                       {Py_mod_exec, (void*)tavrin_exec_##name},             \
+                                       {0, nullptr}};                                        \
+    return rt::detail::module_init(def, #name, slots);                                       \
+  }                                                                                          \
   static void tavrin_module_##name(rt::Module& mod)

@@ -20,7 +20,12 @@
 // error set; a body lets it through and the function object restores it.
 #pragma once
 
-#include <pybind11/pybind11.h>
+// pybind11's object wrappers only (and make_tuple, the GIL guards): its
+// binding machinery (pybind11.h) is not used here, and including it costs
+// every module seconds of compile time and a copy of that machinery.
+#include <pybind11/pytypes.h>
+#include <pybind11/cast.h>
+#include <pybind11/gil.h>
 
 #include <array>
 #include <initializer_list>
@@ -29,7 +34,14 @@
 #include <utility>
 #include <vector>
 
-namespace rt {
+// The runtime is one shared library every module loads: its functions are
+// exported from it and referenced, not copied, by the modules (built with
+// hidden visibility). The few parts each module keeps for itself are marked
+// TAVRIN_RT_LOCAL (ELF and Mach-O visibility: GCC and Clang).
+#define TAVRIN_RT_EXPORT __attribute__((visibility("default")))
+#define TAVRIN_RT_LOCAL __attribute__((visibility("hidden")))
+
+namespace rt TAVRIN_RT_EXPORT {
 namespace py = pybind11;
 
 // ---- errors -------------------------------------------------------------
