@@ -7,7 +7,12 @@ STAMP := $(VENV)/.deps-stamp
 BUILD := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all demo test build bench wheel clean
+.PHONY: all demo test build bench wheel clean format style
+
+# The one formatting style: .clang-format for the C++, ruff (pyproject.toml)
+# for the Python.
+PY_TREES := src tests bench examples
+CPP_FILES = $(shell find src bench/native -name '*.cpp' -o -name '*.hpp')
 
 all: build
 
@@ -23,9 +28,20 @@ build: $(STAMP)
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DTAVRIN_INPLACE=ON -DTAVRIN_BENCH=ON -DPython_EXECUTABLE=$(VPY) > /dev/null
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build style
 	bash tests/services.sh
 	$(VPY) -m pytest -q -p no:cacheprovider
+
+# Fails when a file is not in the house style; `make format` puts it there.
+style: $(STAMP)
+	$(VENV)/bin/ruff check -q $(PY_TREES)
+	$(VENV)/bin/ruff format --check -q $(PY_TREES)
+	@$(VENV)/bin/clang-format --dry-run -Werror $(CPP_FILES)
+
+format: $(STAMP)
+	$(VENV)/bin/ruff check -q --fix $(PY_TREES)
+	$(VENV)/bin/ruff format -q $(PY_TREES)
+	@$(VENV)/bin/clang-format -i $(CPP_FILES)
 
 demo: build
 	bash tests/services.sh
