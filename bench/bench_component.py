@@ -21,12 +21,12 @@ import tempfile
 
 import cloudpickle
 from IPython.core.interactiveshell import InteractiveShell
+from timing import samples
 from traitlets.config import Config
 
 from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
 from tavrin_core.executors.unit_runner import execute_in_process, execute_in_shell
 from tavrin_core.misc.models import TavrinExecutionRequestModel
-from timing import samples
 
 CELL = "x = 1\nx"
 META = {"component_id": "bench", "component_name": "bench"}
@@ -71,7 +71,8 @@ def bench_pool(pool, rounds):
 
     def direct():
         response = cloudpickle.loads(
-            pool.apply_async(execute_in_process, (0, payload, True, False, META)).get(timeout=TIMEOUT))
+            pool.apply_async(execute_in_process, (0, payload, True, False, META)).get(timeout=TIMEOUT)
+        )
         assert response.result.last_output == 1
 
     return alternate(component, direct, rounds)
@@ -90,10 +91,14 @@ def main():
     component, routine = bench_shell(args.rounds)
 
     print(f"{args.rounds} rounds each, alternating")
-    print(f"execute / execute_in_shell: {component * 1e3:.3f} ms / {routine * 1e3:.3f} ms = "
-          f"{component / routine:.3f}x (aim <= 1.2x)")
-    print(f"execute_async on a {args.context} pool / execute_in_process on it: {pooled * 1e3:.3f} ms / "
-          f"{direct * 1e3:.3f} ms = {pooled / direct:.3f}x (aim <= 1.1x)")
+    print(
+        f"execute / execute_in_shell: {component * 1e3:.3f} ms / {routine * 1e3:.3f} ms = "
+        f"{component / routine:.3f}x (aim <= 1.2x)"
+    )
+    print(
+        f"execute_async on a {args.context} pool / execute_in_process on it: {pooled * 1e3:.3f} ms / "
+        f"{direct * 1e3:.3f} ms = {pooled / direct:.3f}x (aim <= 1.1x)"
+    )
 
 
 if __name__ == "__main__":

@@ -20,12 +20,12 @@ import tempfile
 
 import numpy as np
 from IPython.core.interactiveshell import InteractiveShell
+from timing import samples
 from traitlets.config import Config
 
 from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
 from tavrin_core.contrib import diskcache
 from tavrin_core.misc.models import TavrinCacheModel
-from timing import samples
 
 
 def shapes():
@@ -48,8 +48,9 @@ def component_round(shell, outputs, fresh, forked):
     def run():
         node = TavrinComponentSnippetNode("bench", "bench", "x = 1", ipython_shell=shell)
         node.use_diskcache = True
-        node.load_memory_cache(TavrinCacheModel(module_statements={}, non_module_outputs=outputs, last_output=None,
-                                                captured=[]))
+        node.load_memory_cache(
+            TavrinCacheModel(module_statements={}, non_module_outputs=outputs, last_output=None, captured=[])
+        )
         path = fresh()
         if forked:
             node.write_diskcache(path, async_true=True)
@@ -61,6 +62,7 @@ def component_round(shell, outputs, fresh, forked):
         assert back.keys() == outputs.keys()
         node._metadata.diskcache = False  # keep the finaliser off the timing
         shutil.rmtree(path)
+
     return run
 
 
@@ -74,6 +76,7 @@ def diskcache_round(outputs, fresh):
             back = {key: store.get(key=key) for key in store.iterkeys()}
         assert back.keys() == outputs.keys()
         shutil.rmtree(path)
+
     return run
 
 
@@ -86,6 +89,7 @@ def pickle_round(outputs, fresh):
             back = pickle.load(f)
         assert back.keys() == outputs.keys()
         os.remove(path)
+
     return run
 
 

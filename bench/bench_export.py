@@ -17,9 +17,10 @@ import statistics
 import sys
 import tempfile
 
+from timing import samples
+
 from tavrin_core.common.utils import format_with_black, format_with_isort
 from tavrin_core.misc.templates import KfpBlueprintPipeline, ScriptBlueprint
-from timing import samples
 
 CELLS = 50
 ROUNDS = 7
@@ -85,7 +86,9 @@ def main():
     print(f"  added by the export                  {added * 1e3:8.1f} ms = {added / median['kfp']:.2f}x kfp's compile")
     for part in ("render", "black", "isort"):
         print(f"    {part:<34} {median[part] * 1e3:8.1f} ms")
-    print(f"    {'module handling (the rest)':<34} {(added - median['render'] - median['black'] - median['isort']) * 1e3:8.1f} ms")
+    print(
+        f"    {'module handling (the rest)':<34} {(added - median['render'] - median['black'] - median['isort']) * 1e3:8.1f} ms"
+    )
     print(f"  script export (render)               {median['script'] * 1e3:8.1f} ms")
 
 

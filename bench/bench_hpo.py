@@ -19,10 +19,10 @@ import time
 
 import optuna
 import requests
+from timing import samples
 
 from tavrin_core.callbacks import TavrinFlowHook
 from tavrin_core.parameters_optimizer.optimizers import tuning_driver
-from timing import samples
 
 TRIALS = 500
 ROUNDS = 3

@@ -212,11 +212,15 @@ def main():
     print(f"execute_in_shell, send_to_front=True:    {routine:.3f} s")
     print(f"ratio execute_in_shell / plain cell:     {routine / plain:.1f}x")
     print(f"per forwarded write ({writes} writes):     {per_write:.1f} us, of which")
-    print(f"  kernel publisher, one display message: {costs['unflushed']:.1f} us"
-          f" (a write and a publish with the publisher's flush first, as each write cost before:"
-          f" {costs['flushed']:.1f} us)")
-    print(f"    building, serialising and signing it: {costs['build']:.1f} us;"
-          f" handing it to the IOPub thread: {costs['send'] - costs['build']:.1f} us")
+    print(
+        f"  kernel publisher, one display message: {costs['unflushed']:.1f} us"
+        f" (a write and a publish with the publisher's flush first, as each write cost before:"
+        f" {costs['flushed']:.1f} us)"
+    )
+    print(
+        f"    building, serialising and signing it: {costs['build']:.1f} us;"
+        f" handing it to the IOPub thread: {costs['send'] - costs['build']:.1f} us"
+    )
     print(f"  kernel stream write:                   {costs['stream_write']:.1f} us")
     print(f"  the tap's own work:                    {costs['tap_own']:.1f} us")
     rest = per_write - costs["unflushed"] - costs["stream_write"] - costs["tap_own"]
@@ -226,10 +230,14 @@ def main():
     print()
     print(f"{WORKER_PRINTS} print calls in a fork pool worker, median of {ROUNDS} rounds")
     print(f"pool.apply of the loop (ipykernel forwards it):  {wplain:.3f} s")
-    print(f"component's execute_async(...).get():           {wpool:.3f} s"
-          f"  ({wpool / WORKER_PRINTS * 1e6:.0f} us per printed line, ratio {wpool / wplain:.1f}x)")
-    print(f"run submitted to last relayed line at the client: {wlast_:.3f} s"
-          f"  ({wlast_ / WORKER_PRINTS * 1e6:.0f} us per printed line)")
+    print(
+        f"component's execute_async(...).get():           {wpool:.3f} s"
+        f"  ({wpool / WORKER_PRINTS * 1e6:.0f} us per printed line, ratio {wpool / wplain:.1f}x)"
+    )
+    print(
+        f"run submitted to last relayed line at the client: {wlast_:.3f} s"
+        f"  ({wlast_ / WORKER_PRINTS * 1e6:.0f} us per printed line)"
+    )
     print(f"relayed writes received per round: {wcounts} of {wwrites}")
 
 

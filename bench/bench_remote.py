@@ -34,8 +34,6 @@ if __name__ != "__main__":
         return None
 
 
-
-
 def measure(broker, backend, rounds, warmup):
     import cloudpickle
 
@@ -90,13 +88,16 @@ def main(rounds=100, warmup=10):
             broker, backend = server.url(0), server.url(1)
             # The worker imports this file (-A bench_remote) for the no-op task.
             worker = celery_worker(
-                workdir, broker, backend, hostname="tavrin-bench@localhost", app="bench_remote",
-                loglevel="WARNING", extra_env={"PYTHONPATH": str(Path(__file__).resolve().parent)},
+                workdir,
+                broker,
+                backend,
+                hostname="tavrin-bench@localhost",
+                app="bench_remote",
+                loglevel="WARNING",
+                extra_env={"PYTHONPATH": str(Path(__file__).resolve().parent)},
             )
             with worker:
-                run_samples, noop_samples, ping_samples, bookkeeping_samples = measure(
-                    broker, backend, rounds, warmup
-                )
+                run_samples, noop_samples, ping_samples, bookkeeping_samples = measure(broker, backend, rounds, warmup)
     except ServiceStartError as exc:
         raise SystemExit(str(exc)) from None
     finally:
@@ -110,8 +111,10 @@ def main(rounds=100, warmup=10):
     print(f"ping through the runner      (median of {len(ping_samples)}): {ping_ms:.2f} ms")
     bookkeeping_ms = statistics.median(bookkeeping_samples) * 1e3
     print(f"ratio remote run / bare no-op: {run_ms / noop_ms:.2f}")
-    print(f"liveness bookkeeping per run  (median of {len(bookkeeping_samples)}): {bookkeeping_ms:.3f} ms "
-          f"({bookkeeping_ms / run_ms:.1%} of a remote run)")
+    print(
+        f"liveness bookkeeping per run  (median of {len(bookkeeping_samples)}): {bookkeeping_ms:.3f} ms "
+        f"({bookkeeping_ms / run_ms:.1%} of a remote run)"
+    )
 
 
 if __name__ == "__main__":

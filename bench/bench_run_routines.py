@@ -14,11 +14,11 @@ import tempfile
 
 import cloudpickle
 from IPython.core.interactiveshell import InteractiveShell
+from timing import samples
 from traitlets.config import Config
 
 from tavrin_core.executors.unit_runner import execute_in_process, execute_in_shell
 from tavrin_core.misc.models import TavrinExecutionRequestModel
-from timing import samples
 
 CELL = "x = 1"
 META = {"component_id": "bench", "component_name": "bench"}

@@ -67,9 +67,7 @@ def worker(port, sender, conn):
         from tavrin_core.ipython.engine_host import TavrinIPEngineHost
 
         host = TavrinIPEngineHost.instance()
-        host.initialize(
-            argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect"
-        )
+        host.initialize(argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect")
         publish = host.shell.display_pub.publish
 
         def send(text, meta):
@@ -108,6 +106,7 @@ def worker(port, sender, conn):
 
 def run_sender(sender):
     import tavrin_core.ipython.view_relay as view_relay
+
     from tavrin_core.ipython import TavrinViewRelay
 
     shell = RecordingShell()
@@ -158,7 +157,9 @@ def main():
         senders.append("engine host")
     except ImportError:
         print("(tavrin_core.ipython.engine_host is not built: engine-host sender skipped)")
-    print(f"TavrinViewRelay, {N} display messages per round, cpu count {os.cpu_count()}, python {sys.version.split()[0]}")
+    print(
+        f"TavrinViewRelay, {N} display messages per round, cpu count {os.cpu_count()}, python {sys.version.split()[0]}"
+    )
     print(f"{'sender':<12} {'round':<6} {'delivered':>9} {'msg/s':>9} {'median us':>10} {'p99 us':>9}")
     for sender in senders:
         for mode, r in run_sender(sender).items():

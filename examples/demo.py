@@ -151,8 +151,11 @@ CELLS = [
     ("Run it in a fork pool worker, displays through the relay", "fork pool", IN_FORK_POOL),
     ("Run it in a spawn pool worker, displays through the relay", "spawn pool", IN_SPAWN_POOL),
     ("Run it on the remote celery worker", "remote worker", REMOTE),
-    ("Write the disk cache, rebuild the components from records and reload it", "disk cache and records",
-     DISK_AND_RECORDS),
+    (
+        "Write the disk cache, rebuild the components from records and reload it",
+        "disk cache and records",
+        DISK_AND_RECORDS,
+    ),
 ]
 
 # ---- showing what the front end receives ------------------------------------
@@ -234,8 +237,10 @@ class FrontEnd:
             print(f"   {who} {name}: {rest}")
         self.pending.clear()
         if self.copies:
-            print(f"   ({self.copies} printed line(s) came again as the notebook's own stdout, the copy the kernel "
-                  "writes for front ends that do not tell components apart: left out above)")
+            print(
+                f"   ({self.copies} printed line(s) came again as the notebook's own stdout, the copy the kernel "
+                "writes for front ends that do not tell components apart: left out above)"
+            )
 
 
 @contextmanager
@@ -246,9 +251,17 @@ def kernel(home, env):
     km = KernelManager(kernel_name="python3", connection_file=str(home / "kernel.json"))
     with open(home / "kernel.log", "wb") as log:
         km.start_kernel(
-            env={**os.environ, **env, "JUPYTER_RUNTIME_DIR": str(home), "IPYTHONDIR": str(home / "ipython"),
-                 "TMPDIR": str(home / "tmp")},
-            cwd=str(home), stdout=log, stderr=log)
+            env={
+                **os.environ,
+                **env,
+                "JUPYTER_RUNTIME_DIR": str(home),
+                "IPYTHONDIR": str(home / "ipython"),
+                "TMPDIR": str(home / "tmp"),
+            },
+            cwd=str(home),
+            stdout=log,
+            stderr=log,
+        )
     kc = km.client()
     kc.start_channels()
     try:
@@ -272,7 +285,11 @@ def run_cell(kc, title, code):
             raise TimeoutError(f"cell {title!r} did not finish in {CELL_TIMEOUT:g} s")
         if msg["parent_header"].get("msg_id") != msg_id:
             continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle" and not msg["content"].get("metadata"):
+        if (
+            msg["msg_type"] == "status"
+            and msg["content"]["execution_state"] == "idle"
+            and not msg["content"].get("metadata")
+        ):
             break
         front.show(msg)
     front.flush()

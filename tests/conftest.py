@@ -28,8 +28,7 @@ def suite_tempdir(tmp_path_factory):
     own = multiprocessing.current_process()._config.get("tempdir")
     left = sorted(str(entry) for entry in folder.iterdir() if str(entry) != own)
     if left:
-        pytest.fail(f"the tests left {len(left)} entries in their temporary folder:\n" + "\n".join(left),
-                    pytrace=False)
+        pytest.fail(f"the tests left {len(left)} entries in their temporary folder:\n" + "\n".join(left), pytrace=False)
 
 
 @pytest.fixture

@@ -26,7 +26,7 @@ assert not sources, f"the wheel ships sources: {sources}"
 # A ping to a loopback port nobody listens on: the answer is about the broker,
 # not about a package that the wheel failed to install.
 importlib.import_module("redis")
-from tavrin_core.executors import TavrinRemoteUnitRunner
+from tavrin_core.executors import TavrinRemoteUnitRunner  # noqa: E402 (after the check above)
 
 with socket.socket() as sock:
     sock.bind(("127.0.0.1", 0))

@@ -19,8 +19,9 @@ def started_kernel(home, **env):
     # folder) is removed by itself: that folder is in its home.
     (home / "tmp").mkdir()
     km.start_kernel(
-        env=dict(os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"), TMPDIR=str(home / "tmp"),
-                 **env),
+        env=dict(
+            os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"), TMPDIR=str(home / "tmp"), **env
+        ),
         cwd=str(home),
     )
     context = zmq.Context()

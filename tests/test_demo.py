@@ -24,8 +24,9 @@ def demo_env(tmp_path):
 @pytest.fixture(scope="module")
 def demo_run(tmp_path_factory):
     tmp_path = tmp_path_factory.mktemp("demo")
-    done = subprocess.run([sys.executable, str(DEMO)], env=demo_env(tmp_path), cwd=tmp_path, capture_output=True,
-                          text=True, timeout=600)
+    done = subprocess.run(
+        [sys.executable, str(DEMO)], env=demo_env(tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=600
+    )
     return tmp_path, done
 
 
@@ -58,7 +59,7 @@ def test_each_path_shows_every_line_once_and_the_error_where_it_happened(demo_ru
     # The failing component's traceback, whole and in one piece, before the notebook's own line after the runs.
     first = lines.index("[broken] stderr: " + "-" * 75)
     last = lines.index("[broken] stderr: ZeroDivisionError: float division by zero")
-    assert all(line.startswith("[broken] stderr: ") for line in lines[first:last + 1])
+    assert all(line.startswith("[broken] stderr: ") for line in lines[first : last + 1])
     assert last - first == 5
     [statuses] = [i for i, line in enumerate(lines) if "statuses:" in line]
     assert last < statuses
@@ -82,9 +83,16 @@ def test_nothing_but_the_cells_and_the_summary(demo_run):
 
 def test_ctrl_c_stops_the_demo_quietly(tmp_path):
     # A terminal's Ctrl-C: SIGINT to the whole foreground process group, while the cells run.
-    proc = subprocess.Popen([sys.executable, str(DEMO)], env=demo_env(tmp_path), cwd=tmp_path, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    proc = subprocess.Popen(
+        [sys.executable, str(DEMO)],
+        env=demo_env(tmp_path),
+        cwd=tmp_path,
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        start_new_session=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout] + [lines.put(None)], daemon=True).start()
     seen = []
@@ -104,6 +112,7 @@ def test_ctrl_c_stops_the_demo_quietly(tmp_path):
         seen.append(line)
     out = "".join(seen)
     assert not [line for line in outside_cells(out) if "Traceback" in line or "KeyboardInterrupt" in line], out
-    assert out.rstrip().endswith("interrupted: stopping the kernel, the celery worker and Redis ...\n"
-                                 "stopped; the demo's folders are removed."), out
+    assert out.rstrip().endswith(
+        "interrupted: stopping the kernel, the celery worker and Redis ...\nstopped; the demo's folders are removed."
+    ), out
     assert list((tmp_path / "tmp").iterdir()) == []

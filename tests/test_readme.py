@@ -14,7 +14,6 @@ from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
-
 from kernels import started_kernel
 
 TESTS = Path(__file__).resolve().parent
@@ -34,7 +33,7 @@ def blocks():
         if marker.startswith("needs "):
             needs = marker.split()[1:]
         elif marker.startswith("skip:"):
-            skip = marker[len("skip:"):].strip()
+            skip = marker[len("skip:") :].strip()
         else:
             assert not marker, f"unknown readme-test marker: {marker!r}"
         found.append((match["code"], needs, skip))
@@ -59,7 +58,9 @@ class Services:
         if name in self.env:
             return
         if name in ("MY_BACKEND_URL", "MY_BROKER_URL"):
-            services = load("readme_loopback_services", TESTS / "executors" / "remote_executor" / "loopback_services.py")
+            services = load(
+                "readme_loopback_services", TESTS / "executors" / "remote_executor" / "loopback_services.py"
+            )
             for folder in ("redis", "worker"):
                 (self.workdir / folder).mkdir()
             try:
@@ -142,11 +143,17 @@ EXPECTED = {
     "restored.spill_state, restored.last_output": lambda text, services: "CACHED" in text and AREA in text,
     "broken.status": lambda text, services: "FAILED" in text and "ZeroDivisionError" not in text,
     "broken.show_exception_msg()": lambda text, services: "ZeroDivisionError" in text,
-    "halt_guard_rounds=10": lambda text, services: "{'x': 2}" in text
-    and (lambda procedures, xsrf: "hpo_early_stopped" in procedures
-         and procedures[-1] == "hpo_completed"
-         and procedures.count("hpo_trial_executed") < 200
-         and xsrf == {"readme-xsrf-token"})(*hpo_reports(services)),
+    "halt_guard_rounds=10": lambda text, services: (
+        "{'x': 2}" in text
+        and (
+            lambda procedures, xsrf: (
+                "hpo_early_stopped" in procedures
+                and procedures[-1] == "hpo_completed"
+                and procedures.count("hpo_trial_executed") < 200
+                and xsrf == {"readme-xsrf-token"}
+            )
+        )(*hpo_reports(services))
+    ),
     '"GridSearch"': lambda text, services: "[{'x': 2}]" in text,
     "ScriptBlueprint().render": lambda text, services: f"area: {AREA}" in text,
     "local.init(": lambda text, services: "finished with status" in text and "SUCCESS" in text,
@@ -179,7 +186,11 @@ def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):
                 text = shown(outputs)
                 assert reply["status"] == "ok", f"{text}\n--- in the block:\n{code}"
                 assert [m for m in outputs if m["msg_type"] == "error"] == []
-                stderr = [m["content"]["text"] for m in outputs if m["msg_type"] == "stream" and m["content"]["name"] == "stderr"]
+                stderr = [
+                    m["content"]["text"]
+                    for m in outputs
+                    if m["msg_type"] == "stream" and m["content"]["name"] == "stderr"
+                ]
                 assert stderr == [], f"{stderr}\n--- in the block:\n{code}"
                 assert "Warning" not in text, f"{text}\n--- in the block:\n{code}"
                 for key, check in EXPECTED.items():

@@ -10,7 +10,6 @@ import weakref
 
 import cloudpickle
 import pytest
-
 from tavrin_core.common.mixins import LoggingMixin
 from tavrin_core.common.pickler import TavrinForkingPickler
 from tavrin_core.misc.models.captured import TavrinCapturedModel
@@ -26,25 +25,55 @@ S = C(type="stream", name="stdout", text="x")
         (lambda: C.from_ipynb_output(), "from_ipynb_output() takes exactly 2 positional arguments (1 given)"),
         (lambda: C.from_ipynb_output({}, {}), "from_ipynb_output() takes exactly 2 positional arguments (3 given)"),
         (lambda: S.to_ipynb_output(1), "to_ipynb_output() takes exactly 1 positional argument (2 given)"),
-        (lambda: LoggingMixin.set_root_logging_level(), "set_root_logging_level() takes exactly 1 positional argument (0 given)"),
+        (
+            lambda: LoggingMixin.set_root_logging_level(),
+            "set_root_logging_level() takes exactly 1 positional argument (0 given)",
+        ),
         (lambda: LoggingMixin.__init__(), "__init__() takes at least 1 positional argument (0 given)"),
         (lambda: TavrinForkingPickler(), "__init__() takes at least 2 positional arguments (1 given)"),
-        (lambda: TavrinForkingPickler(io.BytesIO(), 2, None, 4), "__init__() takes at most 4 positional arguments (5 given)"),
+        (
+            lambda: TavrinForkingPickler(io.BytesIO(), 2, None, 4),
+            "__init__() takes at most 4 positional arguments (5 given)",
+        ),
         (lambda: TavrinForkingPickler.register(int), "register() takes exactly 3 positional arguments (2 given)"),
         # keywords
         (lambda: C.from_ipynb_output(output_obj={}, x=1), "from_ipynb_output() got an unexpected keyword argument 'x'"),
-        (lambda: C.from_ipynb_output({}, output_obj={}), "from_ipynb_output() got multiple values for keyword argument 'output_obj'"),
-        (lambda: LoggingMixin.set_logging_filename(name="a"), "set_logging_filename() takes exactly 1 positional argument (0 given)"),
-        (lambda: LoggingMixin.set_logging_filename("a", name="b"), "set_logging_filename() got an unexpected keyword argument 'name'"),
+        (
+            lambda: C.from_ipynb_output({}, output_obj={}),
+            "from_ipynb_output() got multiple values for keyword argument 'output_obj'",
+        ),
+        (
+            lambda: LoggingMixin.set_logging_filename(name="a"),
+            "set_logging_filename() takes exactly 1 positional argument (0 given)",
+        ),
+        (
+            lambda: LoggingMixin.set_logging_filename("a", name="b"),
+            "set_logging_filename() got an unexpected keyword argument 'name'",
+        ),
         # exact types: subclasses and None rejected unless optional
         (lambda: C.from_ipynb_output(None), "Argument 'output_obj' has incorrect type (expected dict, got NoneType)"),
-        (lambda: C.from_tavrin_dict(dict_obj=__import__("collections").OrderedDict()), "Argument 'dict_obj' has incorrect type (expected dict, got collections.OrderedDict)"),
-        (lambda: LoggingMixin.set_root_logging_level(True), "Argument 'level' has incorrect type (expected int, got bool)"),
-        (lambda: LoggingMixin.set_root_logging_level(level="INFO"), "Argument 'level' has incorrect type (expected int, got str)"),
-        (lambda: LoggingMixin.set_logging_filename(__import__("pathlib").Path("x")), "Argument 'filename' has incorrect type (expected str, got PosixPath)"),
+        (
+            lambda: C.from_tavrin_dict(dict_obj=__import__("collections").OrderedDict()),
+            "Argument 'dict_obj' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        (
+            lambda: LoggingMixin.set_root_logging_level(True),
+            "Argument 'level' has incorrect type (expected int, got bool)",
+        ),
+        (
+            lambda: LoggingMixin.set_root_logging_level(level="INFO"),
+            "Argument 'level' has incorrect type (expected int, got str)",
+        ),
+        (
+            lambda: LoggingMixin.set_logging_filename(__import__("pathlib").Path("x")),
+            "Argument 'filename' has incorrect type (expected str, got PosixPath)",
+        ),
         # declared results and typed values
         (lambda: C.from_ipynb_output({"output_type": 1}), "Expected unicode, got int"),
-        (lambda: C.from_ipynb_output({"output_type": "stream", "text": "ab", "name": "stdout"}), "Expected list, got str"),
+        (
+            lambda: C.from_ipynb_output({"output_type": "stream", "text": "ab", "name": "stdout"}),
+            "Expected list, got str",
+        ),
     ],
 )
 def test_argument_messages(call, message):
@@ -84,7 +113,6 @@ def test_functions_and_classes_pickle_by_reference(dumps):
         data = dumps(obj)
         assert b"tavrin_core" in data and len(data) < 200
         assert pickle.loads(data) is obj
-
 
 
 # ---- what a function object holds, for the garbage collector ---------------------------------------------------

@@ -1,8 +1,8 @@
 // f(a: dict, b=None) -> None, once as a runtime function object and once as a
 // plain pybind11 function, for bench/bench_runtime.py.
-#include "rt.hpp"
-
 #include <pybind11/pybind11.h>  // the plain binding compared with
+
+#include "rt.hpp"
 
 namespace py = pybind11;
 using rt::P;

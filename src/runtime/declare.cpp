@@ -1,7 +1,6 @@
 #include "declare.hpp"
 
 #include <pybind11/pybind11.h>
-
 #include <structmember.h>
 
 #include <array>
@@ -24,8 +23,7 @@ struct Spec {
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   Spec* spec;
   PyObject* name;
   PyObject* qualname;
@@ -52,8 +50,8 @@ struct Binder {
       more_or_less = "at most";
     }
     if (exact) more_or_less = "exactly";
-    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-          s.fn.name.c_str(), more_or_less, expected, expected == 1 ? "" : "s", found);
+    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.fn.name.c_str(),
+          more_or_less, expected, expected == 1 ? "" : "s", found);
   }
 
   // The bound objects ahead of the arguments; `bound` is the function
@@ -63,8 +61,7 @@ struct Binder {
     for (size_t i = 0; i < s.fn.nbound; ++i) a.bound_[i] = PyTuple_GET_ITEM(bound.ptr(), (Py_ssize_t)i);
   }
 
-  static void bind(const Spec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   Args& a) {
+  static void bind(const Spec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& a) {
     const auto& ps = s.fn.params;
     a.n_ = ps.size();
     auto& slot = a.slots_;
@@ -100,19 +97,28 @@ struct Binder {
       ssize_t found = -1;
       for (size_t i = 0; i < ps.size(); ++i) {
         if (ps[i].kind != P::Normal && ps[i].kind != P::KwOnly) continue;
-        if (s.names[i].ptr() == key) { found = (ssize_t)i; break; }
+        if (s.names[i].ptr() == key) {
+          found = (ssize_t)i;
+          break;
+        }
       }
       if (found < 0) {
         for (size_t i = 0; i < ps.size(); ++i) {
           if (ps[i].kind != P::Normal && ps[i].kind != P::KwOnly) continue;
           int eq = PyUnicode_Compare(s.names[i].ptr(), key);
           if (eq == -1 && PyErr_Occurred()) rethrow();
-          if (eq == 0) { found = (ssize_t)i; break; }
+          if (eq == 0) {
+            found = (ssize_t)i;
+            break;
+          }
         }
       }
       if (found >= 0) {
         if (slot[found]) {
-          if (!bad_kw) { bad_kw = key; doubled = true; }
+          if (!bad_kw) {
+            bad_kw = key;
+            doubled = true;
+          }
         } else {
           slot[found] = py::reinterpret_borrow<py::object>(value);
         }
@@ -124,13 +130,17 @@ struct Binder {
     }
     for (size_t i = 0; i < s.npos; ++i) {
       if (slot[i]) continue;
-      if (ps[i].dflt) slot[i] = ps[i].dflt;
-      else arg_count(s, (Py_ssize_t)i);
+      if (ps[i].dflt)
+        slot[i] = ps[i].dflt;
+      else
+        arg_count(s, (Py_ssize_t)i);
     }
     for (size_t i = s.npos; i < ps.size(); ++i) {
       if (ps[i].kind != P::KwOnly || slot[i]) continue;
-      if (ps[i].dflt) slot[i] = ps[i].dflt;
-      else raise(PyExc_TypeError, "%s() needs keyword-only argument %U", s.fn.name.c_str(), s.names[i].ptr());
+      if (ps[i].dflt)
+        slot[i] = ps[i].dflt;
+      else
+        raise(PyExc_TypeError, "%s() needs keyword-only argument %U", s.fn.name.c_str(), s.names[i].ptr());
     }
     if (bad_kw) {
       if (doubled)
@@ -267,9 +277,7 @@ PyObject* get_name(PyObject* self, void*) { return text_field(reinterpret_cast<F
 int put_name(PyObject* self, PyObject* v, void*) {
   return set_text(&reinterpret_cast<FunctionObject*>(self)->name, v, "__name__");
 }
-PyObject* get_qualname(PyObject* self, void*) {
-  return text_field(reinterpret_cast<FunctionObject*>(self)->qualname);
-}
+PyObject* get_qualname(PyObject* self, void*) { return text_field(reinterpret_cast<FunctionObject*>(self)->qualname); }
 int put_qualname(PyObject* self, PyObject* v, void*) {
   return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, v, "__qualname__");
 }
@@ -364,9 +372,11 @@ PyTypeObject* function_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = {
-      "tavrin_core.function", sizeof(FunctionObject), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+      "tavrin_core.function",
+      sizeof(FunctionObject),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+          Py_TPFLAGS_IMMUTABLETYPE,
       slots,
   };
   type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
@@ -393,13 +403,21 @@ py::object function(const Module& m, Fn fn, Body body, py::tuple bound) {
         if (spec->varargs >= 0 || spec->varkw >= 0)
           raise(PyExc_SystemError, "%s: positional parameter after *args", fn.name.c_str());
         spec->npos++;
-        if (p.dflt) seen_default = true;
-        else if (seen_default) raise(PyExc_SystemError, "%s: required parameter after a default", fn.name.c_str());
-        else spec->nreq++;
+        if (p.dflt)
+          seen_default = true;
+        else if (seen_default)
+          raise(PyExc_SystemError, "%s: required parameter after a default", fn.name.c_str());
+        else
+          spec->nreq++;
         break;
-      case P::VarArgs: spec->varargs = (ssize_t)i; break;
-      case P::VarKw: spec->varkw = (ssize_t)i; break;
-      case P::KwOnly: break;
+      case P::VarArgs:
+        spec->varargs = (ssize_t)i;
+        break;
+      case P::VarKw:
+        spec->varkw = (ssize_t)i;
+        break;
+      case P::KwOnly:
+        break;
     }
   }
   if (fn.ret) annotations["return"] = py::str(fn.ret);
@@ -524,8 +542,10 @@ py::object Module::import(const char* module, const char* as) const {
     // "import a.b" binds "a"
     std::string top(module);
     auto dot = top.find('.');
-    if (dot == std::string::npos) set(module, mod);
-    else set(top.substr(0, dot).c_str(), py::module_::import(top.substr(0, dot).c_str()));
+    if (dot == std::string::npos)
+      set(module, mod);
+    else
+      set(top.substr(0, dot).c_str(), py::module_::import(top.substr(0, dot).c_str()));
   }
   return mod;
 }
@@ -614,7 +634,8 @@ py::object Class::build(py::dict kwds) {
     if (has_annotations) ns["__annotations__"] = annotations;
     for (auto& [n, v] : entries) ns[py::str(n)] = v;
   });
-  py::object cls = call(rt::getattr(py::module_::import("types"), "new_class"), {py::str(name_), bases_, kwds, exec_body});
+  py::object cls =
+      call(rt::getattr(py::module_::import("types"), "new_class"), {py::str(name_), bases_, kwds, exec_body});
   if (qualname_.find('.') == std::string::npos) m_.set(name_.c_str(), cls);
   return cls;
 }

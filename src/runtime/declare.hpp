@@ -38,14 +38,14 @@
 //                rt::bind(node), P("exc"));
 #pragma once
 
-#include "objects.hpp"
-
 #include <array>
 #include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "objects.hpp"
 
 namespace rt TAVRIN_RT_EXPORT {
 namespace py = pybind11;
@@ -55,12 +55,30 @@ struct P {
   enum Kind { Normal, VarArgs, VarKw, KwOnly };
 
   explicit P(const char* name) : name(name) {}
-  P& str() { type = Type::Str; return *this; }
-  P& bytes() { type = Type::Bytes; return *this; }
-  P& int_() { type = Type::Int; return *this; }
-  P& list() { type = Type::List; return *this; }
-  P& dict() { type = Type::Dict; return *this; }
-  P& or_none() { none_ok = true; return *this; }
+  P& str() {
+    type = Type::Str;
+    return *this;
+  }
+  P& bytes() {
+    type = Type::Bytes;
+    return *this;
+  }
+  P& int_() {
+    type = Type::Int;
+    return *this;
+  }
+  P& list() {
+    type = Type::List;
+    return *this;
+  }
+  P& dict() {
+    type = Type::Dict;
+    return *this;
+  }
+  P& or_none() {
+    none_ok = true;
+    return *this;
+  }
   // A default value; a None default also lets None through the type test.
   P& def(py::object value) {
     if (value.is_none()) none_ok = true;
@@ -68,10 +86,22 @@ struct P {
     return *this;
   }
   P& none() { return def(py::none()); }
-  P& star() { kind = VarArgs; return *this; }
-  P& starstar() { kind = VarKw; return *this; }
-  P& kwonly() { kind = KwOnly; return *this; }
-  P& ann(const char* text) { annotation = text; return *this; }
+  P& star() {
+    kind = VarArgs;
+    return *this;
+  }
+  P& starstar() {
+    kind = VarKw;
+    return *this;
+  }
+  P& kwonly() {
+    kind = KwOnly;
+    return *this;
+  }
+  P& ann(const char* text) {
+    annotation = text;
+    return *this;
+  }
 
   std::string name;
   Type type = Type::Any;
@@ -93,9 +123,15 @@ Bind<sizeof...(O)> bind(const O&... objects) {
 }
 
 // The other parts of a declaration.
-struct Returns { const char* text; };
-struct Doc { const char* text; };
-struct Qualname { const char* text; };
+struct Returns {
+  const char* text;
+};
+struct Doc {
+  const char* text;
+};
+struct Qualname {
+  const char* text;
+};
 inline Returns returns(const char* text) { return {text}; }
 inline Doc doc(const char* text) { return {text}; }
 inline Qualname qualname(const char* text) { return {text}; }
@@ -142,8 +178,7 @@ struct bind_size : std::integral_constant<size_t, 0> {};
 template <size_t N>
 struct bind_size<Bind<N>> : std::integral_constant<size_t, N> {};
 template <class T>
-inline constexpr bool is_bind = bind_size<std::decay_t<T>>::value > 0 ||
-                                std::is_same_v<std::decay_t<T>, Bind<0>>;
+inline constexpr bool is_bind = bind_size<std::decay_t<T>>::value > 0 || std::is_same_v<std::decay_t<T>, Bind<0>>;
 template <class T>
 inline constexpr bool is_part = is_param<T> || is_bind<T> || std::is_same_v<std::decay_t<T>, Returns> ||
                                 std::is_same_v<std::decay_t<T>, Doc> || std::is_same_v<std::decay_t<T>, Qualname>;
@@ -191,9 +226,7 @@ Body body(F&& f) {
     static_assert(C::arity == count_bound<E...> + implicit + count_params<E...>,
                   "the body's parameters and its declaration differ in number");
     static_assert(count_bound<E...> <= Args::kMaxBound, "too many bound objects");
-    return [f = Fd(std::forward<F>(f))](Args& a) mutable {
-      return invoke(f, a, std::make_index_sequence<C::arity>{});
-    };
+    return [f = Fd(std::forward<F>(f))](Args& a) mutable { return invoke(f, a, std::make_index_sequence<C::arity>{}); };
   }
 }
 
@@ -202,7 +235,9 @@ inline void add(Fn& fn, Returns r) { fn.ret = r.text; }
 inline void add(Fn& fn, Doc d) { fn.doc = d.text; }
 inline void add(Fn& fn, Qualname q) { fn.qualname = q.text; }
 template <size_t N>
-void add(Fn& fn, const Bind<N>&) { fn.nbound += N; }
+void add(Fn& fn, const Bind<N>&) {
+  fn.nbound += N;
+}
 
 // The bound objects among the parts, as one tuple in their order.
 template <class T>
@@ -307,8 +342,8 @@ class Class {
   }
   template <class F, class... E>
   Class& staticmethod(const char* name, F&& f, E&&... parts) {
-    return place(detail::declare(name, {}, parts...), detail::body<0, F, E...>(std::forward<F>(f)),
-                 Kind::StaticMethod, detail::bound_tuple(parts...));
+    return place(detail::declare(name, {}, parts...), detail::body<0, F, E...>(std::forward<F>(f)), Kind::StaticMethod,
+                 detail::bound_tuple(parts...));
   }
   // A method made elsewhere (a function object shared with other code).
   Class& method(const char* name, py::object function);
@@ -365,7 +400,7 @@ class Class {
 // class Name(str, Enum) whose members' values are their names in lower case.
 py::object text_enum(const Module& m, const char* name, const char* doc, std::initializer_list<const char*> members);
 
-}  // namespace rt
+}  // namespace rt TAVRIN_RT_EXPORT
 
 namespace rt TAVRIN_RT_EXPORT {
 namespace detail {
@@ -379,19 +414,18 @@ PyObject* module_init(PyModuleDef& def, const char* name, PyModuleDef_Slot* slot
 PyObject* module_create(PyObject* spec, PyModuleDef* def);
 int module_exec(PyObject* module, void (*start)(py::handle));
 }  // namespace detail
-}  // namespace rt
+}  // namespace rt TAVRIN_RT_EXPORT
 
 // The module's start-up: TAVRIN_MODULE(run_routines, mod) { mod.import(...); }
-#define TAVRIN_MODULE(name, mod)                                                             \
-  static void tavrin_module_##name(rt::Module& mod);                                         \
-  static int tavrin_exec_##name(PyObject* m) {                                               \
-    return rt::detail::module_exec(m, [](pybind11::handle h) { tavrin_module_##name(rt::Module::start(h)); }); \
-  }                                                                                          \
-  PyMODINIT_FUNC PyInit_##name() {                                                           \
-    static PyModuleDef def;                                                                  \
-    static PyModuleDef_Slot slots[] = {{Py_mod_create, (void*)rt::detail::module_create},    \
-                                       {Py_mod_exec, (void*)tavrin_exec_##name},             \
-                                       {0, nullptr}};                                        \
-    return rt::detail::module_init(def, #name, slots);                                       \
-  }                                                                                          \
+#define TAVRIN_MODULE(name, mod)                                                                                    \
+  static void tavrin_module_##name(rt::Module& mod);                                                                \
+  static int tavrin_exec_##name(PyObject* m) {                                                                      \
+    return rt::detail::module_exec(m, [](pybind11::handle h) { tavrin_module_##name(rt::Module::start(h)); });      \
+  }                                                                                                                 \
+  PyMODINIT_FUNC PyInit_##name() {                                                                                  \
+    static PyModuleDef def;                                                                                         \
+    static PyModuleDef_Slot slots[] = {                                                                             \
+        {Py_mod_create, (void*)rt::detail::module_create}, {Py_mod_exec, (void*)tavrin_exec_##name}, {0, nullptr}}; \
+    return rt::detail::module_init(def, #name, slots);                                                              \
+  }                                                                                                                 \
   static void tavrin_module_##name(rt::Module& mod)

@@ -22,30 +22,40 @@ const char* type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 bool is_exact(py::handle v, Type type) {
   PyObject* o = v.ptr();
   switch (type) {
-    case Type::Any: return true;
-    case Type::Str: return PyUnicode_CheckExact(o);
-    case Type::Bytes: return PyBytes_CheckExact(o);
-    case Type::Int: return PyLong_CheckExact(o);
-    case Type::List: return PyList_CheckExact(o);
-    case Type::Dict: return PyDict_CheckExact(o);
+    case Type::Any:
+      return true;
+    case Type::Str:
+      return PyUnicode_CheckExact(o);
+    case Type::Bytes:
+      return PyBytes_CheckExact(o);
+    case Type::Int:
+      return PyLong_CheckExact(o);
+    case Type::List:
+      return PyList_CheckExact(o);
+    case Type::Dict:
+      return PyDict_CheckExact(o);
   }
   return false;
 }
 
 static const char* arg_type_name(Type type) {
   switch (type) {
-    case Type::Str: return "str";
-    case Type::Bytes: return "bytes";
-    case Type::Int: return "int";
-    case Type::List: return "list";
-    case Type::Dict: return "dict";
-    default: return "object";
+    case Type::Str:
+      return "str";
+    case Type::Bytes:
+      return "bytes";
+    case Type::Int:
+      return "int";
+    case Type::List:
+      return "list";
+    case Type::Dict:
+      return "dict";
+    default:
+      return "object";
   }
 }
 
-static const char* result_type_name(Type type) {
-  return type == Type::Str ? "unicode" : arg_type_name(type);
-}
+static const char* result_type_name(Type type) { return type == Type::Str ? "unicode" : arg_type_name(type); }
 
 py::object expect(py::object value, Type type) {
   if (value.is_none() || is_exact(value, type)) return value;
@@ -94,8 +104,8 @@ py::object expect(py::object value, py::handle cls, const char* name) {
 void check_arg(py::handle value, Type type, bool none_ok, const char* name) {
   if (type == Type::Any || is_exact(value, type)) return;
   if (none_ok && value.is_none()) return;
-  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-        name, arg_type_name(type), type_name(value));
+  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+        arg_type_name(type), type_name(value));
 }
 
 // ---- texts and calls ------------------------------------------------------
@@ -233,7 +243,6 @@ std::vector<py::object> unpack_n(py::handle value, size_t n) {
   if (PyErr_Occurred()) rethrow();
   return out;
 }
-
 
 // ---- the interpreter's operators ------------------------------------------
 

@@ -23,9 +23,9 @@
 // pybind11's object wrappers only (and make_tuple, the GIL guards): its
 // binding machinery (pybind11.h) is not used here, and including it costs
 // every module seconds of compile time and a copy of that machinery.
-#include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
 #include <pybind11/gil.h>
+#include <pybind11/pytypes.h>
 
 #include <array>
 #include <initializer_list>
@@ -47,7 +47,7 @@ namespace py = pybind11;
 // ---- errors -------------------------------------------------------------
 // Set a Python error with PyErr_Format and throw it as error_already_set.
 [[noreturn]] void raise(PyObject* exc_type, const char* fmt, ...);
-[[noreturn]] void rethrow();  // a Python error is already set
+[[noreturn]] void rethrow();            // a Python error is already set
 const char* type_name(py::handle obj);  // tp_name, as the interpreter prints it
 // The object the C API returned, or the error it set, thrown.
 inline py::object steal(PyObject* result) {
@@ -88,8 +88,8 @@ py::object exception_of(py::error_already_set& error);
 // literal's address, so pass literals only). Borrowed: never decref it.
 py::handle lit(const char* literal);
 inline py::str text(const std::string& s) { return py::str(s); }
-py::object str(py::handle obj);    // str(obj)
-py::object list(py::handle obj);   // list(iterable): a snapshot later changes do not reach
+py::object str(py::handle obj);   // str(obj)
+py::object list(py::handle obj);  // list(iterable): a snapshot later changes do not reach
 
 // import name: the module, bound to no name (sys.modules answers it at once
 // after the first time).
@@ -129,7 +129,7 @@ bool issubclass(py::handle derived, py::handle cls);
 py::object add(py::handle a, py::handle b);  // a + b
 
 // ---- items and mappings -------------------------------------------------
-py::object item(py::handle obj, py::handle key);  // obj[key]
+py::object item(py::handle obj, py::handle key);                  // obj[key]
 void set_item(py::handle obj, py::handle key, py::handle value);  // obj[key] = value
 // mapping.get(key, fallback); a plain dict is read directly.
 py::object get(py::handle mapping, py::handle key, py::handle fallback = py::none());
@@ -173,8 +173,10 @@ py::object with(py::handle manager, F&& body) {
   py::object result;
   try {
     try {
-      if constexpr (std::is_void_v<decltype(body(value))>) body(value);
-      else result = body(value);
+      if constexpr (std::is_void_v<decltype(body(value))>)
+        body(value);
+      else
+        result = body(value);
     } catch (py::error_already_set&) {
       throw;
     } catch (std::exception&) {
@@ -207,8 +209,10 @@ auto finally(F&& body, G&& cleanup) -> decltype(body()) {
   using R = decltype(body());
   std::conditional_t<std::is_void_v<R>, bool, R> result{};
   try {
-    if constexpr (std::is_void_v<R>) body();
-    else result = body();
+    if constexpr (std::is_void_v<R>)
+      body();
+    else
+      result = body();
   } catch (py::error_already_set& e) {
     try {
       cleanup();
@@ -242,4 +246,4 @@ class Handling {
   PyObject* saved_;
 };
 
-}  // namespace rt
+}  // namespace rt TAVRIN_RT_EXPORT

@@ -8,8 +8,8 @@ import time
 import pydantic
 import pytest
 import requests
-
 from report_server import down_url, free_port
+
 from tavrin_core.callbacks import TavrinFlowHook
 from tavrin_core.misc import TavrinFlowHookProcedure, TavrinFlowHookStatus
 from tavrin_core.misc.models import TavrinFlowHookDataModel
@@ -36,7 +36,11 @@ def record(msg="", **kwargs):
         (
             "Authorization=token abc==",
             "login=2|1:0|eyJ9=|sig; _xsrf=2|ab|cd=",
-            {"Authorization": "token abc==", "Cookie": "login=2|1:0|eyJ9=|sig; _xsrf=2|ab|cd=", "X-XSRFToken": "2|ab|cd="},
+            {
+                "Authorization": "token abc==",
+                "Cookie": "login=2|1:0|eyJ9=|sig; _xsrf=2|ab|cd=",
+                "X-XSRFToken": "2|ab|cd=",
+            },
             {"login": "2|1:0|eyJ9=|sig", "_xsrf": "2|ab|cd="},
         ),
         ("A=1", "_XSRF=t", {"A": "1", "Cookie": "_XSRF=t"}, {"_XSRF": "t"}),
@@ -103,7 +107,9 @@ def test_report_as_sent(report_server, send):
     assert report_server.header(0, "X-XSRFToken") == ["tok="]
 
 
-@pytest.mark.parametrize("version, dump", [("1.10.13", "json"), ("2.0.0", "model_dump_json"), ("2.11.7", "model_dump_json")])
+@pytest.mark.parametrize(
+    "version, dump", [("1.10.13", "json"), ("2.0.0", "model_dump_json"), ("2.11.7", "model_dump_json")]
+)
 def test_dump_follows_the_pydantic_generation(report_server, monkeypatch, version, dump):
     class Record:
         def json(self):
@@ -141,7 +147,13 @@ ANYWHERE = "the configured endpoint"
         ("ok", "Authorization= secret-header", record(), "InvalidHeader", "http://127.0.0.1:{port}/api/hpo"),
         # http.client sends header values as Latin-1
         ("ok", "Authorization=secret-header-✓", record(), "UnicodeEncodeError", "http://127.0.0.1:{port}/api/hpo"),
-        ("ok", None, record(successful={"x": object()}), "PydanticSerializationError", "http://127.0.0.1:{port}/api/hpo"),
+        (
+            "ok",
+            None,
+            record(successful={"x": object()}),
+            "PydanticSerializationError",
+            "http://127.0.0.1:{port}/api/hpo",
+        ),
     ],
 )
 def test_failed_report_is_logged_without_secrets(make_server, caplog, target, header, data, kind, logged_target):

@@ -6,7 +6,6 @@ import sys
 import time
 
 import pytest
-
 from kernels import started_kernel
 
 TAP_LOGGER = "tavrin_core.capture.output_tap.TavrinOutputTap"

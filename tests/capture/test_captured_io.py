@@ -32,8 +32,10 @@ def test_replay_in_a_kernel_goes_out_with_the_component_id(kernel):
     assert reply["status"] == "ok", reply
     out = [(m["msg_type"], m["content"]) for m in msgs if m["msg_type"] in ("display_data", "clear_output", "stream")]
     assert out == [
-        ("display_data", {"data": {"application/vnd.jupyter.stderr": "err\n"}, "metadata": {"component_id": "cid"},
-                          "transient": {}}),
+        (
+            "display_data",
+            {"data": {"application/vnd.jupyter.stderr": "err\n"}, "metadata": {"component_id": "cid"}, "transient": {}},
+        ),
         ("display_data", {"data": {"text/plain": "1"}, "metadata": {"component_id": "cid"}, "transient": {}}),
         ("clear_output", {"wait": False}),
     ]

@@ -10,8 +10,8 @@ import types
 import weakref
 
 import pytest
-
 import tavrin_core.capture.output_tap as output_tap_module
+
 from tavrin_core.capture import TavrinOutputTap
 
 MD = {"component_id": "cid-1", "component_name": "comp"}
@@ -102,7 +102,12 @@ def test_wrap_replaces_four_methods_and_unwrap_restores(shell, streams, wrapped)
     items = []
     with wrapped(tap, items, send_to_front=True, verbose=False):
         assert not tap.is_unwrapped
-        for obj, name in [(tap.logger, "info"), (tap.logger, "error"), (streams.stdout, "write"), (streams.stderr, "write")]:
+        for obj, name in [
+            (tap.logger, "info"),
+            (tap.logger, "error"),
+            (streams.stdout, "write"),
+            (streams.stderr, "write"),
+        ]:
             method = getattr(obj, name)
             assert isinstance(method, types.MethodType) and method.__self__ is obj
         assert method.__func__.__name__ == "_stream_write"
@@ -492,7 +497,12 @@ def test_failed_wrap_is_rolled_back(shell, streams, monkeypatch, case, error):
 @pytest.mark.parametrize(
     "a_send, b_send, expected_out, a_expected",
     [
-        (True, True, "[TavrinComponentName=B] hi\n[TavrinComponentName=A] hi\nhi\n", ["[TavrinComponentName=B] hi\n", "hi", "\n"]),
+        (
+            True,
+            True,
+            "[TavrinComponentName=B] hi\n[TavrinComponentName=A] hi\nhi\n",
+            ["[TavrinComponentName=B] hi\n", "hi", "\n"],
+        ),
         (False, True, "[TavrinComponentName=A] hi\n", ["[TavrinComponentName=B] hi\n", "hi", "\n"]),
         (True, False, "[TavrinComponentName=B] hi\n", ["[TavrinComponentName=B] hi\n"]),
         (False, False, "", ["[TavrinComponentName=B] hi\n"]),
@@ -681,12 +691,24 @@ def test_kernel_publish_arguments_and_errors(zmq):
     assert item["transient"] == {"display_id": "d1"} and item["update"] is True
 
 
-@pytest.mark.parametrize("body, wait", [("clear_output()", False), ("clear_output(wait=True)", True),
-                                        ("shell.display_pub.clear_output(True)", True)])
+@pytest.mark.parametrize(
+    "body, wait",
+    [("clear_output()", False), ("clear_output(wait=True)", True), ("shell.display_pub.clear_output(True)", True)],
+)
 def test_kernel_clear_output(zmq, body, wait):
     msgs, items = zmq(body)
-    assert items == [{"type": "clear_output", "wait": wait, "data": None, "metadata": None, "transient": None,
-                      "update": False, "name": None, "text": None}]
+    assert items == [
+        {
+            "type": "clear_output",
+            "wait": wait,
+            "data": None,
+            "metadata": None,
+            "transient": None,
+            "update": False,
+            "name": None,
+            "text": None,
+        }
+    ]
     assert of_type(msgs, "clear_output") == [{"wait": wait}]
 
 
@@ -768,12 +790,12 @@ def test_kernel_stream_text_is_published_without_flushing_first(zmq):
     out = "application/vnd.jupyter.stdout"
     shown = of_type(msgs, "display_data")
     assert [c["data"] for c in shown] == (
-        [{out: t} for t in ("0", "\n", "1", "\n", "2", "\n")] + [{"text/plain": "'shown'"}]
+        [{out: t} for t in ("0", "\n", "1", "\n", "2", "\n")]
+        + [{"text/plain": "'shown'"}]
         + [{out: "after"}, {out: "\n"}]
     )
     assert all(c["metadata"] == MD for c in shown)
-    at = next(i for i, m in enumerate(msgs)
-              if m["msg_type"] == "display_data" and "text/plain" in m["content"]["data"])
+    at = next(i for i, m in enumerate(msgs) if m["msg_type"] == "display_data" and "text/plain" in m["content"]["data"])
     assert stream_text(msgs[:at]) == "0\n1\n2\n" and stream_text(msgs[at:]) == "after\n"
 
 

@@ -28,7 +28,10 @@ def run(run_python, tmp_path, body, setup=""):
 
 
 def test_class_loggers_handlers_and_log_file(run_python, tmp_path):
-    out = run(run_python, tmp_path, """
+    out = run(
+        run_python,
+        tmp_path,
+        """
         assert FILE_LOGS_DIR == os.path.join(os.getcwd(), ".tavrin-logs") and ROOT_LOGGER_NAME == "tavrin"
         assert not os.path.exists(FILE_LOGS_DIR)          # nothing on disk at import
         a1, a2, b = A(), A(), B()
@@ -48,7 +51,8 @@ def test_class_loggers_handlers_and_log_file(run_python, tmp_path):
         os.chdir("/")                                     # the folder does not move
         assert mixins.FILE_LOGS_DIR.endswith(".tavrin-logs") and mixins.FILE_LOGS_DIR != "/.tavrin-logs"
         print(open(fh.baseFilename, encoding="utf-8").read())
-    """)
+    """,
+    )
     lines = out.strip().splitlines()
     assert len(lines) == 2
     assert lines[0].endswith("tavrin.A.<module>() DEBUG: only in the file") and lines[0].startswith("[")
@@ -63,17 +67,24 @@ def test_console_gets_info_and_above(tmp_path):
 
 
 def test_preconfigured_logger_keeps_its_handlers(run_python, tmp_path):
-    run(run_python, tmp_path, """
+    run(
+        run_python,
+        tmp_path,
+        """
         logging.getLogger("tavrin.A").addHandler(logging.NullHandler())
         a = A()
         assert len(a.logger.handlers) == 1 and not os.path.exists(FILE_LOGS_DIR)
         assert a.logger.level == logging.DEBUG
-    """)
+    """,
+    )
 
 
 def test_log_folder_creation_tolerates_a_racing_process(run_python, tmp_path):
     # Another process creates the folder between the existence test and the creation.
-    run(run_python, tmp_path, """
+    run(
+        run_python,
+        tmp_path,
+        """
         real_exists = os.path.exists
         class Racing:
             path = type("p", (), {"exists": staticmethod(lambda p: False), "join": staticmethod(os.path.join)})
@@ -83,7 +94,8 @@ def test_log_folder_creation_tolerates_a_racing_process(run_python, tmp_path):
         mixins.os = Racing
         a = A()
         assert [type(h).__name__ for h in a.logger.handlers] == ["StreamHandler", "RotatingFileHandler"]
-    """)
+    """,
+    )
 
 
 def test_many_processes_configure_at_once(tmp_path):
@@ -97,7 +109,9 @@ def test_many_processes_configure_at_once(tmp_path):
     import time
 
     start = str(time.time() + 1.5)
-    procs = [subprocess.Popen([sys.executable, "-c", code, start], cwd=tmp_path, stderr=subprocess.PIPE) for _ in range(8)]
+    procs = [
+        subprocess.Popen([sys.executable, "-c", code, start], cwd=tmp_path, stderr=subprocess.PIPE) for _ in range(8)
+    ]
     errors = [p.communicate(timeout=60)[1] for p in procs]
     assert [p.returncode for p in procs] == [0] * 8, errors
     assert len(os.listdir(tmp_path / ".tavrin-logs")) == 8
@@ -116,7 +130,11 @@ import logging.handlers
 
 
 def test_set_logging_filename_moves_and_merges(run_python, tmp_path):
-    run(run_python, tmp_path, setup=ROOT_FILE_HANDLER, body="""
+    run(
+        run_python,
+        tmp_path,
+        setup=ROOT_FILE_HANDLER,
+        body="""
         h1, fmt = add_file("one.log")
         h2, _ = add_file("two.log")
         stream = logging.StreamHandler(); root.addHandler(stream)
@@ -137,11 +155,15 @@ def test_set_logging_filename_moves_and_merges(run_python, tmp_path):
         LoggingMixin.set_logging_filename("x.log")
         assert log_files() == ["x.log.log"]  # both handlers wrote moved.log: moved once, none lost
         assert [getattr(h, "baseFilename", "").endswith("x.log.log") for h in root.handlers] == [False, True, True]
-    """)
+    """,
+    )
 
 
 def test_set_logging_filename_without_rotating_handlers_and_empty_root(run_python, tmp_path):
-    run(run_python, tmp_path, """
+    run(
+        run_python,
+        tmp_path,
+        """
         root = logging.getLogger(ROOT_LOGGER_NAME)
         try:
             LoggingMixin.set_root_logging_level(10)
@@ -152,7 +174,8 @@ def test_set_logging_filename_without_rotating_handlers_and_empty_root(run_pytho
         root.addHandler(logging.NullHandler())
         LoggingMixin.set_logging_filename("y")
         assert len(root.handlers) == 1 and not os.path.exists(FILE_LOGS_DIR)
-    """)
+    """,
+    )
 
 
 @pytest.mark.parametrize("name", ["", "/tmp/evil", "../evil", "a/b", "..", "a..b"])

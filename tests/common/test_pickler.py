@@ -1,9 +1,7 @@
 import io
 import pickle
 
-import cloudpickle
 import pytest
-
 from tavrin_core.common.pickler import TavrinForkingPickler
 
 

@@ -61,11 +61,15 @@ def captured():
 def give_result(node, outputs=None, last_output=42):
     """The component as a successful run leaves it, with its disk cache switched on."""
     node.use_diskcache = True
-    node.load_memory_cache(TavrinCacheModel(
-        module_statements={"json": "__import__('json')"},
-        non_module_outputs={"a": 1, "b": [1, 2]} if outputs is None else outputs,
-        last_output=last_output, captured=captured(), outputs_summary=summary(),
-    ))
+    node.load_memory_cache(
+        TavrinCacheModel(
+            module_statements={"json": "__import__('json')"},
+            non_module_outputs={"a": 1, "b": [1, 2]} if outputs is None else outputs,
+            last_output=last_output,
+            captured=captured(),
+            outputs_summary=summary(),
+        )
+    )
     assert node.status is TavrinNodeState.SUCCESSFUL
     return node
 

@@ -8,10 +8,9 @@ from pathlib import Path
 
 import pytest
 from IPython.core.interactiveshell import InteractiveShell
+from kernels import started_kernel
 
 from tavrin_core.misc import TavrinNodeState, TavrinSpillState
-
-from kernels import started_kernel
 
 
 @pytest.fixture(scope="session")
@@ -105,7 +104,9 @@ _REMOTE_TESTS = Path(__file__).resolve().parents[1] / "executors" / "remote_exec
 @pytest.fixture(scope="session")
 def loopback_services():
     """The loopback service helpers of the remote executor's tests."""
-    spec = importlib.util.spec_from_file_location("components_loopback_services", _REMOTE_TESTS / "loopback_services.py")
+    spec = importlib.util.spec_from_file_location(
+        "components_loopback_services", _REMOTE_TESTS / "loopback_services.py"
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -135,7 +136,9 @@ def worker_urls(redis_urls):
 def remote_worker(loopback_services, worker_urls, tmp_path_factory):
     """A celery worker (prefork, one child) of the remote worker application, up for the session."""
     service = loopback_services.celery_worker(
-        tmp_path_factory.mktemp("worker"), worker_urls["broker"], worker_urls["backend"],
+        tmp_path_factory.mktemp("worker"),
+        worker_urls["broker"],
+        worker_urls["backend"],
         hostname=f"tavrin-components-{os.getpid()}@localhost",
     )
     with ExitStack() as stack:
@@ -150,6 +153,7 @@ def lone_worker(loopback_services, redis_urls, tmp_path):
     """start() -> (broker, backend, stop): a worker of its own on databases no other worker uses; stop() stops it
     (and the fixture does, at the latest)."""
     with ExitStack() as stack:
+
         def start():
             db = next(_SPARE_DATABASES)
             assert db + 1 <= 15, "no spare Redis databases left"
@@ -157,8 +161,13 @@ def lone_worker(loopback_services, redis_urls, tmp_path):
             workdir = tmp_path / f"worker-{db}"
             workdir.mkdir()
             inner = stack.enter_context(ExitStack())
-            _start(inner, loopback_services, loopback_services.celery_worker(
-                workdir, broker, backend, hostname=f"tavrin-lone-{os.getpid()}-{db}@localhost"))
+            _start(
+                inner,
+                loopback_services,
+                loopback_services.celery_worker(
+                    workdir, broker, backend, hostname=f"tavrin-lone-{os.getpid()}-{db}@localhost"
+                ),
+            )
             return broker, backend, inner.close
 
         yield start

@@ -51,11 +51,15 @@ def component(shell, store_id, code="x = 1"):
 def with_result(node, token):
     from tavrin_core.misc.models import TavrinCacheModel, TavrinCapturedModel, TavrinComponentOutputsSummaryModel
 
-    node.load_memory_cache(TavrinCacheModel(
-        module_statements={}, non_module_outputs=expected_outputs(token), last_output=token,
-        captured=[TavrinCapturedModel(type="stream", name="stdout", text=str(token))],
-        outputs_summary=TavrinComponentOutputsSummaryModel(objects=["big", "v", "w"]),
-    ))
+    node.load_memory_cache(
+        TavrinCacheModel(
+            module_statements={},
+            non_module_outputs=expected_outputs(token),
+            last_output=token,
+            captured=[TavrinCapturedModel(type="stream", name="stdout", text=str(token))],
+            outputs_summary=TavrinComponentOutputsSummaryModel(objects=["big", "v", "w"]),
+        )
+    )
     return node
 
 
@@ -158,8 +162,15 @@ def final_check(root, stores):
     from tavrin_core.misc import TavrinNodeState
 
     shell = _shell()
-    figures = {"stores": 0, "cached": 0, "cached_wrong": 0, "cached_refused": 0, "locks_left": 0,
-               "locks_recovered": 0, "locks_stuck": 0}
+    figures = {
+        "stores": 0,
+        "cached": 0,
+        "cached_wrong": 0,
+        "cached_refused": 0,
+        "locks_left": 0,
+        "locks_recovered": 0,
+        "locks_stuck": 0,
+    }
     for store_id in range(stores):
         path = os.path.join(root, f"s{store_id}")
         if not os.path.isfile(os.path.join(path, "cache.db")):
@@ -203,9 +214,25 @@ def _env():
 
 def start_worker(root, args, seed, logs):
     return subprocess.Popen(
-        [sys.executable, __file__, "--dir", root, "--role", "worker", "--stores", str(args.stores),
-         "--threads", str(args.threads), "--seed", str(seed)],
-        stdout=subprocess.PIPE, stderr=logs, text=True, env=_env(), start_new_session=True,
+        [
+            sys.executable,
+            __file__,
+            "--dir",
+            root,
+            "--role",
+            "worker",
+            "--stores",
+            str(args.stores),
+            "--threads",
+            str(args.threads),
+            "--seed",
+            str(seed),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=logs,
+        text=True,
+        env=_env(),
+        start_new_session=True,
     )
 
 
@@ -251,7 +278,15 @@ def run(args):
     root = os.path.abspath(args.dir)
     os.makedirs(root, exist_ok=True)
     rng = random.Random(args.seed)
-    figures = {"kills": 0, "writer_kills": 0, "ops": 0, "loads_checked": 0, "loads_wrong": 0, "hangs": 0, "wrong_examples": []}
+    figures = {
+        "kills": 0,
+        "writer_kills": 0,
+        "ops": 0,
+        "loads_checked": 0,
+        "loads_wrong": 0,
+        "hangs": 0,
+        "wrong_examples": [],
+    }
     logs = open(os.path.join(root, "workers.log"), "w")
     workers = []
 
@@ -295,8 +330,13 @@ def run(args):
         logs.close()
     # Writers left orphaned by a killed worker finish or die on their own; none may keep a store for long.
     time.sleep(1)
-    check = subprocess.run([sys.executable, __file__, "--dir", root, "--role", "check", "--stores", str(args.stores)],
-                           capture_output=True, text=True, env=_env(), timeout=600)
+    check = subprocess.run(
+        [sys.executable, __file__, "--dir", root, "--role", "check", "--stores", str(args.stores)],
+        capture_output=True,
+        text=True,
+        env=_env(),
+        timeout=600,
+    )
     if check.returncode != 0:
         raise RuntimeError(check.stderr[-3000:])
     figures.update(json.loads(check.stdout.strip().splitlines()[-1]))

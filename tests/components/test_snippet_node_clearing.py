@@ -7,12 +7,11 @@ import textwrap
 import time
 
 import pytest
+from _disk_helpers import give_result
 
 from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
 from tavrin_core.contrib import diskcache
 from tavrin_core.misc import TavrinNodeState, TavrinSpillState
-
-from _disk_helpers import give_result
 
 SUCCESSFUL = TavrinNodeState.SUCCESSFUL
 LOGGER = "tavrin_core.components.snippet_node"
@@ -21,9 +20,15 @@ LOGGER = "tavrin_core.components.snippet_node"
 def write_store(path, identifier="cid-1", outputs=None):
     """A complete store of the component `identifier` (as its writer leaves it)."""
     with diskcache.Cache(directory=str(path)) as store:
-        for key, value in [("status", TavrinSpillState.CACHED), ("identifier", identifier), ("code", "x = 1"),
-                           ("module_statements", {}), ("last_output", 1), ("captured", []),
-                           ("outputs_summary", None)]:
+        for key, value in [
+            ("status", TavrinSpillState.CACHED),
+            ("identifier", identifier),
+            ("code", "x = 1"),
+            ("module_statements", {}),
+            ("last_output", 1),
+            ("captured", []),
+            ("outputs_summary", None),
+        ]:
             store.set(key=key, value=value)
     with diskcache.Cache(directory=os.path.join(str(path), "non_module_outputs")) as sub:
         for key, value in (outputs or {"a": 1, "big": b"x" * 100_000}).items():  # a value kept as a file too
@@ -63,8 +68,13 @@ def test_clear_memory_cache(stored):
     stored._exception_msg = ["x"]
     stored._import_statements = ["kept"]
     assert stored.clear_memory_cache() is None
-    assert [stored.module_statements, stored.non_module_outputs, stored.last_output, stored.captured,
-            stored._exception_msg] == [None] * 5
+    assert [
+        stored.module_statements,
+        stored.non_module_outputs,
+        stored.last_output,
+        stored.captured,
+        stored._exception_msg,
+    ] == [None] * 5
     assert stored.status is SUCCESSFUL and stored._import_statements == ["kept"]
 
 
@@ -172,8 +182,9 @@ def users_notes(root):
 
 
 @pytest.mark.parametrize("users", [users_hex_folders, users_notes])
-def test_removing_an_own_store_among_the_users_files_removes_the_store_alone(make, attach, tmp_path, monkeypatch,
-                                                                           caplog, users):
+def test_removing_an_own_store_among_the_users_files_removes_the_store_alone(
+    make, attach, tmp_path, monkeypatch, caplog, users
+):
     monkeypatch.chdir(tmp_path)
     users(tmp_path)
     mine = user_files(tmp_path)
@@ -224,15 +235,20 @@ def test_finaliser_of_a_failed_construction_is_silent(shell, monkeypatch):
 
 def test_clear_waits_for_a_lock_held_by_another_process(stored, tmp_path):
     holder = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(f"""
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(f"""
             import sys, time
             from tavrin_core.contrib import diskcache
-            with diskcache.Cache(directory={str(tmp_path / 'cache')!r}) as store:
+            with diskcache.Cache(directory={str(tmp_path / "cache")!r}) as store:
                 with diskcache.Lock(cache=store, key="lock:cid-1"):
                     print("locked", flush=True)
                     time.sleep(1.5)
-        """)],
-        stdout=subprocess.PIPE, text=True,
+        """),
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
     )
     try:
         assert holder.stdout.readline() == "locked\n"

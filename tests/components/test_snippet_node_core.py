@@ -50,8 +50,18 @@ def fill(node, status):
 def test_new_component(make, shell):
     a, b = make(), make("cid-2")
     assert list(vars(a)) == [
-        "_id", "_name", "_cell_code", "_metadata", "_ipython_shell", "_status", "_parents",
-        *MEMORY, "_diskcache_dir", "_diskcache_task", "_spill_state", *PER_RUN,
+        "_id",
+        "_name",
+        "_cell_code",
+        "_metadata",
+        "_ipython_shell",
+        "_status",
+        "_parents",
+        *MEMORY,
+        "_diskcache_dir",
+        "_diskcache_task",
+        "_spill_state",
+        *PER_RUN,
     ]
     assert (a.id, a.name, a.cell_code, a.status, a.parents) == ("cid-1", "comp", "x = 1", INVALID, [])
     assert a._ipython_shell is shell and a._spill_state is TavrinSpillState.UNCACHED
@@ -149,8 +159,11 @@ def test_parents(make):
     assert node.remove_parent("nobody") is False and node.status is SUCCESSFUL
     assert node.remove_parent("p1") is True
     assert node.status is INVALID and node.parents == [{"id": "p2", "name": "two"}]
-    for call, refused in [(lambda: node.add_parent(1, "x"), "identifier"), (lambda: node.add_parent("x", None), "name"),
-                          (lambda: node.remove_parent(MyStr("p2")), "identifier")]:
+    for call, refused in [
+        (lambda: node.add_parent(1, "x"), "identifier"),
+        (lambda: node.add_parent("x", None), "name"),
+        (lambda: node.remove_parent(MyStr("p2")), "identifier"),
+    ]:
         with pytest.raises(TypeError, match=f"^Argument '{refused}' has incorrect type"):
             call()
     assert node.parents == [{"id": "p2", "name": "two"}]
@@ -174,8 +187,10 @@ def test_a_failing_invalidation_leaves_the_parents(make):
 
 def test_metadata_setter(make):
     remote = TavrinComponentRemoteConfigModel(backend="redis://b", broker="redis://k")
-    node = make(cls=TavrinComponentSpy, metadata=TavrinComponentMetadataModel(componentType="SnippetNode",
-                                                                              remoteExecution=remote))
+    node = make(
+        cls=TavrinComponentSpy,
+        metadata=TavrinComponentMetadataModel(componentType="SnippetNode", remoteExecution=remote),
+    )
     stored = node.metadata
     node.metadata = TavrinComponentMetadataModel(componentType="SnippetNode", remoteExecution=remote)
     assert node.metadata is stored  # equal: unchanged
@@ -251,8 +266,12 @@ def run_script(tmp_path, code, *flags, argv=()):
     env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
     env.update(JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter-runtime"), IPYTHONDIR=str(tmp_path / "ipython"))
     proc = subprocess.run(
-        [sys.executable, *flags, str(script), *argv], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
-        capture_output=True, timeout=120,
+        [sys.executable, *flags, str(script), *argv],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=120,
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-4000:]
     return json.loads((tmp_path / "result.json").read_text())
@@ -260,7 +279,9 @@ def run_script(tmp_path, code, *flags, argv=()):
 
 def test_components_without_a_shell_share_one_engine_host(tmp_path):
     # A host command line of someone else's flags (celery's, pytest's) is not the kernel application's.
-    result = run_script(tmp_path, """
+    result = run_script(
+        tmp_path,
+        """
         import json, os, sys, threading
         from IPython.core.interactiveshell import InteractiveShell
         from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
@@ -296,14 +317,23 @@ def test_components_without_a_shell_share_one_engine_host(tmp_path):
                 "same_shell": first._ipython_shell is second._ipython_shell is third._ipython_shell is shell,
                 "runs": first._ipython_shell.run_cell("1 + 1").result,
             }, f)
-    """, argv=["--pool=prefork", "-c", "2", "-x", "--Kernel.bogus"])
-    assert result == {"calls": [[[], {"argv": []}]], "own_streams": True, "same_resources": True,
-                      "same_shell": True, "runs": 2}
+    """,
+        argv=["--pool=prefork", "-c", "2", "-x", "--Kernel.bogus"],
+    )
+    assert result == {
+        "calls": [[[], {"argv": []}]],
+        "own_streams": True,
+        "same_resources": True,
+        "same_shell": True,
+        "runs": 2,
+    }
 
 
 @pytest.mark.parametrize("flags, checked", [((), True), (("-O",), False)])
 def test_assertions_only_while_enabled(tmp_path, flags, checked):
-    result = run_script(tmp_path, """
+    result = run_script(
+        tmp_path,
+        """
         import json
         from IPython.core.interactiveshell import InteractiveShell
         from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
@@ -330,10 +360,14 @@ def test_assertions_only_while_enabled(tmp_path, flags, checked):
         with open("result.json", "w") as f:
             json.dump({"class": attempt(lambda: PipelineNode("i", "n", "c", ipython_shell=shell)),
                        "status": attempt(bad_status), "stored": str(node.status)}, f)
-    """, *flags)
+    """,
+        *flags,
+    )
     if checked:
-        assert result == {"class": "Class name must start with 'TavrinComponent'.",
-                          "status": "TavrinSpillState.CACHED is not a valid component status.",
-                          "stored": "TavrinNodeState.INVALID"}
+        assert result == {
+            "class": "Class name must start with 'TavrinComponent'.",
+            "status": "TavrinSpillState.CACHED is not a valid component status.",
+            "stored": "TavrinNodeState.INVALID",
+        }
     else:
         assert result == {"class": None, "status": None, "stored": "TavrinSpillState.CACHED"}

@@ -19,7 +19,17 @@ import types
 
 import pytest
 from _disk_helpers import (
-    MISSING, Interrupting, Slow, Unpicklable, captured, contents, give_result, lock_tag, status_of, summary, wait_for,
+    MISSING,
+    Interrupting,
+    Slow,
+    Unpicklable,
+    captured,
+    contents,
+    give_result,
+    lock_tag,
+    status_of,
+    summary,
+    wait_for,
 )
 
 import tavrin_core.components.snippet_node as snippet_node
@@ -29,10 +39,19 @@ from tavrin_core.misc.models import TavrinComponentOutputsSummaryModel
 
 UNCACHED, UPDATING, CACHED, FAILED = (TavrinSpillState[n] for n in ("UNCACHED", "UPDATING", "CACHED", "FAILED"))
 SUCCESSFUL = TavrinNodeState.SUCCESSFUL
-MESSAGE = ("Error: The cache can't be written to disk because there are non-serializable objects in the component "
-           "'comp'. Remove those objects from the component and try again.")
-COMPLETE = {"status": CACHED, "identifier": "cid-1", "code": "x = 1", "module_statements": {"json": "__import__('json')"},
-            "last_output": 42, "captured": captured(), "outputs_summary": summary()}
+MESSAGE = (
+    "Error: The cache can't be written to disk because there are non-serializable objects in the component "
+    "'comp'. Remove those objects from the component and try again."
+)
+COMPLETE = {
+    "status": CACHED,
+    "identifier": "cid-1",
+    "code": "x = 1",
+    "module_statements": {"json": "__import__('json')"},
+    "last_output": 42,
+    "captured": captured(),
+    "outputs_summary": summary(),
+}
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -74,11 +93,22 @@ def other_process(tmp_path, body):
         from _disk_helpers import Slow, give_result
         node = TavrinComponentSnippetNode("cid-1", "comp", "x = 1", ipython_shell=InteractiveShell.instance())
     """) + textwrap.dedent(body)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]),
-               JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter-runtime"), IPYTHONDIR=str(tmp_path / "ipython"))
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]),
+        JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter-runtime"),
+        IPYTHONDIR=str(tmp_path / "ipython"),
+    )
     env.pop("PYTEST_CURRENT_TEST", None)
-    return subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env, text=True,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        cwd=tmp_path,
+        env=env,
+        text=True,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
 
 
 def finish(proc, timeout=60):
@@ -117,12 +147,16 @@ def test_nothing_is_written_without_the_disk_cache_or_a_success(node, cache, set
     assert (node._diskcache_dir, node._spill_state, node._diskcache_task) == (None, UNCACHED, None)
 
 
-@pytest.mark.parametrize("call", [
-    lambda node, value: node.write_diskcache(value),
-    lambda node, value: node.write_diskcache(cache_dir=value, async_true=True),
-    lambda node, value: node._write_diskcache(cache_dir=value),
-    lambda node, value: node.load_diskcache(value),
-], ids=["write", "write async", "writer", "load"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda node, value: node.write_diskcache(value),
+        lambda node, value: node.write_diskcache(cache_dir=value, async_true=True),
+        lambda node, value: node._write_diskcache(cache_dir=value),
+        lambda node, value: node.load_diskcache(value),
+    ],
+    ids=["write", "write async", "writer", "load"],
+)
 @pytest.mark.parametrize("value, given", [(None, "NoneType"), (MyStr("dir"), "MyStr")])
 def test_cache_dir_must_be_exact_text(make, call, value, given):
     node = make()  # disk cache off: refused all the same
@@ -138,10 +172,14 @@ def test_a_last_output_that_cannot_be_pickled_is_stored_as_none(make, cache):
     assert main == {**COMPLETE, "last_output": None} and node._spill_state is CACHED
 
 
-@pytest.mark.parametrize("bad, written", [
-    (Unpicklable(), ["a", "c"]),  # a pickling error: skipped, the walk goes on
-    (threading.Lock(), ["a"]),  # a TypeError of pickle itself ends the walk
-], ids=["pickling error", "type error"])
+@pytest.mark.parametrize(
+    "bad, written",
+    [
+        (Unpicklable(), ["a", "c"]),  # a pickling error: skipped, the walk goes on
+        (threading.Lock(), ["a"]),  # a TypeError of pickle itself ends the walk
+    ],
+    ids=["pickling error", "type error"],
+)
 def test_outputs_that_cannot_be_pickled_fail_the_write(make, cache, capsys, bad, written):
     node = give_result(make(), outputs={"a": 1, "bad": bad, "c": 3})
     with pytest.raises(TypeError):
@@ -204,15 +242,20 @@ def cleared_meanwhile(node, cache):
         store.clear()
 
 
-@pytest.mark.parametrize("outputs, meanwhile, joined, cancelled, message", [
-    ({"a": 1}, finished, CACHED, CACHED, False),
-    ({"a": 1, "f": Unpicklable()}, finished, FAILED, FAILED, True),  # only the join shows the message
-    ({"a": 1, "i": Interrupting()}, finished, FAILED, FAILED, False),
-    ({"a": 1}, cleared_meanwhile, UNCACHED, FAILED, False),
-], ids=["written", "unpicklable", "interrupted", "cleared"])
+@pytest.mark.parametrize(
+    "outputs, meanwhile, joined, cancelled, message",
+    [
+        ({"a": 1}, finished, CACHED, CACHED, False),
+        ({"a": 1, "f": Unpicklable()}, finished, FAILED, FAILED, True),  # only the join shows the message
+        ({"a": 1, "i": Interrupting()}, finished, FAILED, FAILED, False),
+        ({"a": 1}, cleared_meanwhile, UNCACHED, FAILED, False),
+    ],
+    ids=["written", "unpicklable", "interrupted", "cleared"],
+)
 @pytest.mark.parametrize("end", ["join_diskcache_task", "cancel_diskcache_task"])
-def test_join_and_cancel_take_the_stored_outcome(make, cache, capsys, outputs, meanwhile, joined, cancelled,
-                                                 message, end):
+def test_join_and_cancel_take_the_stored_outcome(
+    make, cache, capsys, outputs, meanwhile, joined, cancelled, message, end
+):
     node = give_result(make(), outputs=outputs)
     node.write_diskcache(cache, True)
     meanwhile(node, cache)
@@ -255,8 +298,11 @@ def test_a_writer_that_cannot_start_is_recorded_as_failed(node, cache, capsys, m
     monkeypatch.setattr(snippet_node, "multiprocessing", fake)
     assert node.write_diskcache(cache, True) is None
     [process] = fake.processes
-    assert process.kwargs == {"name": "TavrinComponentSnippetNode-cid-1-diskcache",
-                              "target": node._write_diskcache, "args": (cache,)}
+    assert process.kwargs == {
+        "name": "TavrinComponentSnippetNode-cid-1-diskcache",
+        "target": node._write_diskcache,
+        "args": (cache,),
+    }
     assert process.closed and node._diskcache_task is None and node._spill_state is FAILED
     assert contents(cache)[0] == {"status": FAILED, "_error_msg": MESSAGE, "identifier": "cid-1"}
     assert capsys.readouterr().err == MESSAGE and lock_tag(cache) is MISSING
@@ -286,12 +332,16 @@ def test_a_new_write_first_joins_the_earlier_writer(node, cache, marker, second_
     assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "s"])
 
 
-@pytest.mark.parametrize("clear, cancels", [
-    (lambda node: node.clear_cache(), False),
-    (lambda node: node.clear_diskcache(), False),
-    (lambda node: setattr(node, "status", TavrinNodeState.INVALID), True),
-    (lambda node: setattr(node, "use_diskcache", False), True),
-], ids=["clear_cache", "clear_diskcache", "invalidated", "switched off"])
+@pytest.mark.parametrize(
+    "clear, cancels",
+    [
+        (lambda node: node.clear_cache(), False),
+        (lambda node: node.clear_diskcache(), False),
+        (lambda node: setattr(node, "status", TavrinNodeState.INVALID), True),
+        (lambda node: setattr(node, "use_diskcache", False), True),
+    ],
+    ids=["clear_cache", "clear_diskcache", "invalidated", "switched off"],
+)
 def test_clearing_ends_the_writer_first(node, cache, marker, clear, cancels):
     node._non_module_outputs = {"a": 1, "s": Slow(marker, 60 if cancels else 1)}
     process = node.write_diskcache(cache, True)
@@ -305,13 +355,16 @@ def test_clearing_ends_the_writer_first(node, cache, marker, clear, cancels):
 
 
 def test_a_clear_from_another_process_during_a_write_leaves_no_cached_store(node, cache, marker, tmp_path):
-    clearer = other_process(tmp_path, f"""
+    clearer = other_process(
+        tmp_path,
+        f"""
         node.use_diskcache = True
         node._status, node._diskcache_dir = TavrinNodeState.SUCCESSFUL, {cache!r}
         print("ready", flush=True)
         sys.stdin.readline()
         node.clear_diskcache()  # empties the sub-store now, the main store once the writer lets go
-    """)
+    """,
+    )
     assert clearer.stdout.readline() == "ready\n"
     node._non_module_outputs = {"a": 1, "s": Slow(marker, 1)}
     node.write_diskcache(cache, True)
@@ -357,11 +410,14 @@ def test_a_killed_writer_not_yet_joined_never_blocks_another_process(node, cache
     process = node.write_diskcache(cache, True)
     wait_for(marker.exists)
     os.kill(process.pid, signal.SIGKILL)  # left a zombie: this process does not reap it yet
-    clearer = other_process(tmp_path, f"""
+    clearer = other_process(
+        tmp_path,
+        f"""
         node.use_diskcache = True
         node._status, node._diskcache_dir = TavrinNodeState.SUCCESSFUL, {cache!r}
         node.clear_diskcache()
-    """)
+    """,
+    )
     finish(clearer)
     assert contents(cache) == ({"identifier": "cid-1"}, [])
     node.join_diskcache_task()
@@ -370,10 +426,13 @@ def test_a_killed_writer_not_yet_joined_never_blocks_another_process(node, cache
 
 @pytest.mark.timeout(120)  # a lock nobody releases would spin for ever
 def test_a_lock_left_by_a_killed_process_is_taken_over(node, cache, marker, tmp_path, caplog):
-    writer = other_process(tmp_path, f"""
+    writer = other_process(
+        tmp_path,
+        f"""
         give_result(node, outputs={{"s": Slow({str(marker)!r}, 60)}})
         node.write_diskcache({cache!r})
-    """)
+    """,
+    )
     wait_for(marker.exists, timeout=60)
     writer.kill()
     writer.communicate(timeout=30)
@@ -448,6 +507,7 @@ def stored(key, value):
             else:
                 store.set(key=key, value=value)
         return cache
+
     spoil.__name__ = f"{key}={value}"
     return spoil
 
@@ -457,10 +517,21 @@ def changed_code(loader, cache, tmp_path):
     return cache
 
 
-@pytest.mark.parametrize("spoil", [
-    refuse_disk_off, refuse_missing, refuse_file, stored("status", UPDATING), stored("status", FAILED),
-    stored("status", MISSING), stored("identifier", "cid-other"), stored("identifier", MISSING), changed_code,
-], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "spoil",
+    [
+        refuse_disk_off,
+        refuse_missing,
+        refuse_file,
+        stored("status", UPDATING),
+        stored("status", FAILED),
+        stored("status", MISSING),
+        stored("identifier", "cid-other"),
+        stored("identifier", MISSING),
+        changed_code,
+    ],
+    ids=lambda f: f.__name__,
+)
 def test_load_refuses_what_is_not_this_components_complete_store(node, loader, cache, tmp_path, spoil):
     node.write_diskcache(cache)
     path = spoil(loader, cache, tmp_path)
@@ -530,6 +601,7 @@ def busy_component(make, tmp_path, stop, started):
 def busy_history_writer(shell, tmp_path, stop, started):
     # Writes the way the shell's history writer does: under its two locks (it connects once, at its start).
     import sqlite3
+
     manager = shell.history_manager
     with sqlite3.connect(str(tmp_path / "history.sqlite"), check_same_thread=False) as conn:
         conn.execute("CREATE TABLE IF NOT EXISTS history (line TEXT)")
@@ -543,6 +615,7 @@ def busy_history_writer(shell, tmp_path, stop, started):
 def busy_user_database(tmp_path, stop, started):
     # Nobody can hold this one back: a stuck writer dies on its start timer.
     import sqlite3
+
     with sqlite3.connect(str(tmp_path / "user.sqlite"), check_same_thread=False) as conn:
         conn.execute("CREATE TABLE IF NOT EXISTS t (v TEXT)")
         started.set()
@@ -556,9 +629,11 @@ def busy_user_database(tmp_path, stop, started):
 def test_an_asynchronous_write_never_hangs_on_another_threads_sqlite(make, shell, tmp_path, monkeypatch, busy):
     monkeypatch.setattr(snippet_node, "_WRITER_START_TIMEOUT", 3.0)
     stop, started = threading.Event(), threading.Event()
-    body = {"component": lambda: busy_component(make, tmp_path, stop, started),
-            "history writer": lambda: busy_history_writer(shell, tmp_path, stop, started),
-            "user database": lambda: busy_user_database(tmp_path, stop, started)}[busy]
+    body = {
+        "component": lambda: busy_component(make, tmp_path, stop, started),
+        "history writer": lambda: busy_history_writer(shell, tmp_path, stop, started),
+        "user database": lambda: busy_user_database(tmp_path, stop, started),
+    }[busy]
     thread = threading.Thread(target=body, daemon=True)
     thread.start()
     assert started.wait(30)
@@ -595,7 +670,7 @@ def test_a_writer_stuck_before_its_store_dies_on_its_timer(node, cache, monkeypa
 
     monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": Stuck}))
     with held:
-        process = node.write_diskcache(cache, True)
+        node.write_diskcache(cache, True)
     start = time.monotonic()
     node.join_diskcache_task()
     assert time.monotonic() - start < 30
@@ -657,8 +732,11 @@ def delete_last_output_file(cache):
     value_file(cache).unlink()
 
 
-@pytest.mark.parametrize("spoil", [truncate_sub_store, delete_output_file, garbage_output_file,
-                                   delete_last_output_file], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "spoil",
+    [truncate_sub_store, delete_output_file, garbage_output_file, delete_last_output_file],
+    ids=lambda f: f.__name__,
+)
 def test_a_damaged_store_is_not_loaded(make, loader, tmp_path, caplog, spoil):
     cache = str(tmp_path / "cache")
     # Values large enough to be kept as files, pickled (bytes would be kept raw: any garbage reads back).
@@ -734,7 +812,9 @@ def test_a_write_whose_read_back_fails_ends_failed(make, cache):
 @pytest.mark.timeout(180)
 def test_a_clearer_killed_half_way_leaves_no_cached_store(node, loader, cache, tmp_path):
     node.write_diskcache(cache)
-    clearer = other_process(tmp_path, f"""
+    clearer = other_process(
+        tmp_path,
+        f"""
         from tavrin_core.contrib import diskcache
         plain_clear = diskcache.Cache.clear
         def clear(store, *args, **kwargs):
@@ -746,7 +826,8 @@ def test_a_clearer_killed_half_way_leaves_no_cached_store(node, loader, cache, t
         node.use_diskcache = True
         node._status, node._diskcache_dir = TavrinNodeState.SUCCESSFUL, {cache!r}
         node.clear_diskcache()
-    """)
+    """,
+    )
     try:
         assert clearer.stdout.readline() == "clearing the sub-store\n"
         assert status_of(cache) is None and loader.load_diskcache(cache) is False  # not CACHED while it empties
@@ -783,6 +864,7 @@ def small_disk(tmp_path):
 def simulated_full_disk(tmp_path, monkeypatch):
     """Value files stop growing at 1 MB with ENOSPC, as a full disk does."""
     import builtins
+
     import diskcache.core
 
     class Full:
@@ -845,9 +927,25 @@ def test_a_clear_removes_what_a_killed_writer_left(node, cache):
 @pytest.mark.timeout(600)
 def test_kill_run(tmp_path):
     done = subprocess.run(
-        [sys.executable, os.path.join(HERE, "disk_kill_run.py"), "--dir", str(tmp_path / "run"), "--kills", "25",
-         "--workers", "4", "--threads", "2", "--stores", "4", "--seed", "17"],
-        capture_output=True, text=True, timeout=540,
+        [
+            sys.executable,
+            os.path.join(HERE, "disk_kill_run.py"),
+            "--dir",
+            str(tmp_path / "run"),
+            "--kills",
+            "25",
+            "--workers",
+            "4",
+            "--threads",
+            "2",
+            "--stores",
+            "4",
+            "--seed",
+            "17",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=540,
     )
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]
     figures = json.loads(done.stdout.strip().splitlines()[-1])

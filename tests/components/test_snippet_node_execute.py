@@ -10,6 +10,7 @@ from http import HTTPStatus
 
 import cloudpickle
 import pytest
+from _disk_helpers import give_result
 
 import tavrin_core.components.snippet_node as snippet_node
 from tavrin_core.contrib import diskcache
@@ -22,8 +23,6 @@ from tavrin_core.misc.models import (
     TavrinComponentRemoteConfigModel,
     TavrinExecutionResponseModel,
 )
-
-from _disk_helpers import give_result
 
 INVALID, RUNNING, SUCCESSFUL, FAILED = (TavrinNodeState[n] for n in ("INVALID", "RUNNING", "SUCCESSFUL", "FAILED"))
 RESET = "\033[0m"
@@ -60,7 +59,8 @@ def spawn_pool():
 
 def remote_metadata(broker, backend):
     return TavrinComponentMetadataModel(
-        componentType="SnippetNode", remoteExecution=TavrinComponentRemoteConfigModel(backend=backend, broker=broker))
+        componentType="SnippetNode", remoteExecution=TavrinComponentRemoteConfigModel(backend=backend, broker=broker)
+    )
 
 
 def unreachable():
@@ -80,7 +80,10 @@ def test_run_in_the_shell(make, shell, calls, capfd, send_to_front):
     node = make(code="import json\nprint('out')\ntotal = x + offset\ntotal")
     answer = node.execute(
         module_statements={"os": "__import__('os')", "os.path": "__import__('os.path')"},
-        non_module_inputs={"x": 40}, parameters={"offset": 2}, send_to_front=send_to_front, verbose=False,
+        non_module_inputs={"x": 40},
+        parameters={"offset": 2},
+        send_to_front=send_to_front,
+        verbose=False,
     )
     assert answer == 42 and node.status is SUCCESSFUL and node.spill_state is TavrinSpillState.UNCACHED
     assert node._import_statements == ["os = __import__('os')", "__import__('os.path')"]
@@ -93,7 +96,11 @@ def test_run_in_the_shell(make, shell, calls, capfd, send_to_front):
     assert call["ipython_shell"] is shell and call["send_to_front"] is send_to_front and call["verbose"] is False
     assert call["metadata"] == {"component_id": "cid-1", "component_name": "comp"}
     request = call["request"]
-    assert (request.cell_code, request.non_module_inputs, request.parameters) == (node.cell_code, {"x": 40}, {"offset": 2})
+    assert (request.cell_code, request.non_module_inputs, request.parameters) == (
+        node.cell_code,
+        {"x": 40},
+        {"offset": 2},
+    )
 
 
 def test_run_without_arguments(make, calls):
@@ -159,10 +166,16 @@ def test_last_output_is_written_as_its_repr(make, capfd, value, shown):
 def test_captured_items_and_error_lines_are_replayed(make, capfd):
     node = make()
     node.show_captured(), node.show_exception_msg()  # nothing held: nothing shown
-    node.load_memory_cache(TavrinCacheModel(module_statements={}, non_module_outputs={}, captured=[
-        TavrinCapturedModel(type="stream", name="stdout", text="to out\n"),
-        TavrinCapturedModel(type="stream", name="stderr", text="to err\n"),
-    ]))
+    node.load_memory_cache(
+        TavrinCacheModel(
+            module_statements={},
+            non_module_outputs={},
+            captured=[
+                TavrinCapturedModel(type="stream", name="stdout", text="to out\n"),
+                TavrinCapturedModel(type="stream", name="stderr", text="to err\n"),
+            ],
+        )
+    )
     node.show_captured()
     assert capfd.readouterr() == ("to out\n", "to err\n")
     node.load_memory_cache(TavrinCacheModel(exception_msg=["first", "second"]))
@@ -242,11 +255,17 @@ def closed_pool():
         # execute_in_shell raising: a shell without a namespace
         (lambda make: make(ipython_shell=object()).execute(), AttributeError, "has no attribute 'user_ns'"),
         (lambda make: make().execute_async(closed_pool()), ValueError, "Pool not running"),
-        (lambda make: make().execute_async(None, non_module_inputs={"lock": threading.Lock()}), TypeError,
-         "cannot pickle '_thread.lock' object"),
+        (
+            lambda make: make().execute_async(None, non_module_inputs={"lock": threading.Lock()}),
+            TypeError,
+            "cannot pickle '_thread.lock' object",
+        ),
         (lambda make: make(metadata=remote_metadata("b", "r")).execute(), TypeError, "Expected bytes, got str"),
-        (lambda make: make(metadata=remote_metadata("b", "r")).execute_async(None), ValueError,
-         "need more than 1 value to unpack"),
+        (
+            lambda make: make(metadata=remote_metadata("b", "r")).execute_async(None),
+            ValueError,
+            "need more than 1 value to unpack",
+        ),
     ],
     ids=["shell", "closed-pool", "unpicklable-inputs", "answer-type", "ping-answer"],
 )
@@ -285,8 +304,10 @@ def test_failed_ping_names_its_cause_not_the_callers_exception(make):
 
 
 def test_remote_run(make, shell, capfd, remote_worker, worker_urls):
-    node = make(metadata=remote_metadata(worker_urls["broker"], worker_urls["backend"]),
-                code="import os\nprint('remote', x)\nwhere = os.getpid()\nx * 2")
+    node = make(
+        metadata=remote_metadata(worker_urls["broker"], worker_urls["backend"]),
+        code="import os\nprint('remote', x)\nwhere = os.getpid()\nx * 2",
+    )
     assert node.execute(non_module_inputs={"x": 21}, verbose=True) == 42
     assert node.status is SUCCESSFUL and shell.user_ns["where"] != __import__("os").getpid()
     assert capfd.readouterr() == ("remote 21\n", "")  # the worker's captured output, replayed
@@ -320,4 +341,3 @@ def test_stopped_worker_fails_the_run_with_the_ping_failure(make, monkeypatch, l
     with pytest.raises(RuntimeError, match="No remote worker answered"):
         node.execute_async(None)
     assert node.status is FAILED
-

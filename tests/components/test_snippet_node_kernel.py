@@ -20,8 +20,7 @@ def component_status(msgs):
 
 def test_running_publishes_one_status_message_under_the_cell(kernel):
     msg_id, msgs, reply = kernel.run(
-        SETUP +
-        "node.status = TavrinNodeState.RUNNING\n"
+        SETUP + "node.status = TavrinNodeState.RUNNING\n"
         "node.status = TavrinNodeState.RUNNING\n"  # unchanged: nothing
         "node.status = TavrinNodeState.FAILED\n"
         "node.status = TavrinNodeState.SUCCESSFUL\n"
@@ -57,24 +56,36 @@ node.use_diskcache = True
 node.load_memory_cache(TavrinCacheModel(module_statements={}, non_module_outputs={"a": 1, "f": lambda: 1}))
 cache = tempfile.mkdtemp()
 """
-MESSAGE = ("Error: The cache can't be written to disk because there are non-serializable objects in the component "
-           "'comp'. Remove those objects from the component and try again.")
+MESSAGE = (
+    "Error: The cache can't be written to disk because there are non-serializable objects in the component "
+    "'comp'. Remove those objects from the component and try again."
+)
 
 
 def outputs_with(msgs, text):
     return [(m["msg_type"], m["content"]) for m in msgs if text in json.dumps(m["content"])]
 
 
-@pytest.mark.parametrize("write, reply_status", [
-    ("node.write_diskcache(cache)", "error"),  # the TypeError then reaches the cell
-    ("node.write_diskcache(cache, async_true=True)\nnode.join_diskcache_task()", "ok"),
-], ids=["in the kernel", "forked writer"])
+@pytest.mark.parametrize(
+    "write, reply_status",
+    [
+        ("node.write_diskcache(cache)", "error"),  # the TypeError then reaches the cell
+        ("node.write_diskcache(cache, async_true=True)\nnode.join_diskcache_task()", "ok"),
+    ],
+    ids=["in the kernel", "forked writer"],
+)
 def test_a_failed_write_shows_its_message_once_under_the_component_id(kernel, write, reply_status):
     _, _, reply = kernel.run(SETUP + WRITE)
     assert reply["status"] == "ok", reply
     _, msgs, reply = kernel.run(write + "\nassert node._spill_state == 'failed'")
     assert reply["status"] == reply_status and reply.get("ename", "TypeError") == "TypeError", reply
     assert outputs_with(msgs, "non-serializable") == [
-        ("display_data", {"data": {"application/vnd.jupyter.stderr": MESSAGE},
-                          "metadata": {"component_id": "cid-1"}, "transient": {}}),
+        (
+            "display_data",
+            {
+                "data": {"application/vnd.jupyter.stderr": MESSAGE},
+                "metadata": {"component_id": "cid-1"},
+                "transient": {},
+            },
+        ),
     ]

@@ -13,7 +13,9 @@ from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
 from tavrin_core.contrib import diskcache
 from tavrin_core.misc import TavrinNodeState, TavrinSpillState
 from tavrin_core.misc.models import (
-    TavrinCapturedModel, TavrinComponentModel, TavrinComponentOutputsSummaryModel,
+    TavrinCapturedModel,
+    TavrinComponentModel,
+    TavrinComponentOutputsSummaryModel,
 )
 
 INVALID, SUCCESSFUL, FAILED = TavrinNodeState.INVALID, TavrinNodeState.SUCCESSFUL, TavrinNodeState.FAILED
@@ -36,11 +38,20 @@ def test_a_new_component_gives_an_empty_record(make, shell):
     node.add_parent("p1", "first")
     record = node.to_model()
     assert record.model_dump() == {
-        "identifier": "cid-1", "name": "comp", "code": "x = 1",
+        "identifier": "cid-1",
+        "name": "comp",
+        "code": "x = 1",
         "metadata": {"componentType": "SnippetNode", "diskcache": False, "remoteExecution": None},
-        "execution_status": INVALID, "parents": [{"id": "p2", "name": "second"}, {"id": "p1", "name": "first"}],
-        "spill_state": UNCACHED, "diskcache_dir": None, "imports": [], "inputs": [], "outputs": [],
-        "summary": TavrinComponentOutputsSummaryModel().model_dump(), "captured": [], "last_execution": "",
+        "execution_status": INVALID,
+        "parents": [{"id": "p2", "name": "second"}, {"id": "p1", "name": "first"}],
+        "spill_state": UNCACHED,
+        "diskcache_dir": None,
+        "imports": [],
+        "inputs": [],
+        "outputs": [],
+        "summary": TavrinComponentOutputsSummaryModel().model_dump(),
+        "captured": [],
+        "last_execution": "",
     }
     assert record.metadata is node.metadata
     rebuilt = rebuild(node)
@@ -55,16 +66,22 @@ def test_a_successful_component_without_a_disk_cache_keeps_names_and_captured(ma
     assert (rebuilt.status, rebuilt.spill_state, rebuilt.diskcache_dir) == (SUCCESSFUL, UNCACHED, None)
     assert rebuilt.captured == captured() and rebuilt._outputs_summary == summary()
     assert (rebuilt._import_statements, rebuilt._non_module_inputs_names, rebuilt._non_module_outputs_names) == (
-        ["import os"], ["df"], ["a", "b"])
+        ["import os"],
+        ["df"],
+        ["a", "b"],
+    )
     assert [rebuilt.module_statements, rebuilt.non_module_outputs, rebuilt.outputs, rebuilt.last_output] == [None] * 4
     node._captured = None
     assert node.to_model().captured == []
 
 
-@pytest.mark.parametrize("lines, record_captured, rebuilt_lines", [
-    (["\x1b[0;31mA\x1b[0m", "B"], [stderr_item("A\nB")], ["A", "B"]),
-    (None, [], None),
-])
+@pytest.mark.parametrize(
+    "lines, record_captured, rebuilt_lines",
+    [
+        (["\x1b[0;31mA\x1b[0m", "B"], [stderr_item("A\nB")], ["A", "B"]),
+        (None, [], None),
+    ],
+)
 def test_a_failed_component_keeps_its_error_lines_without_colours(make, lines, record_captured, rebuilt_lines):
     node = make()
     node._status, node._exception_msg = FAILED, lines
@@ -73,11 +90,14 @@ def test_a_failed_component_keeps_its_error_lines_without_colours(make, lines, r
     assert (rebuilt.status, rebuilt.exception_msg, rebuilt.captured) == (FAILED, rebuilt_lines, None)
 
 
-@pytest.mark.parametrize("items", [
-    [stderr_item("A"), stderr_item("B")],
-    [TavrinCapturedModel(type="stream", name="stdout", text="A")],
-    [TavrinCapturedModel(type="display_data", data={"text/plain": "A"})],
-])
+@pytest.mark.parametrize(
+    "items",
+    [
+        [stderr_item("A"), stderr_item("B")],
+        [TavrinCapturedModel(type="stream", name="stdout", text="A")],
+        [TavrinCapturedModel(type="display_data", data={"text/plain": "A"})],
+    ],
+)
 def test_a_rebuilt_failed_component_takes_only_one_stderr_item_as_its_lines(make, items):
     record = make().to_model()
     record.execution_status, record.captured = FAILED, items
@@ -92,12 +112,15 @@ def test_a_failed_component_with_a_disk_cache_records_its_directory_uncached(mak
     assert (record.diskcache_dir, record.spill_state) == (str(tmp_path), UNCACHED)
 
 
-@pytest.mark.parametrize("change, error", [
-    ({"execution_status": "done"}, KeyError),
-    ({"spill_state": "somewhere"}, KeyError),
-    ({"parents": [{"id": "p"}]}, KeyError),
-    ({"identifier": None}, TypeError),
-])
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        ({"execution_status": "done"}, KeyError),
+        ({"spill_state": "somewhere"}, KeyError),
+        ({"parents": [{"id": "p"}]}, KeyError),
+        ({"identifier": None}, TypeError),
+    ],
+)
 def test_from_model_errors_propagate(make, change, error):
     record = make().to_model()
     for field, value in change.items():
@@ -120,6 +143,7 @@ def test_a_record_written_during_a_write_rebuilds_uncached(make, status):
 
 def store_gone(cache):
     import shutil
+
     shutil.rmtree(cache)
 
 
@@ -178,10 +202,18 @@ def test_a_record_rebuilt_in_a_fresh_interpreter_reattaches_its_store(make, tmp_
         }))
     """)
     env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter-runtime"), IPYTHONDIR=str(tmp_path / "ipy"))
-    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert json.loads(proc.stdout) == {
-        "status": "successful", "spill_state": "cached", "dir": cache, "shell": True, "seen": ["[1, 2]", 2],
-        "last_output": 42, "outputs": ["a", "b", "json"], "captured": ["hi\n"], "memory": [None, None],
+        "status": "successful",
+        "spill_state": "cached",
+        "dir": cache,
+        "shell": True,
+        "seen": ["[1, 2]", 2],
+        "last_output": 42,
+        "outputs": ["a", "b", "json"],
+        "captured": ["hi\n"],
+        "memory": [None, None],
     }

@@ -8,8 +8,15 @@ from tavrin_core.misc import TavrinNodeState, TavrinPipelineError, TavrinSpillSt
 from tavrin_core.misc.models import TavrinCacheModel, TavrinCapturedModel, TavrinComponentOutputsSummaryModel
 
 INVALID, RUNNING, SUCCESSFUL, FAILED = (TavrinNodeState[n] for n in ("INVALID", "RUNNING", "SUCCESSFUL", "FAILED"))
-RESULT_PROPS = ("module_statements", "non_module_outputs", "outputs", "last_output", "captured", "exception_msg",
-                "exception")
+RESULT_PROPS = (
+    "module_statements",
+    "non_module_outputs",
+    "outputs",
+    "last_output",
+    "captured",
+    "exception_msg",
+    "exception",
+)
 
 
 def success(**fields):
@@ -52,9 +59,19 @@ def test_load_failed_result(make):
     node.load_memory_cache(cache=TavrinCacheModel(exception_msg=["line 1", "line 2"]))
     assert node.status is FAILED and node.exception_msg == ["line 1", "line 2"]
     assert node.captured is None and node.module_statements is None and node.outputs is None
-    assert all(getattr(node, a) is None for a in ("_module_statements", "_non_module_outputs", "_last_output",
-                                                  "_captured", "_import_statements", "_non_module_inputs_names",
-                                                  "_non_module_outputs_names", "_outputs_summary"))
+    assert all(
+        getattr(node, a) is None
+        for a in (
+            "_module_statements",
+            "_non_module_outputs",
+            "_last_output",
+            "_captured",
+            "_import_statements",
+            "_non_module_inputs_names",
+            "_non_module_outputs_names",
+            "_outputs_summary",
+        )
+    )
     first, second = node.exception, node.exception
     assert isinstance(first, TavrinPipelineError) and first is not second
     assert first.picked_stb == ["line 1", "line 2"] and first.ipython_shell is node._ipython_shell
@@ -80,9 +97,12 @@ def test_loading_writes_the_status_without_the_setter(make):
 
 def test_outputs(make):
     node = make()
-    node.load_memory_cache(success(module_statements={"json": "__import__(sym)", "a": "__import__('os')",
-                                                      "me": "__import__(self.name)"},
-                                   non_module_outputs={"a": "object wins"}))
+    node.load_memory_cache(
+        success(
+            module_statements={"json": "__import__(sym)", "a": "__import__('os')", "me": "__import__(self.name)"},
+            non_module_outputs={"a": "object wins"},
+        )
+    )
     node.name = "json"
     assert node.outputs == {"json": json, "a": "object wins", "me": json}
     node.load_memory_cache(success(module_statements={}, non_module_outputs={}))
@@ -107,7 +127,12 @@ def test_outputs_evaluate_with_the_module_globals(make, monkeypatch):
 @pytest.mark.parametrize(
     "attr, prop, value, message",
     [
-        ("_module_statements", "module_statements", collections.OrderedDict(), "Expected dict, got collections.OrderedDict"),
+        (
+            "_module_statements",
+            "module_statements",
+            collections.OrderedDict(),
+            "Expected dict, got collections.OrderedDict",
+        ),
         ("_non_module_outputs", "non_module_outputs", [], "Expected dict, got list"),
         ("_non_module_outputs", "outputs", (), "Expected dict, got tuple"),
         ("_captured", "captured", (), "Expected list, got tuple"),

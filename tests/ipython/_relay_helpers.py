@@ -189,9 +189,7 @@ def iopub_until(kc, predicate, timeout=WAIT):
         seen.append(msg)
         if predicate(msg):
             return msg, seen
-    raise AssertionError(
-        "no such IOPub message; saw " + repr([(m["msg_type"], m["content"]) for m in seen])
-    )
+    raise AssertionError("no such IOPub message; saw " + repr([(m["msg_type"], m["content"]) for m in seen]))
 
 
 def drain_iopub(kc, quiet=0.3):
@@ -223,9 +221,7 @@ def chain_worker(port, tag):
     from tavrin_core.ipython import TavrinIPEngineHost
 
     host = TavrinIPEngineHost.instance()
-    host.initialize(
-        argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect"
-    )
+    host.initialize(argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect")
     tap = TavrinOutputTap(metadata={"component_id": "c1", "component_name": "n1"}, ipython_shell=host.shell)
     captured = []
     tap.wrap_methods(captured, True, False)

@@ -9,17 +9,13 @@ import logging
 import os
 import re
 import signal
-import sys
-import textwrap
 import time
 import types
 
 import pytest
 import zmq
-
-from ipykernel.kernelapp import IPKernelApp, _ctrl_c_message
-
 from _host_helpers import run_scenario
+from ipykernel.kernelapp import IPKernelApp, _ctrl_c_message
 
 engine_host = pytest.importorskip("tavrin_core.ipython.engine_host")
 TavrinIPEngineHost = engine_host.TavrinIPEngineHost
@@ -141,7 +137,9 @@ class _Lines(logging.Handler):
     "parent_handle, log_level, prints",
     [(0, logging.INFO, True), (0, logging.DEBUG, True), (0, logging.WARNING, False), (5, logging.DEBUG, False)],
 )
-def test_log_connection_info(app, monkeypatch, connection_file, connection_dir, shown, parent_handle, log_level, prints):
+def test_log_connection_info(
+    app, monkeypatch, connection_file, connection_dir, shown, parent_handle, log_level, prints
+):
     out = io.StringIO()
     fake_sys = types.SimpleNamespace(__stdout__=out)
     monkeypatch.setattr(engine_host, "sys", fake_sys)
@@ -653,7 +651,7 @@ def test_fork_child_of_an_initialised_host(tmp_path):
 
 # A module the notebook kernel imports: the pool function must be importable by
 # reference in the fork child.
-_KERNEL_WORKER = '''
+_KERNEL_WORKER = """
 import os, sys, threading, time, json
 import zmq
 
@@ -694,9 +692,9 @@ def work(port, ack_path):
         fresh_shell=id(app.shell) != PARENT["shell"] and InteractiveShell.instance() is app.shell,
         iopub_port=app.iopub_port,
     )
-'''
+"""
 
-_KERNEL_CELL = '''
+_KERNEL_CELL = """
 import faulthandler, os, signal, sys, json, threading, time
 sys.path.insert(0, {folder!r})
 # A crash, or SIGUSR1 sent to a stuck process (the kernel or its forked
@@ -754,7 +752,7 @@ sub.close()
 ctx.term()
 with open({out!r}, "w") as f:
     json.dump(dict(results=results, seen=seen, in_kernel=in_kernel), f)
-'''
+"""
 
 
 def _stuck_report(stacks, pids=()):
@@ -769,15 +767,15 @@ def _stuck_report(stacks, pids=()):
 
 
 def test_fork_pool_inside_a_notebook_kernel(tmp_path):
-    from jupyter_client.manager import KernelManager
-
     from _host_helpers import script_env
+    from jupyter_client.manager import KernelManager
 
     (tmp_path / "host_worker.py").write_text(_KERNEL_WORKER)
     out = tmp_path / "kernel-result.json"
     stacks, pids = tmp_path / "stacks.txt", tmp_path / "worker-pids"
     code = _KERNEL_CELL.format(
-        folder=str(tmp_path), ack=str(tmp_path / "ack"), out=str(out), stacks=str(stacks), pids=str(pids))
+        folder=str(tmp_path), ack=str(tmp_path / "ack"), out=str(out), stacks=str(stacks), pids=str(pids)
+    )
     km = KernelManager()
     km.start_kernel(env=script_env(tmp_path), cwd=str(tmp_path))
     kc = km.client()

@@ -6,16 +6,13 @@ import queue
 import subprocess
 import sys
 import textwrap
-import types
 import threading
 import time
+import types
 
 import pytest
-import zmq
-
 import tavrin_core.ipython.view_relay as view_relay
-from tavrin_core.ipython import TavrinViewRelay
-
+import zmq
 from _relay_helpers import (
     WAIT,
     FakeZmqShell,
@@ -27,10 +24,12 @@ from _relay_helpers import (
     iopub_until,
     is_display,
     probe_drain,
-    running_kernel,
     run_in_thread,
+    running_kernel,
     wait_for,
 )
+
+from tavrin_core.ipython import TavrinViewRelay
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -137,7 +136,11 @@ def test_the_display_message_form_passes(running):
     relay, pub, recorder = running
     for content in [
         {"data": {"text/plain": "no metadata"}},
-        {"data": {"text/plain": "named", "application/json": {"a": [1]}}, "metadata": {}, "transient": {"display_id": "d1"}},
+        {
+            "data": {"text/plain": "named", "application/json": {"a": [1]}},
+            "metadata": {},
+            "transient": {"display_id": "d1"},
+        },
         {"data": {"text/plain": "updated"}, "metadata": {}, "transient": {"display_id": "d1"}, "update": True},
         {"data": {"text/plain": "not updated"}, "metadata": {}, "transient": {}, "update": False},
     ]:
@@ -168,7 +171,10 @@ def relay_reports(caplog):
         (content_frame({"data": {"text/plain": "x"}, "metadata": []}), "metadata is not a mapping"),
         (content_frame({"data": {"text/plain": "x"}, "transient": [1]}), "transient is not a mapping"),
         (content_frame({"data": {"text/plain": "x"}, "transient": {"display_id": 5}}), "display_id is not text"),
-        (content_frame({"data": {"text/plain": "x"}, "transient": {"display_id": "d"}, "update": 1}), "update is neither"),
+        (
+            content_frame({"data": {"text/plain": "x"}, "transient": {"display_id": "d"}, "update": 1}),
+            "update is neither",
+        ),
         (content_frame({"data": {"text/plain": "x"}, "transient": {}, "update": True}), "without a display id"),
         (content_frame({"data": {"text/plain": "x"}, "update": True}), "without a display id"),
         (content_frame({"data": {"text/plain": "x"}, "unknown": 1}), "entry other than"),
@@ -177,9 +183,22 @@ def relay_reports(caplog):
         (content_frame(display("boom")), "republishing it raised an error"),
     ],
     ids=[
-        "not-json", "not-utf8", "list", "null", "no-data", "data-list", "metadata-list", "transient-list",
-        "display-id-int", "update-int", "update-no-id", "update-no-transient", "unknown-key", "wait-with-data",
-        "wait-text", "publisher-raises",
+        "not-json",
+        "not-utf8",
+        "list",
+        "null",
+        "no-data",
+        "data-list",
+        "metadata-list",
+        "transient-list",
+        "display-id-int",
+        "update-int",
+        "update-no-id",
+        "update-no-transient",
+        "unknown-key",
+        "wait-with-data",
+        "wait-text",
+        "publisher-raises",
     ],
 )
 def test_a_message_that_cannot_be_shown_is_skipped_and_logged(running, caplog, last_frame, fault):
@@ -596,9 +615,8 @@ def test_in_a_kernel(kernel):
 
 
 def test_a_relay_left_running_does_not_delay_the_kernels_shutdown(tmp_path):
-    from jupyter_client.manager import KernelManager
-
     from _host_helpers import script_env
+    from jupyter_client.manager import KernelManager
 
     marker = tmp_path / "exit-handlers-ran"
     km = KernelManager(kernel_name="python3", connection_file=str(tmp_path / "kernel.json"))

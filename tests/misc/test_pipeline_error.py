@@ -4,8 +4,12 @@ from IPython.core.interactiveshell import InteractiveShell
 
 from tavrin_core.misc import TavrinPipelineError
 
-LINES = ["\033[0;31m----\033[0m", "\033[0;31mValueError\033[0m    Traceback", "\033[0m  body\n\033[0m",
-         "\033[0;31mTavrinPipelineError\033[0m: bad"]
+LINES = [
+    "\033[0;31m----\033[0m",
+    "\033[0;31mValueError\033[0m    Traceback",
+    "\033[0m  body\n\033[0m",
+    "\033[0;31mTavrinPipelineError\033[0m: bad",
+]
 
 
 def test_holds_its_lines_and_reads_without_colours():

@@ -129,9 +129,9 @@ TAVRIN_MODULE(flow_reporter, mod) {
 
   // Calling a connector is posting with it: one function object under both
   // names, so a subclass that overrides post alone does not change calls.
-  py::object post_fn = rt::function(mod, "post", post, P("self"), P("data").ann("TavrinFlowHookDataModel"),
-                                    rt::returns("None"), rt::doc("Post data to Jupyter server."),
-                                    rt::qualname("TavrinFlowHook.post"));
+  py::object post_fn =
+      rt::function(mod, "post", post, P("self"), P("data").ann("TavrinFlowHookDataModel"), rt::returns("None"),
+                   rt::doc("Post data to Jupyter server."), rt::qualname("TavrinFlowHook.post"));
 
   rt::Class(mod, "TavrinFlowHook", py::tuple())
       .doc("Connector for communicating from Python kernel to API server.")

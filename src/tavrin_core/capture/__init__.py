@@ -1,2 +1,2 @@
-from .output_tap import TavrinOutputTap
 from .captured_io import TavrinCapturedIO
+from .output_tap import TavrinOutputTap

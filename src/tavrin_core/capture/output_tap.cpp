@@ -3,10 +3,10 @@
 // write of sys.stdout and sys.stderr and, in a ZeroMQ kernel shell, the display
 // publisher's publish/clear_output, and passes the output on by the flags of
 // its current capture context.
-#include "rt.hpp"
-
 #include <string>
 #include <vector>
+
+#include "rt.hpp"
 
 namespace py = pybind11;
 using rt::P;
@@ -134,8 +134,9 @@ void publish_stream_text(py::handle tap, py::handle publish, py::handle no_flush
 }
 
 py::object make_stream_write(py::handle tap_handle) {
-  py::object no_flush = rt::function(rt::this_module(), "_flush_streams", []() {}, rt::returns("None"),
-                                     rt::qualname(local_qualname("_flush_streams").c_str()));
+  py::object no_flush = rt::function(
+      rt::this_module(), "_flush_streams", []() {}, rt::returns("None"),
+      rt::qualname(local_qualname("_flush_streams").c_str()));
   auto body = [](py::handle tap, py::handle no_flush, py::handle stream, py::handle string) {
     // The echo is the tap's own: the logger's info may belong to a tap
     // wrapped inside this one by now.
@@ -165,13 +166,15 @@ py::object make_stream_write(py::handle tap_handle) {
 }
 
 py::object make_display_publish(py::handle tap_handle) {
-  auto body = [](py::handle tap, py::handle publisher, py::handle data, py::handle given_metadata,
-                 py::handle transient, py::handle update) {
+  auto body = [](py::handle tap, py::handle publisher, py::handle data, py::handle given_metadata, py::handle transient,
+                 py::handle update) {
     py::object metadata = py::reinterpret_borrow<py::object>(given_metadata);
     py::object run_metadata = rt::getattr(tap, "metadata");
     if (!run_metadata.is_none()) {
-      if (metadata.is_none()) metadata = rt::copy(run_metadata);
-      else if (PyDict_Update(metadata.ptr(), run_metadata.ptr()) < 0) rt::rethrow();
+      if (metadata.is_none())
+        metadata = rt::copy(run_metadata);
+      else if (PyDict_Update(metadata.ptr(), run_metadata.ptr()) < 0)
+        rt::rethrow();
     }
     record(tap, {{"type", rt::lit("display_data")},
                  {"data", data},
@@ -183,12 +186,11 @@ py::object make_display_publish(py::handle tap_handle) {
       if (!publish.is_none()) rt::call(publish, {data, metadata, transient, update});
     }
   };
-  return rt::function(rt::this_module(), "_display_publish", body, rt::bind(tap_handle), P("publisher").ann("ZMQDisplayPublisher"),
-                      P("data").dict().ann("Dict[str, Any]"),
-                      P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
-                      P("transient").dict().none().ann("Optional[Dict[str, Any]]"),
-                      P("update").def(py::bool_(false)).ann("bool"), rt::returns("None"),
-                      rt::qualname(local_qualname("_display_publish").c_str()));
+  return rt::function(
+      rt::this_module(), "_display_publish", body, rt::bind(tap_handle), P("publisher").ann("ZMQDisplayPublisher"),
+      P("data").dict().ann("Dict[str, Any]"), P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
+      P("transient").dict().none().ann("Optional[Dict[str, Any]]"), P("update").def(py::bool_(false)).ann("bool"),
+      rt::returns("None"), rt::qualname(local_qualname("_display_publish").c_str()));
 }
 
 py::object make_clear_output(py::handle tap_handle) {
@@ -199,9 +201,9 @@ py::object make_clear_output(py::handle tap_handle) {
       if (!clear.is_none()) rt::call(clear, {}, {{"wait", wait}});
     }
   };
-  return rt::function(rt::this_module(), "_clear_output", body, rt::bind(tap_handle), P("publisher").ann("ZMQDisplayPublisher"),
-                      P("wait").def(py::bool_(false)).ann("bool"), rt::returns("None"),
-                      rt::qualname(local_qualname("_clear_output").c_str()));
+  return rt::function(rt::this_module(), "_clear_output", body, rt::bind(tap_handle),
+                      P("publisher").ann("ZMQDisplayPublisher"), P("wait").def(py::bool_(false)).ann("bool"),
+                      rt::returns("None"), rt::qualname(local_qualname("_clear_output").c_str()));
 }
 
 // ---- installing and restoring ------------------------------------------------
@@ -236,9 +238,12 @@ void install(std::vector<Patch>& done, py::handle obj, const char* name, py::han
 void roll_back(std::vector<Patch>& done) {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     int r;
-    if (it->own_dict) r = PyDict_DelItem(it->own_dict.ptr(), it->name.ptr());
-    else if (it->previous) r = PyObject_SetAttr(it->obj.ptr(), it->name.ptr(), it->previous.ptr());
-    else r = PyObject_DelAttr(it->obj.ptr(), it->name.ptr());
+    if (it->own_dict)
+      r = PyDict_DelItem(it->own_dict.ptr(), it->name.ptr());
+    else if (it->previous)
+      r = PyObject_SetAttr(it->obj.ptr(), it->name.ptr(), it->previous.ptr());
+    else
+      r = PyObject_DelAttr(it->obj.ptr(), it->name.ptr());
     if (r < 0) PyErr_WriteUnraisable(it->obj.ptr());
   }
   done.clear();
@@ -287,9 +292,7 @@ void init(py::handle self, py::handle metadata, py::handle shell) {
 }
 
 // The top of one of the context stacks: self.<stack>[-1].
-py::object last_of(py::handle self, const char* stack) {
-  return rt::item(rt::getattr(self, stack), py::int_(-1));
-}
+py::object last_of(py::handle self, const char* stack) { return rt::item(rt::getattr(self, stack), py::int_(-1)); }
 
 py::object get_metadata(py::handle self) { return rt::expect(rt::getattr(self, "_metadata"), rt::Type::Dict); }
 py::object get_captured(py::handle self) { return rt::expect(last_of(self, "_captured_list"), rt::Type::List); }
@@ -302,9 +305,7 @@ py::object is_unwrapped(py::handle self) {
   return rt::compare(current, rt::getattr(self, "_stdout_write"), Py_EQ);
 }
 
-py::object has_remaining_context(py::handle self) {
-  return py::bool_(rt::truthy(rt::getattr(self, "_captured_list")));
-}
+py::object has_remaining_context(py::handle self) { return py::bool_(rt::truthy(rt::getattr(self, "_captured_list"))); }
 
 void store_context(py::handle self, py::handle captured, py::handle send_to_front, py::handle verbose) {
   append(rt::getattr(self, "_captured_list"), captured);
@@ -353,8 +354,7 @@ void wrap_methods(py::handle tap, py::handle captured, py::handle send_to_front,
   } catch (...) {
     if (!done.empty()) {
       roll_back(done);
-      if (PyObject_SetAttr(tap.ptr(), rt::lit("_wrapped_objects").ptr(), Py_None) < 0)
-        PyErr_WriteUnraisable(tap.ptr());
+      if (PyObject_SetAttr(tap.ptr(), rt::lit("_wrapped_objects").ptr(), Py_None) < 0) PyErr_WriteUnraisable(tap.ptr());
     }
     throw;
   }

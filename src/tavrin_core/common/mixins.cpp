@@ -29,9 +29,9 @@ py::object rotating_handler(py::handle path) {
 }
 
 void configure(py::handle logger) {
-  py::object formatter = rt::call_method(logging(), "Formatter",
-                                         {rt::lit("%(asctime)s %(name)s.%(funcName)s() %(levelname)s: %(message)s"),
-                                          rt::lit("[%Y-%m-%d %H:%M:%S]")});
+  py::object formatter = rt::call_method(
+      logging(), "Formatter",
+      {rt::lit("%(asctime)s %(name)s.%(funcName)s() %(levelname)s: %(message)s"), rt::lit("[%Y-%m-%d %H:%M:%S]")});
   py::object console = rt::call_method(logging(), "StreamHandler");
   rt::call_method(console, "setFormatter", {formatter});
   rt::call_method(console, "setLevel", {rt::getattr(logging(), "INFO")});
@@ -83,8 +83,8 @@ void check_log_file_name(py::handle filename) {
              rt::contains(filename, rt::getattr(os, "sep")) || rt::contains(filename, rt::lit("/")) ||
              (!altsep.is_none() && rt::contains(filename, altsep)) || rt::contains(filename, rt::lit(".."));
   if (bad)
-    rt::raise(PyExc_ValueError,
-              "Invalid log file name %R: expected a plain file name inside the log folder", filename.ptr());
+    rt::raise(PyExc_ValueError, "Invalid log file name %R: expected a plain file name inside the log folder",
+              filename.ptr());
 }
 
 // open(path, mode, encoding="utf-8")
@@ -154,12 +154,10 @@ TAVRIN_MODULE(mixins, mod) {
       .method("__init__", init, P("args").star().ann("List[Any]"), P("kwargs").starstar().ann("Dict[str, Any]"),
               rt::returns("None"))
       .property("logger", logger_property, rt::returns("logging.Logger"), rt::doc("property to expose logger"))
-      .staticmethod("set_root_logging_level", set_root_logging_level, P("level").int_().ann("int"),
-                    rt::returns("None"),
+      .staticmethod("set_root_logging_level", set_root_logging_level, P("level").int_().ann("int"), rt::returns("None"),
                     rt::doc("set the root logger handler's logging level\n\n        Args:\n"
                             "            level ([type]): [description]\n        "))
-      .staticmethod("set_logging_filename", set_logging_filename, P("filename").str().ann("str"),
-                    rt::returns("None"),
+      .staticmethod("set_logging_filename", set_logging_filename, P("filename").str().ann("str"), rt::returns("None"),
                     rt::doc("Set the file logger handler's logging filename.\n\n        Args:\n"
                             "            filename ([type]): [description]\n        "))
       .build();

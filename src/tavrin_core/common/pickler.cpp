@@ -31,8 +31,9 @@ TAVRIN_MODULE(pickler, mod) {
   mod.import("cloudpickle");
 
   rt::Class(mod, "TavrinForkingPickler", py::make_tuple(rt::getattr(rt::global("cloudpickle"), "Pickler")))
-      .doc("\n    Add a .register() method of multiprocessing.reduction.ForkingPickler by inheriting from "
-           "cloudpickle.Pickler.\n    ")
+      .doc(
+          "\n    Add a .register() method of multiprocessing.reduction.ForkingPickler by inheriting from "
+          "cloudpickle.Pickler.\n    ")
       .attr("_extra_reducers", py::dict())
       .method("__init__", init, P("file"), P("protocol").none(), P("buffer_callback").none())
       .classmethod("register", register_, P("type"), P("reduce"), rt::doc("Register a reduce function for a type."))

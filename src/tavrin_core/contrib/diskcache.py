@@ -46,7 +46,9 @@ class Cache(_diskcache.Cache):
     def __init__(self, directory=None, timeout=60, disk=Disk, **settings):
         policy = settings.pop("eviction_policy", EVICTION_POLICY)
         if policy != EVICTION_POLICY:
-            raise ValueError(f"component stores never evict: eviction_policy must be {EVICTION_POLICY!r}, not {policy!r}")
+            raise ValueError(
+                f"component stores never evict: eviction_policy must be {EVICTION_POLICY!r}, not {policy!r}"
+            )
         super().__init__(directory, timeout, disk, eviction_policy=EVICTION_POLICY, **settings)
 
     def value_files(self):

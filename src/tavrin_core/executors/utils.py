@@ -20,7 +20,10 @@ def parse_last_expr_from_code(code: str) -> Tuple[Optional[str], str]:
     last = tree.body[-1]
     text = ast.get_source_segment(code, last)
     lines = code.splitlines(keepends=True)
-    head = "".join(lines[: last.lineno - 1]) + lines[last.lineno - 1][: _char_offset(lines[last.lineno - 1], last.col_offset)]
+    head = (
+        "".join(lines[: last.lineno - 1])
+        + lines[last.lineno - 1][: _char_offset(lines[last.lineno - 1], last.col_offset)]
+    )
     return text, head
 
 

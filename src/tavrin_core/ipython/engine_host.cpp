@@ -73,8 +73,11 @@ struct Port {
   const char* key;
   const char* attr;
 };
-const Port kPorts[] = {{"shell", "shell_port"}, {"iopub", "iopub_port"}, {"stdin", "stdin_port"},
-                       {"hb", "hb_port"},       {"control", "control_port"}};
+const Port kPorts[] = {{"shell", "shell_port"},
+                       {"iopub", "iopub_port"},
+                       {"stdin", "stdin_port"},
+                       {"hb", "hb_port"},
+                       {"control", "control_port"}};
 
 // str(obj); a str stays the object it is.
 py::object to_str(py::handle obj) {
@@ -326,8 +329,7 @@ void forget_config_folders(py::handle app) {
 // (by weak reference) to reset them after a fork; the list only grows. Drop
 // the references of the locks already gone with earlier kernels.
 void forget_dead_debugger_locks() {
-  py::object constants = rt::get(rt::getattr(rt::import("sys"), "modules"),
-                                 rt::lit("_pydevd_bundle.pydevd_constants"));
+  py::object constants = rt::get(rt::getattr(rt::import("sys"), "modules"), rt::lit("_pydevd_bundle.pydevd_constants"));
   py::object locks = rt::getattr(constants, "_fork_safe_locks", py::none());
   if (!PyList_Check(locks.ptr())) return;
   py::list alive;
@@ -497,8 +499,7 @@ py::object connect_socket(py::handle self, py::handle s, py::handle port) {
     if (rt::holds(chosen, Py_LE, py::int_(0))) {
       chosen = rt::expect(rt::call_method(s, "bind_to_random_port", {iface}), rt::Type::Int);
     } else {
-      rt::call_method(s, "connect",
-                      {rt::add(rt::add(rt::add(rt::lit("tcp://"), ip), rt::lit(":")), to_str(chosen))});
+      rt::call_method(s, "connect", {rt::add(rt::add(rt::add(rt::lit("tcp://"), ip), rt::lit(":")), to_str(chosen))});
     }
   } else if (rt::same_or_equal(transport, rt::lit("ipc"))) {
     if (rt::holds(chosen, Py_LE, py::int_(0))) {
@@ -550,12 +551,14 @@ void init_iopub(py::handle self, py::handle context) {
   rt::setattr(self, "iopub_socket", sock);
   rt::setattr(rt::getattr(self, "iopub_socket"), "linger", py::int_(1000));
   if (rt::same_or_equal(mode, rt::lit("bind"))) {
-    rt::setattr(self, "iopub_port",
-                rt::call_method(self, "_bind_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
+    rt::setattr(
+        self, "iopub_port",
+        rt::call_method(self, "_bind_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
   } else if (connect) {
     bool reaches_out = rt::holds(rt::getattr(self, "iopub_port"), Py_GT, py::int_(0));
-    rt::setattr(self, "iopub_port",
-                rt::call_method(self, "_connect_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
+    rt::setattr(
+        self, "iopub_port",
+        rt::call_method(self, "_connect_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
     if (reaches_out) wait_for_subscriber(sock);
   }
   rt::call_method(rt::getattr(self, "log"), "debug",
@@ -623,7 +626,7 @@ void log_connection_info(py::handle self) {
   for (const py::object& line : lines) rt::call_method(log, "info", {line});
   if (!rt::truthy(rt::getattr(self, "parent_handle")) &&
       rt::holds(rt::call(rt::global("int"), {rt::getattr(self, "log_level")}), Py_LE,
-            rt::getattr(rt::global("logging"), "INFO"))) {
+                rt::getattr(rt::global("logging"), "INFO"))) {
     py::object print = rt::global("print");
     py::object out = rt::getattr(rt::global("sys"), "__stdout__");
     rt::call(print, {rt::global("_ctrl_c_message")}, {{"file", out}});
@@ -740,11 +743,10 @@ TAVRIN_MODULE(engine_host, mod) {
   mod.import_from_first({"typing", "typing_extensions"}, {"Literal"});
 
   // Made apart: the class holds it wrapped by catch_config_error.
-  py::object init = rt::function(mod, "initialize", initialize, P("self"),
-                                 P("argv").list().none().ann("Optional[List[str]]"),
-                                 P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']"),
-                                 rt::returns("None"), rt::doc("Initialize the application."),
-                                 rt::qualname("TavrinIPEngineHost.initialize"));
+  py::object init =
+      rt::function(mod, "initialize", initialize, P("self"), P("argv").list().none().ann("Optional[List[str]]"),
+                   P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']"), rt::returns("None"),
+                   rt::doc("Initialize the application."), rt::qualname("TavrinIPEngineHost.initialize"));
 
   rt::Class(mod, "TavrinIPEngineHost", py::make_tuple(mod.global("IPKernelApp")))
       .doc("The IPYKernel application class for Tavrin.")

@@ -18,8 +18,6 @@
 // cannot be checked here. What it republishes is therefore held to the form of
 // a display message (see check_form); anything else is skipped and counted,
 // and the counts go to the log now and then, never into the notebook.
-#include "rt.hpp"
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +28,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "rt.hpp"
 
 namespace py = pybind11;
 using rt::P;
@@ -634,15 +634,15 @@ TAVRIN_MODULE(view_relay, mod) {
           rt::doc("Wait, bounded, until this process's relay on `port` has republished the run that `token` ends."));
 
   rt::Class(mod, "TavrinViewRelay", py::make_tuple(rt::getattr(mod.global("threading"), "Thread")))
-          .doc("A router that forwards display_data passed to the IOSub socket to the display_pub in "
-               "InteractiveShell.")
-          .method("__init__", init, P("ipython_shell").none().ann("Optional[InteractiveShell]"), rt::returns("None"))
-          .property("iosub_port", iosub_port, rt::returns("Optional[int]"),
-                    rt::doc("Port number for ZeroMQ subscriber."))
-          .method("stop", stop_relay, rt::returns("None"), rt::doc("Stop listener."))
-          .method("stopped", stopped, rt::returns("bool"), rt::doc("Whether the listener is stopped."))
-          .method("run", run, rt::returns("None"), rt::doc("Run listener."))
-          .method("close", close_relay, rt::returns("None"), rt::doc("Stop thread and close ZeroMQ subscriber."))
-          .method("__del__", del, rt::returns("None"))
-          .build();
+      .doc(
+          "A router that forwards display_data passed to the IOSub socket to the display_pub in "
+          "InteractiveShell.")
+      .method("__init__", init, P("ipython_shell").none().ann("Optional[InteractiveShell]"), rt::returns("None"))
+      .property("iosub_port", iosub_port, rt::returns("Optional[int]"), rt::doc("Port number for ZeroMQ subscriber."))
+      .method("stop", stop_relay, rt::returns("None"), rt::doc("Stop listener."))
+      .method("stopped", stopped, rt::returns("bool"), rt::doc("Whether the listener is stopped."))
+      .method("run", run, rt::returns("None"), rt::doc("Run listener."))
+      .method("close", close_relay, rt::returns("None"), rt::doc("Stop thread and close ZeroMQ subscriber."))
+      .method("__del__", del, rt::returns("None"))
+      .build();
 }

@@ -7,9 +7,9 @@ import os
 from contextlib import ExitStack
 from dataclasses import dataclass
 
+import loopback_services
 import pytest
 
-import loopback_services
 from tavrin_core.executors import TavrinRemoteUnitRunner
 
 

@@ -215,15 +215,29 @@ def celery_worker(
         # the caller started; a deployment runs it as an unprivileged user.
         env["C_FORCE_ROOT"] = "1"
     argv = [
-        sys.executable, "-m", "celery", "-A", app, "worker",
-        "--pool=prefork", "--concurrency=1", f"--loglevel={loglevel}",
-        "--without-gossip", "--without-mingle", "--without-heartbeat",
+        sys.executable,
+        "-m",
+        "celery",
+        "-A",
+        app,
+        "worker",
+        "--pool=prefork",
+        "--concurrency=1",
+        f"--loglevel={loglevel}",
+        "--without-gossip",
+        "--without-mingle",
+        "--without-heartbeat",
         f"--hostname={hostname}",
     ]
     with open(log, "wb") as out:
         proc = subprocess.Popen(
-            argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-            cwd=workdir, env=env, start_new_session=True,
+            argv,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            cwd=workdir,
+            env=env,
+            start_new_session=True,
         )
     try:
         probe = TavrinRemoteUnitRunner("probe", "probe", backend, broker)

@@ -79,8 +79,9 @@ def test_run_whose_worker_dies_is_reported_within_seconds(lone_worker, tmp_path,
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
     code = "import os, time\nopen(marker, 'w').write(str(os.getpid()))\ntime.sleep(120)\n"
     sent = time.monotonic()
-    box = in_background(runner.execute, request_bytes(code, non_module_inputs={"marker": str(marker)}),
-                        False, False, METADATA)
+    box = in_background(
+        runner.execute, request_bytes(code, non_module_inputs={"marker": str(marker)}), False, False, METADATA
+    )
     wait_for(lambda: marker.exists() and marker.read_text(), 60, "the run's start")
     child = int(marker.read_text())
     time.sleep(max(0.0, sent + 2.0 - time.monotonic()))
@@ -143,8 +144,9 @@ def test_run_outlives_a_warm_shutdown_of_its_worker(lone_worker, tmp_path, repla
     runs = tmp_path / "runs"
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
     code = "import os, time\nopen(runs, 'a').write(f'{os.getpid()}\\n')\ntime.sleep(12)\npid = os.getpid()\n"
-    box = in_background(runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}),
-                        False, False, METADATA)
+    box = in_background(
+        runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}), False, False, METADATA
+    )
     wait_for(lambda: runs.exists() and runs.read_text().endswith("\n"), 60, "the run's start")
     time.sleep(3)
     lone_worker.proc.send_signal(signal.SIGTERM)
@@ -168,8 +170,9 @@ def test_run_holding_the_interpreter_lock_is_waited_for(lone_worker):
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
     runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
     code = "import ctypes\nctypes.PyDLL(None).sleep(6)\ndone = True"  # PyDLL keeps the lock
-    response = response_of(outcome_of(in_background(runner.execute, request_bytes(code), False, False, METADATA),
-                                      90, "the run's end"))
+    response = response_of(
+        outcome_of(in_background(runner.execute, request_bytes(code), False, False, METADATA), 90, "the run's end")
+    )
     assert response.result.non_module_outputs == {"done": True}
 
 
@@ -190,8 +193,13 @@ def test_queued_request_across_a_broker_restart(own_redis, tmp_path, persistent)
     runs = tmp_path / "runs"
     broker, backend = own_redis.url(0), own_redis.url(1)
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
-    box = in_background(runner.execute, request_bytes("open(runs, 'a').write('ran\\n')\nvalue = 7",
-                                                      non_module_inputs={"runs": str(runs)}), False, False, METADATA)
+    box = in_background(
+        runner.execute,
+        request_bytes("open(runs, 'a').write('ran\\n')\nvalue = 7", non_module_inputs={"runs": str(runs)}),
+        False,
+        False,
+        METADATA,
+    )
     queue_client = own_redis.client(0)
     try:
         wait_for(lambda: queue_client.llen("celery") == 1, 30, "the request in the queue")
@@ -234,8 +242,9 @@ def test_run_goes_on_across_a_redis_restart(own_redis, tmp_path):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
         started = tmp_path / "started"
         code = "import time\nopen(started, 'w').close()\ntime.sleep(9)\nvalue = 1"
-        box = in_background(runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}),
-                            False, False, METADATA)
+        box = in_background(
+            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
+        )
         wait_for(started.exists, 60, "the run's start")
         time.sleep(1.5)
         own_redis.stop()
@@ -254,9 +263,13 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
         runner.outage_limit = 3.0
         started, done = tmp_path / "started", tmp_path / "done"
         code = "import time\nopen(started, 'w').close()\ntime.sleep(10)\nopen(done, 'w').close()\nvalue = 1"
-        box = in_background(runner.execute, request_bytes(code, non_module_inputs={"started": str(started),
-                                                                                   "done": str(done)}),
-                            False, False, METADATA)
+        box = in_background(
+            runner.execute,
+            request_bytes(code, non_module_inputs={"started": str(started), "done": str(done)}),
+            False,
+            False,
+            METADATA,
+        )
         wait_for(started.exists, 60, "the run's start")
         time.sleep(1.5)  # the client has seen the run start
         own_redis.stop()
@@ -275,8 +288,9 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
         finally:
             client.close()
         # The same client runs the next request once Redis is back.
-        again = outcome_of(in_background(runner.execute, request_bytes("value = 2"), False, False, METADATA),
-                           60, "Redis came back")
+        again = outcome_of(
+            in_background(runner.execute, request_bytes("value = 2"), False, False, METADATA), 60, "Redis came back"
+        )
         assert response_of(again).result.non_module_outputs == {"value": 2}
 
 

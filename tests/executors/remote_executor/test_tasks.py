@@ -10,13 +10,13 @@ from http import HTTPStatus
 import cloudpickle
 import pytest
 from celery import Task
-
-from tavrin_core.executors import TavrinRemoteUnitRunner
-from tavrin_core.executors.remote_executor import tasks
 from tavrin_core.executors.remote_executor.tasks import (
     TavrinRemoteComponentExecuteTask,
     TavrinRemotePingTask,
 )
+
+from tavrin_core.executors import TavrinRemoteUnitRunner
+from tavrin_core.executors.remote_executor import tasks
 from tavrin_core.misc.models import TavrinExecutionRequestModel
 
 METADATA = {"component_id": "component-1", "component_name": "Component 1"}

@@ -6,9 +6,8 @@ from pathlib import Path
 import cloudpickle
 import pytest
 from IPython.core.interactiveshell import InteractiveShell
-from traitlets.config import Config
-
 from kernels import started_kernel
+from traitlets.config import Config
 
 DRIVER = Path(__file__).with_name("pool_driver.py")
 
@@ -59,8 +58,13 @@ def kernel(tmp_path_factory):
 
         def run(code, user_expressions=None, timeout=60):
             msgs = []
-            reply = kc.execute_interactive(code, store_history=False, user_expressions=user_expressions or {},
-                                           output_hook=msgs.append, timeout=timeout)
+            reply = kc.execute_interactive(
+                code,
+                store_history=False,
+                user_expressions=user_expressions or {},
+                output_hook=msgs.append,
+                timeout=timeout,
+            )
             return [m for m in msgs if m["msg_type"] != "status"], reply["content"]
 
         yield run

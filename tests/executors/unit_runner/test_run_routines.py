@@ -48,9 +48,23 @@ def stream_text(captured, name):
 def test_shell_init_locals():
     """The names every strip keeps; the package entry hands out the module's own objects."""
     assert rr.SHELL_INIT_LOCALS == [
-        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__builtin__",
-        "__builtins__", "__annotations__", "_ih", "_oh", "_dh", "In", "Out", "get_ipython",
-        "exit", "quit", "open",
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__builtin__",
+        "__builtins__",
+        "__annotations__",
+        "_ih",
+        "_oh",
+        "_dh",
+        "In",
+        "Out",
+        "get_ipython",
+        "exit",
+        "quit",
+        "open",
     ]
     assert type(rr.SHELL_INIT_LOCALS) is list
     assert unit_runner.SHELL_INIT_LOCALS is rr.SHELL_INIT_LOCALS
@@ -225,8 +239,11 @@ def test_parameters_and_credentials_are_pushed_not_collected(shell):
 def test_input_named_like_a_module_symbol_wins(shell):
     response = rr.execute_in_shell(
         shell,
-        request("kind = type(js).__name__", module_statements={"js": "__import__('json')"},
-                non_module_inputs={"js": "not a module"}),
+        request(
+            "kind = type(js).__name__",
+            module_statements={"js": "__import__('json')"},
+            non_module_inputs={"js": "not a module"},
+        ),
     )
     assert response.result.non_module_outputs["kind"] == "str"
     assert response.result.module_statements == {}
@@ -257,8 +274,11 @@ def test_failed_replay_runs_nothing_else(shell, monkeypatch):
     monkeypatch.setitem(vars(rr), "TavrinOutputTap", lambda **kw: touched.append("tap"))
     response = rr.execute_in_shell(
         shell,
-        request("x = 1", module_statements={"ok": "__import__('json')", "bad": "__import__('no_such_mod_xyz')"},
-                non_module_inputs={"pushed": 1}),
+        request(
+            "x = 1",
+            module_statements={"ok": "__import__('json')", "bad": "__import__('no_such_mod_xyz')"},
+            non_module_inputs={"pushed": 1},
+        ),
     )
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
     lines = response.result.exception_msg
@@ -367,8 +387,13 @@ def _record_steps(shell, monkeypatch):
         def unwrap_methods(self):
             log.append("unwrap")
 
-    for name in ("format_code", "convert_modules_to_statements", "TavrinComponentOutputsSummaryModel",
-                 "TavrinCacheModel", "TavrinExecutionResponseModel"):
+    for name in (
+        "format_code",
+        "convert_modules_to_statements",
+        "TavrinComponentOutputsSummaryModel",
+        "TavrinCacheModel",
+        "TavrinExecutionResponseModel",
+    ):
         monkeypatch.setitem(vars(rr), name, spy(name, getattr(rr, name)))
     monkeypatch.setitem(vars(rr), "_run_cell", run_cell)
     monkeypatch.setitem(vars(rr), "TavrinOutputTap", Tap)
@@ -384,11 +409,26 @@ CELL_START = ["run replay", "push inputs", "tap", "wrap", "format_code", "run ce
 @pytest.mark.parametrize(
     "statement, cell, verbose, steps",
     [
-        ("__import__('json')", "x = 1\ny = 2", False,
-         CELL_START + ["unwrap", "convert_modules_to_statements", "TavrinComponentOutputsSummaryModel",
-                       "TavrinCacheModel", "push saved", "TavrinExecutionResponseModel"]),
-        ("__import__('no_such_mod_xyz')", "x = 1", False,
-         ["run replay", "push saved", "TavrinCacheModel", "stb2text", "TavrinExecutionResponseModel"]),
+        (
+            "__import__('json')",
+            "x = 1\ny = 2",
+            False,
+            CELL_START
+            + [
+                "unwrap",
+                "convert_modules_to_statements",
+                "TavrinComponentOutputsSummaryModel",
+                "TavrinCacheModel",
+                "push saved",
+                "TavrinExecutionResponseModel",
+            ],
+        ),
+        (
+            "__import__('no_such_mod_xyz')",
+            "x = 1",
+            False,
+            ["run replay", "push saved", "TavrinCacheModel", "stb2text", "TavrinExecutionResponseModel"],
+        ),
         ("__import__('json')", "x = 1\n1 / y", False, CELL_START + FAILED_CELL_END),
         ("__import__('json')", "x = 1\n1 / y", True, CELL_START + ["stb2text", "logger.error"] + FAILED_CELL_END),
     ],
@@ -396,8 +436,12 @@ CELL_START = ["run replay", "push inputs", "tap", "wrap", "format_code", "run ce
 )
 def test_order_of_steps(shell, monkeypatch, statement, cell, verbose, steps):
     log = _record_steps(shell, monkeypatch)
-    rr.execute_in_shell(shell, request(cell, module_statements={"js": statement}, non_module_inputs={"y": 0}),
-                        verbose=verbose, metadata=META)
+    rr.execute_in_shell(
+        shell,
+        request(cell, module_statements={"js": statement}, non_module_inputs={"y": 0}),
+        verbose=verbose,
+        metadata=META,
+    )
     assert log == steps
 
 
@@ -466,8 +510,11 @@ def test_escaping_exception_restores_namespace_and_unwraps(shell, monkeypatch, w
     with pytest.raises(exc_type, match=match):
         rr.execute_in_shell(
             shell,
-            request("created = 1\nkeep_me = 0\ndel boom_input", non_module_inputs={"boom_input": 1},
-                    module_statements={"js": "__import__('json')"}),
+            request(
+                "created = 1\nkeep_me = 0\ndel boom_input",
+                non_module_inputs={"boom_input": 1},
+                module_statements={"js": "__import__('json')"},
+            ),
             metadata=META,
         )
     assert (sys.stdout.write, sys.stderr.write, logger.info, logger.error) == before
@@ -489,8 +536,13 @@ def test_namespace_restored_when_push_of_the_saved_copy_fails_too(shell, monkeyp
 # ---- the run shows nothing itself: its response carries the last output and the traceback ----------
 
 
-DISPLAY_HOOK_STEPS = {"start_displayhook", "write_output_prompt", "compute_format_data", "update_user_ns",
-                      "finish_displayhook"}
+DISPLAY_HOOK_STEPS = {
+    "start_displayhook",
+    "write_output_prompt",
+    "compute_format_data",
+    "update_user_ns",
+    "finish_displayhook",
+}
 
 
 @pytest.mark.parametrize(
@@ -592,7 +644,9 @@ def kernel_run(kernel):
         assert reply["status"] == "ok", reply
         value = reply["user_expressions"]["r"]
         assert value["status"] == "ok", value
-        return [m for m in msgs if m["msg_type"] != "execute_input"], json.loads(ast.literal_eval(value["data"]["text/plain"]))
+        return [m for m in msgs if m["msg_type"] != "execute_input"], json.loads(
+            ast.literal_eval(value["data"]["text/plain"])
+        )
 
     return run
 
@@ -604,13 +658,11 @@ def kernel_run(kernel):
         ("print('p')\n40 + 2", {}, "p\n", 200, None),
         ("print('p')\n1 / 0", {}, "p\n", 500, "ZeroDivisionError"),
         ("def broken(:\n    pass", {}, "", 500, "SyntaxError"),
-        ("print('p')", {"module_statements": {"bad": "__import__('no_such_mod_xyz')"}}, "", 500,
-         "ModuleNotFoundError"),
+        ("print('p')", {"module_statements": {"bad": "__import__('no_such_mod_xyz')"}}, "", 500, "ModuleNotFoundError"),
     ],
     ids=["last-output", "failed-cell", "syntax-error", "failed-replay"],
 )
-def test_kernel_run_sends_only_what_the_tap_forwards(kernel_run, send_to_front, cell, fields, printed, status,
-                                                     shown):
+def test_kernel_run_sends_only_what_the_tap_forwards(kernel_run, send_to_front, cell, fields, printed, status, shown):
     msgs, r = kernel_run(cell, send_to_front, fields)
     if send_to_front:
         assert {m["msg_type"] for m in msgs} <= {"display_data", "stream"}
@@ -662,8 +714,10 @@ def _bare_request(**fields):
         (lambda sh: rr._get_last_traceback(), None),
         # the request's fields, tested by the body before the namespace is stripped
         (lambda sh: rr.execute_in_shell(sh, _bare_request(cell_code=b"x")), r"^Expected unicode, got bytes$"),
-        (lambda sh: rr.execute_in_shell(sh, _bare_request(non_module_inputs=OrderedDict())),
-         r"^Expected dict, got collections.OrderedDict$"),
+        (
+            lambda sh: rr.execute_in_shell(sh, _bare_request(non_module_inputs=OrderedDict())),
+            r"^Expected dict, got collections.OrderedDict$",
+        ),
         (lambda sh: rr.execute_in_shell(sh, _bare_request(credentials=[])), r"^Expected dict, got list$"),
     ],
 )
@@ -737,8 +791,9 @@ def test_worker_arguments_and_metadata(shell, monkeypatch, port, argv_port, mode
     monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
     monkeypatch.setitem(vars(rr), "execute_in_shell", spy)
     out = rr.execute_in_process(port, cloudpickle.dumps(request("import threading\nlock = threading.Lock()")))
-    assert host.calls == [{"argv": ["--shell=0", f"--iopub={argv_port}", "--control=0", "--stdin=0"],
-                           "iopub_mode": mode}]
+    assert host.calls == [
+        {"argv": ["--shell=0", f"--iopub={argv_port}", "--control=0", "--stdin=0"], "iopub_mode": mode}
+    ]
     assert seen[0]["metadata"] == {} and seen[0]["ipython_shell"] is shell
     assert seen[0]["send_to_front"] is True and seen[0]["verbose"] is False
     response = cloudpickle.loads(out)
@@ -754,8 +809,9 @@ def test_warning_item_starts_a_missing_captured_list(shell, monkeypatch):
     host = type("Host", (_RecordingHost,), {"calls": [], "shell": shell})
     response = TavrinExecutionResponseModel(
         status=HTTPStatus.OK,
-        result=TavrinCacheModel(module_statements={}, non_module_outputs={"lock": threading.Lock(), "n": 1},
-                                last_output=None, captured=None),
+        result=TavrinCacheModel(
+            module_statements={}, non_module_outputs={"lock": threading.Lock(), "n": 1}, last_output=None, captured=None
+        ),
         message=None,
     )
     monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
@@ -770,42 +826,50 @@ def test_warning_item_starts_a_missing_captured_list(shell, monkeypatch):
 
 WARNING = (
     "Warning: Tavrin pipeline does not support non-serializable objects by policy in order to pass "
-    "objects from a parent component to a child component. Objects {names} in component \"{component}\" "
+    'objects from a parent component to a child component. Objects {names} in component "{component}" '
     "cannot be serialized. so these are only available in the component in which they have been declared. "
     "If necessary, please redefine the objects in the child components\n"
 )
 
 POOL_JOBS = {
     "first": dict(
-        request=request("import os\nfirst_var = 41 + secret_in\npid = os.getpid()\nfirst_var",
-                        non_module_inputs={"secret_in": 1}),
+        request=request(
+            "import os\nfirst_var = 41 + secret_in\npid = os.getpid()\nfirst_var", non_module_inputs={"secret_in": 1}
+        ),
         metadata=dict(META),
     ),
     "second": dict(
         request=request(
-            "import os\npid = os.getpid()\n"
-            "leftover = sorted(k for k in globals() if not k.startswith('_'))"
+            "import os\npid = os.getpid()\nleftover = sorted(k for k in globals() if not k.startswith('_'))"
         ),
         metadata=dict(META),
     ),
     "last_only": dict(request=request("import threading\nok = 1\nthreading.Lock()"), metadata=dict(META)),
     "outputs_only": dict(
-        request=request("import threading\nclass Fine: pass\nlock = threading.Lock()\n"
-                        "gen = (i for i in range(3))\nkeep = [1]\nprint('printed')"),
+        request=request(
+            "import threading\nclass Fine: pass\nlock = threading.Lock()\n"
+            "gen = (i for i in range(3))\nkeep = [1]\nprint('printed')"
+        ),
         metadata=dict(META),
     ),
     "both": dict(request=request("import threading\nlock = threading.Lock()\nlock"), metadata=None),
     "all_fine": dict(request=request("value = {'a': 1}\nvalue"), metadata=dict(META)),
-    "failed": dict(request=request("import threading\nlock = threading.Lock()\nraise ValueError('bad')"),
-                   metadata=dict(META)),
+    "failed": dict(
+        request=request("import threading\nlock = threading.Lock()\nraise ValueError('bad')"), metadata=dict(META)
+    ),
 }
 
 
 @pytest.fixture(scope="module", params=["fork", "spawn"])
 def pool_results(request, run_pool):
     jobs = [
-        dict(port=0, request=cloudpickle.dumps(job["request"]), send_to_front=False, verbose=False,
-             metadata=job["metadata"])
+        dict(
+            port=0,
+            request=cloudpickle.dumps(job["request"]),
+            send_to_front=False,
+            verbose=False,
+            metadata=job["metadata"],
+        )
         for job in POOL_JOBS.values()
     ]
     out = run_pool(jobs, request.param)
@@ -859,8 +923,10 @@ def test_pool_both_dropped_and_no_metadata(pool_results):
     assert response.message == WARNING.format(names="['lock']", component="")
     assert response.result.last_output is None and response.result.non_module_outputs == {}
     texts = [item.text for item in response.result.captured if item.name == "stderr"]
-    assert texts == ['Warning: the last output of component "" cannot be serialized, so it is not returned.\n',
-                     response.message]
+    assert texts == [
+        'Warning: the last output of component "" cannot be serialized, so it is not returned.\n',
+        response.message,
+    ]
 
 
 def test_pool_fine_and_failed_runs_come_back_unchanged(pool_results):
@@ -885,8 +951,14 @@ def _has_view_relay():
 @pytest.mark.parametrize("context", ["fork", "spawn"])
 def test_pool_display_output_reaches_the_relay(run_pool, context):
     def job(code, port, send_to_front, expect=None):
-        return dict(port=port, request=cloudpickle.dumps(request(code)), send_to_front=send_to_front,
-                    verbose=False, metadata=dict(META), expect_relay=expect)
+        return dict(
+            port=port,
+            request=cloudpickle.dumps(request(code)),
+            send_to_front=send_to_front,
+            verbose=False,
+            metadata=dict(META),
+            expect_relay=expect,
+        )
 
     out = run_pool(
         [
@@ -907,8 +979,13 @@ def test_pool_display_output_reaches_the_relay(run_pool, context):
 @pytest.mark.skipif(not _has_view_relay(), reason="tavrin_core.ipython.view_relay is not built")
 def test_pool_port_zero_after_a_relay_run(run_pool):
     def job(port):
-        return dict(port=port, request=cloudpickle.dumps(request("x = 1")), send_to_front=True,
-                    verbose=False, metadata=dict(META))
+        return dict(
+            port=port,
+            request=cloudpickle.dumps(request("x = 1")),
+            send_to_front=True,
+            verbose=False,
+            metadata=dict(META),
+        )
 
     out = run_pool([job("relay"), job(0)], "fork", relay=True)
     assert [entry[0] for entry in out["results"]] == ["ok", "ok"], out["results"]

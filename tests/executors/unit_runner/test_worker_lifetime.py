@@ -15,7 +15,7 @@ import pytest
 
 pytestmark = pytest.mark.timeout(600)
 
-SCRIPT = r'''
+SCRIPT = r"""
 import gc, json, multiprocessing, os, sys
 import cloudpickle
 from tavrin_core.executors.unit_runner import execute_in_process
@@ -61,7 +61,7 @@ if __name__ == "__main__":
     with open(OUT, "w") as f:
         json.dump(dict(steps=steps, same_worker=same_worker, during=in_runtime_dir,
                        after=sorted(os.listdir(RUNTIME)), script=os.path.abspath(__file__)), f)
-'''
+"""
 
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
@@ -99,7 +99,7 @@ def test_a_worker_serves_request_after_request(tmp_path, context):
 
 # A terminal IPython: a bare interactive shell singleton (no kernel application) in the caller's process, with
 # its history saved to SQLite by its own thread.
-TERMINAL_SCRIPT = r'''
+TERMINAL_SCRIPT = r"""
 import json, multiprocessing, os, sys
 import cloudpickle
 from IPython.core.interactiveshell import InteractiveShell
@@ -129,7 +129,7 @@ if __name__ == "__main__":
     with open(OUT, "w") as f:
         json.dump(dict(runs=runs, direct=[int(direct.status), direct.result.last_output], parent=os.getpid(),
                        same_shell=InteractiveShell.instance() is shell, x=shell.user_ns.get("x")), f)
-'''
+"""
 
 
 def test_fork_pool_of_a_terminal_ipython(tmp_path):
@@ -140,8 +140,15 @@ def test_fork_pool_of_a_terminal_ipython(tmp_path):
     runtime.mkdir()
     env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
     env.update(JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(tmp_path / "ipython"))
-    proc = subprocess.run([sys.executable, str(script), str(out)], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(
+        [sys.executable, str(script), str(out)],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr[-4000:]
     result = json.loads(out.read_text())
     # every run in the worker gets a shell of its own, with or without a relay

@@ -1,12 +1,12 @@
 import pickle
 
 import pytest
-
-from tavrin_core.misc import TavrinNodeState as misc_node_state
 from tavrin_core.misc.enums.flow_state import TavrinFlowState
 from tavrin_core.misc.enums.graph_mode import TavrinGraphMode
 from tavrin_core.misc.enums.node_state import TavrinNodeState
 from tavrin_core.misc.enums.spill_state import TavrinSpillState
+
+from tavrin_core.misc import TavrinNodeState as misc_node_state
 
 TEXT_ENUMS = [TavrinNodeState, TavrinSpillState, TavrinFlowState]
 
@@ -22,7 +22,10 @@ def test_shapes():
     assert [m.name for m in TavrinSpillState] == ["UNCACHED", "UPDATING", "CACHED", "FAILED"]
     assert [m.name for m in TavrinNodeState] == ["INVALID", "RUNNING", "SUCCESSFUL", "FAILED"]
     assert [(m.name, m.value) for m in TavrinGraphMode] == [
-        ("SINGLE_THREAD", 0), ("MULTI_THREAD", 1), ("MULTI_PROCESS", 2), ("SERVER_DISPATCH", 3),
+        ("SINGLE_THREAD", 0),
+        ("MULTI_THREAD", 1),
+        ("MULTI_PROCESS", 2),
+        ("SERVER_DISPATCH", 3),
     ]
     assert TavrinGraphMode.MULTI_PROCESS == 2 and isinstance(TavrinGraphMode.SINGLE_THREAD, int)
     assert TavrinSpillState.CACHED == "cached" and isinstance(TavrinSpillState.CACHED, str)
@@ -35,7 +38,12 @@ def test_shapes():
 
 
 def test_pickled_members_load_as_the_same_members_in_another_process(run_python):
-    members = [TavrinSpillState.CACHED, TavrinNodeState.FAILED, TavrinFlowState.RUNNING, TavrinGraphMode.SERVER_DISPATCH]
+    members = [
+        TavrinSpillState.CACHED,
+        TavrinNodeState.FAILED,
+        TavrinFlowState.RUNNING,
+        TavrinGraphMode.SERVER_DISPATCH,
+    ]
     data = pickle.dumps(members)
     # the stored form names the module path: disk caches written earlier depend on it
     assert b"tavrin_core.misc.enums.spill_state" in data

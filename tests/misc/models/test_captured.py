@@ -36,21 +36,36 @@ def test_display_and_clear_output_layouts_and_lost_fields():
 
     clear = C(type="clear_output", wait=True, metadata=meta)
     assert clear.to_ipynb_output() == {"metadata": meta, "output_type": "clear_output"}
-    assert C.from_ipynb_output({"output_type": "clear_output", "wait": True}).model_dump() == C(type="clear_output").model_dump()
+    assert (
+        C.from_ipynb_output({"output_type": "clear_output", "wait": True}).model_dump()
+        == C(type="clear_output").model_dump()
+    )
 
 
 @pytest.mark.parametrize(
     "obj, error, message",
     [
-        ({"output_type": None}, ValueError, "Invalid 'type': 'None'. Expected one of ['clear_output', 'display_data', 'stream']."),
-        ({"output_type": "error"}, ValueError, "Invalid 'type': 'error'. Expected one of ['clear_output', 'display_data', 'stream']."),
+        (
+            {"output_type": None},
+            ValueError,
+            "Invalid 'type': 'None'. Expected one of ['clear_output', 'display_data', 'stream'].",
+        ),
+        (
+            {"output_type": "error"},
+            ValueError,
+            "Invalid 'type': 'error'. Expected one of ['clear_output', 'display_data', 'stream'].",
+        ),
         ({"output_type": 3}, TypeError, "Expected unicode, got int"),
         ({"output_type": "stream", "text": "a", "name": "stdout"}, TypeError, "Expected list, got str"),
         ({"output_type": "stream"}, KeyError, "'text'"),
         ({"output_type": "stream", "text": []}, KeyError, "'name'"),
         ({"output_type": "display_data"}, KeyError, "'data'"),
         ({}, KeyError, "'output_type'"),
-        (collections.OrderedDict(output_type="stream"), TypeError, "Argument 'output_obj' has incorrect type (expected dict, got collections.OrderedDict)"),
+        (
+            collections.OrderedDict(output_type="stream"),
+            TypeError,
+            "Argument 'output_obj' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
     ],
 )
 def test_from_ipynb_output_errors(obj, error, message):
@@ -83,8 +98,14 @@ def test_internal_dict_form_round_trip():
     record = C(type="stream", name="stderr", text="x")
     d = record.to_tavrin_dict()
     assert list(d.items()) == [
-        ("type", "stream"), ("wait", False), ("data", None), ("metadata", None),
-        ("transient", None), ("update", False), ("name", "stderr"), ("text", "x"),
+        ("type", "stream"),
+        ("wait", False),
+        ("data", None),
+        ("metadata", None),
+        ("transient", None),
+        ("update", False),
+        ("name", "stderr"),
+        ("text", "x"),
     ]
     assert C.from_tavrin_dict(d) == record
     with pytest.raises(TypeError, match="Argument 'dict_obj' has incorrect type"):

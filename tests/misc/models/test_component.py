@@ -9,13 +9,28 @@ from tavrin_core.misc.models import (
     TavrinComponentRemoteConfigModel,
 )
 
-FIELDS = ["identifier", "name", "code", "metadata", "execution_status", "parents", "spill_state", "diskcache_dir",
-          "imports", "inputs", "outputs", "summary", "captured", "last_execution"]
+FIELDS = [
+    "identifier",
+    "name",
+    "code",
+    "metadata",
+    "execution_status",
+    "parents",
+    "spill_state",
+    "diskcache_dir",
+    "imports",
+    "inputs",
+    "outputs",
+    "summary",
+    "captured",
+    "last_execution",
+]
 
 
 def test_metadata_record():
     assert TavrinComponentMetadataModel(componentType="SnippetNode") == TavrinComponentMetadataModel(
-        componentType="SnippetNode")
+        componentType="SnippetNode"
+    )
     record = TavrinComponentMetadataModel()
     assert (record.componentType, record.diskcache, record.remoteExecution) == (None, False, None)
     remote = TavrinComponentRemoteConfigModel(backend="redis://127.0.0.1/1", broker="redis://127.0.0.1/0")
@@ -27,12 +42,24 @@ def test_metadata_record():
 @pytest.mark.parametrize("status, spill", [(TavrinNodeState.FAILED, TavrinSpillState.CACHED), ("failed", "cached")])
 def test_component_record_through_json(status, spill):
     model = TavrinComponentModel(
-        identifier="cid", name="comp", code="x = 1",
-        metadata=TavrinComponentMetadataModel(componentType="SnippetNode", diskcache=True,
-                                              remoteExecution=TavrinComponentRemoteConfigModel(backend="b", broker="k")),
-        execution_status=status, parents=[{"id": "p1", "name": "one"}], spill_state=spill, diskcache_dir="/d",
-        imports=["import os"], inputs=["a"], outputs=["b"], summary=TavrinComponentOutputsSummaryModel(objects=["b"]),
-        captured=[TavrinCapturedModel(type="stream", name="stderr", text="A\nB")], last_execution="",
+        identifier="cid",
+        name="comp",
+        code="x = 1",
+        metadata=TavrinComponentMetadataModel(
+            componentType="SnippetNode",
+            diskcache=True,
+            remoteExecution=TavrinComponentRemoteConfigModel(backend="b", broker="k"),
+        ),
+        execution_status=status,
+        parents=[{"id": "p1", "name": "one"}],
+        spill_state=spill,
+        diskcache_dir="/d",
+        imports=["import os"],
+        inputs=["a"],
+        outputs=["b"],
+        summary=TavrinComponentOutputsSummaryModel(objects=["b"]),
+        captured=[TavrinCapturedModel(type="stream", name="stderr", text="A\nB")],
+        last_execution="",
     )
     assert list(TavrinComponentModel.model_fields) == FIELDS
     again = TavrinComponentModel.model_validate_json(model.model_dump_json())

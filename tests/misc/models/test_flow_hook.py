@@ -8,7 +8,9 @@ from tavrin_core.misc.models import TavrinFlowHookDataModel
 
 
 def test_defaults_and_dump_order():
-    record = TavrinFlowHookDataModel(procedure=TavrinFlowHookProcedure.HPO_COMPLETED, status=TavrinFlowHookStatus.SUCCESSFUL)
+    record = TavrinFlowHookDataModel(
+        procedure=TavrinFlowHookProcedure.HPO_COMPLETED, status=TavrinFlowHookStatus.SUCCESSFUL
+    )
     assert (record.msg, record.successful, record.failed) == (None, None, None)
     dumped = json.loads(record.model_dump_json())
     assert list(dumped) == ["procedure", "status", "msg", "successful", "failed"]
@@ -28,5 +30,7 @@ def test_refused(kwargs):
 
 
 def test_member_values_are_accepted():
-    record = TavrinFlowHookDataModel(procedure=TavrinFlowHookProcedure.HPO_TRIAL_EXECUTED.value, status="successful", successful={"trial": 1})
+    record = TavrinFlowHookDataModel(
+        procedure=TavrinFlowHookProcedure.HPO_TRIAL_EXECUTED.value, status="successful", successful={"trial": 1}
+    )
     assert record.procedure is TavrinFlowHookProcedure.HPO_TRIAL_EXECUTED

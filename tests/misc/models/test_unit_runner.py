@@ -10,18 +10,24 @@ from tavrin_core.misc.models import (
     TavrinComponentOutputsSummaryModel,
     TavrinExecutionRequestModel,
     TavrinExecutionResponseModel,
+    unit_runner,
 )
-from tavrin_core.misc.models import unit_runner
 
 
 def test_records_are_the_forwarded_classes_with_their_shape():
     assert unit_runner.TavrinExecutionRequestModel is TavrinExecutionRequestModel
     assert list(TavrinExecutionRequestModel.model_fields) == [
-        "cell_code", "module_statements", "non_module_inputs", "parameters", "credentials",
+        "cell_code",
+        "module_statements",
+        "non_module_inputs",
+        "parameters",
+        "credentials",
     ]
     assert list(TavrinExecutionResponseModel.model_fields) == ["status", "result", "message"]
     request = TavrinExecutionRequestModel(cell_code="x = 1")
-    assert (request.module_statements, request.non_module_inputs, request.parameters, request.credentials) == (None,) * 4
+    assert (request.module_statements, request.non_module_inputs, request.parameters, request.credentials) == (
+        None,
+    ) * 4
 
 
 @pytest.mark.parametrize(
@@ -42,7 +48,9 @@ def test_refused_at_construction(make):
 def test_cache_record_forms():
     failed = TavrinCacheModel(exception_msg=["line"])
     assert failed.exception_msg == ["line"] and failed.captured is None
-    ok = TavrinCacheModel(non_module_outputs={"a": 1}, captured=[], outputs_summary=TavrinComponentOutputsSummaryModel())
+    ok = TavrinCacheModel(
+        non_module_outputs={"a": 1}, captured=[], outputs_summary=TavrinComponentOutputsSummaryModel()
+    )
     assert ok.exception_msg is None
     ok.non_module_outputs.pop("a")
     ok.captured.append(TavrinCapturedModel(type="clear_output"))

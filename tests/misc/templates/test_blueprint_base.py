@@ -1,6 +1,4 @@
 import pytest
-
-from tavrin_core.misc.templates import blueprint_base
 from tavrin_core.misc.templates.blueprint_base import BlueprintBase, SingletonInstance
 from tavrin_core.misc.templates.kfp_blueprint import (
     KfpBlueprintBase,
@@ -8,6 +6,8 @@ from tavrin_core.misc.templates.kfp_blueprint import (
     KfpBlueprintPipeline,
 )
 from tavrin_core.misc.templates.script_blueprint import ScriptBlueprint
+
+from tavrin_core.misc.templates import blueprint_base
 
 FIRST_CONSTRUCTIONS = """
 from tavrin_core.misc.templates.blueprint_base import BlueprintBase, SingletonInstance

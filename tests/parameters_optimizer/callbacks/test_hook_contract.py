@@ -1,7 +1,7 @@
 import optuna
 import pytest
-
 from hpo_studies import study_of
+
 from tavrin_core.parameters_optimizer.callbacks import ITavrinHPOCallback
 
 

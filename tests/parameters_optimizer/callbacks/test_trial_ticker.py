@@ -1,8 +1,8 @@
 import math
 
 import pytest
-
 from hpo_studies import study_of
+
 from tavrin_core.callbacks import TavrinFlowHook
 from tavrin_core.parameters_optimizer.callbacks import TavrinHPOTrialTickerCallback
 

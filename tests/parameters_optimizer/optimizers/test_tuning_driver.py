@@ -2,14 +2,14 @@ import math
 
 import optuna
 import pytest
-
+import tavrin_core.parameters_optimizer.optimizers.tuning_driver as tuning_driver
 from hpo_studies import scripted
 from report_server import down_url
+from tavrin_core.parameters_optimizer.optimizers.tuning_driver import MAX_GRID_POINTS
+
 from tavrin_core.callbacks import TavrinFlowHook
 from tavrin_core.parameters_optimizer.callbacks import TavrinHPOHaltGuardCallback
 from tavrin_core.parameters_optimizer.optimizers import TavrinHPOptimizer, get_search_space
-import tavrin_core.parameters_optimizer.optimizers.tuning_driver as tuning_driver
-from tavrin_core.parameters_optimizer.optimizers.tuning_driver import MAX_GRID_POINTS
 
 NAN = math.nan
 
@@ -22,7 +22,10 @@ NAN = math.nan
     [
         ({"x": {"low": 0, "high": 0.4, "interval": 0.1}}, {"x": [0.0, 0.1, 0.2, 0.3]}),
         ({"x": {"low": "1", "high": " 3 ", "interval": "1"}}, {"x": [1.0, 2.0]}),
-        ({"x": {"low": 3, "high": 1, "interval": -1}, "y": {"low": 2, "high": 1, "interval": 1}}, {"x": [3.0, 2.0], "y": []}),
+        (
+            {"x": {"low": 3, "high": 1, "interval": -1}, "y": {"low": 2, "high": 1, "interval": 1}},
+            {"x": [3.0, 2.0], "y": []},
+        ),
         ({}, {}),
     ],
 )
@@ -35,14 +38,26 @@ def test_search_space(parameters, space):
     "description, message",
     [
         ({"low": 0, "high": 1, "interval": 0}, "The grid of parameter 'x' needs a non-zero 'interval'."),
-        ({"low": NAN, "high": 1, "interval": 0.1}, "The grid of parameter 'x' needs finite 'low', 'high' and 'interval', got nan, 1.0 and 0.1."),
-        ({"low": 0, "high": "inf", "interval": 1}, "The grid of parameter 'x' needs finite 'low', 'high' and 'interval', got 0.0, inf and 1.0."),
-        ({"low": 0, "high": 1, "interval": NAN}, "The grid of parameter 'x' needs finite 'low', 'high' and 'interval', got 0.0, 1.0 and nan."),
+        (
+            {"low": NAN, "high": 1, "interval": 0.1},
+            "The grid of parameter 'x' needs finite 'low', 'high' and 'interval', got nan, 1.0 and 0.1.",
+        ),
+        (
+            {"low": 0, "high": "inf", "interval": 1},
+            "The grid of parameter 'x' needs finite 'low', 'high' and 'interval', got 0.0, inf and 1.0.",
+        ),
+        (
+            {"low": 0, "high": 1, "interval": NAN},
+            "The grid of parameter 'x' needs finite 'low', 'high' and 'interval', got 0.0, 1.0 and nan.",
+        ),
         (
             {"low": 0, "high": MAX_GRID_POINTS + 1, "interval": 1},
             f"The grid of parameter 'x' has more than {MAX_GRID_POINTS} values, above the limit of {MAX_GRID_POINTS} grid points.",
         ),
-        ({"low": 0, "high": 1e300, "interval": 1e-300}, f"The grid of parameter 'x' has more than {MAX_GRID_POINTS} values"),
+        (
+            {"low": 0, "high": 1e300, "interval": 1e-300},
+            f"The grid of parameter 'x' has more than {MAX_GRID_POINTS} values",
+        ),
         ({"low": "abc", "high": 1, "interval": 1}, "could not convert string to float: 'abc'"),
     ],
 )
@@ -77,26 +92,66 @@ GRID = {"x": {"low": 0, "high": 1, "interval": 0.5}}
     "args, kwargs, error, message",
     [
         (("RandomSearch", (1,)), {}, TypeError, "Argument 'directions' has incorrect type (expected list, got tuple)"),
-        (("RandomSearch", [1]), {"halt_guard_rounds": True}, TypeError, "Argument 'halt_guard_rounds' has incorrect type (expected int, got bool)"),
-        (("RandomSearch", [1]), {"parameters": []}, TypeError, "Argument 'parameters' has incorrect type (expected dict, got list)"),
+        (
+            ("RandomSearch", [1]),
+            {"halt_guard_rounds": True},
+            TypeError,
+            "Argument 'halt_guard_rounds' has incorrect type (expected int, got bool)",
+        ),
+        (
+            ("RandomSearch", [1]),
+            {"parameters": []},
+            TypeError,
+            "Argument 'parameters' has incorrect type (expected dict, got list)",
+        ),
         (("randomsearch", [1]), {}, ValueError, "Invalid input: optimization method 'randomsearch'"),
         (("GridSearch", []), {}, ValueError, "In GridSearch , 'parameters' must not be NoneType."),
         (("RandomSearch", []), {}, ValueError, "Invalid input: no optimization directions"),
-        (("GridSearch", [1]), {"parameters": {}}, ValueError, "In GridSearch, 'parameters' must describe at least one parameter."),
+        (
+            ("GridSearch", [1]),
+            {"parameters": {}},
+            ValueError,
+            "In GridSearch, 'parameters' must describe at least one parameter.",
+        ),
         (
             ("GridSearch", [1]),
             {"parameters": {**GRID, "y": {"low": 1, "high": 1, "interval": 1}}},
             ValueError,
             "In GridSearch, the grid of parameter 'y' is empty: 'low' must lie before 'high' in the direction of 'interval'.",
         ),
-        (("GridSearch", [1]), {"parameters": {"x": {"low": 0, "high": 1, "interval": 0}}}, ValueError, "The grid of parameter 'x' needs a non-zero 'interval'."),
+        (
+            ("GridSearch", [1]),
+            {"parameters": {"x": {"low": 0, "high": 1, "interval": 0}}},
+            ValueError,
+            "The grid of parameter 'x' needs a non-zero 'interval'.",
+        ),
         # a text is true: "minimize" would silently maximise
-        (("RandomSearch", ["minimize"]), {}, TypeError, "Argument 'directions' must hold truth values (True to maximize, False to minimize), got 'minimize' (str) at index 0"),
-        (("RandomSearch", [True, 2]), {}, TypeError, "Argument 'directions' must hold truth values (True to maximize, False to minimize), got 2 (int) at index 1"),
-        (("RandomSearch", [None]), {}, TypeError, "Argument 'directions' must hold truth values (True to maximize, False to minimize), got None (NoneType) at index 0"),
+        (
+            ("RandomSearch", ["minimize"]),
+            {},
+            TypeError,
+            "Argument 'directions' must hold truth values (True to maximize, False to minimize), got 'minimize' (str) at index 0",
+        ),
+        (
+            ("RandomSearch", [True, 2]),
+            {},
+            TypeError,
+            "Argument 'directions' must hold truth values (True to maximize, False to minimize), got 2 (int) at index 1",
+        ),
+        (
+            ("RandomSearch", [None]),
+            {},
+            TypeError,
+            "Argument 'directions' must hold truth values (True to maximize, False to minimize), got None (NoneType) at index 0",
+        ),
         (("RandomSearch", [1]), {"halt_guard_rounds": 0}, ValueError, "'halt_guard_rounds' must be at least 1, got 0"),
         (("RandomSearch",), {}, TypeError, "__init__() takes at least 3 positional arguments (2 given)"),
-        (("RandomSearch", [1], None, None, None, None), {}, TypeError, "__init__() takes at most 6 positional arguments (7 given)"),
+        (
+            ("RandomSearch", [1], None, None, None, None),
+            {},
+            TypeError,
+            "__init__() takes at most 6 positional arguments (7 given)",
+        ),
     ],
 )
 def test_constructor_refusals(args, kwargs, error, message):
@@ -121,13 +176,21 @@ def test_constructor(method, directions, rounds, sampler, names, guard):
     optimizer = TavrinHPOptimizer(method, directions, GRID, rounds)
     assert isinstance(optimizer._sampler, sampler)
     assert optimizer._directions == names
-    assert (optimizer.best_params, optimizer.best_values, optimizer.best_trials, optimizer.optimization_log) == ([], [], {}, [])
+    assert (optimizer.best_params, optimizer.best_values, optimizer.best_trials, optimizer.optimization_log) == (
+        [],
+        [],
+        {},
+        [],
+    )
     halt_guard = optimizer._halt_guard_callback
     if guard is None:
         assert halt_guard is None
     else:
         assert isinstance(halt_guard, TavrinHPOHaltGuardCallback)
-        assert (halt_guard._halt_guard_rounds, halt_guard._score) == (rounds, math.inf if guard == "minimize" else -math.inf)
+        assert (halt_guard._halt_guard_rounds, halt_guard._score) == (
+            rounds,
+            math.inf if guard == "minimize" else -math.inf,
+        )
 
 
 def test_optimize_before_create_study():
@@ -203,7 +266,9 @@ def test_grid_search(report_server):
 
 
 def test_early_stop_ends_the_run_with_a_completion_report(report_server):
-    optimizer = run("RandomSearch", [0], lambda trial: trial.suggest_float("x", 0, 1) * 0 + 1.0, 20, report_server.url(), rounds=2)
+    optimizer = run(
+        "RandomSearch", [0], lambda trial: trial.suggest_float("x", 0, 1) * 0 + 1.0, 20, report_server.url(), rounds=2
+    )
     procedures = [r["procedure"] for r in report_server.reports()]
     assert procedures == ["hpo_trial_executed"] * 3 + ["hpo_early_stopped", "hpo_completed"]
     assert len(optimizer.optimization_log) == 3
@@ -227,7 +292,9 @@ def test_diverged_or_failed_trials_do_not_poison_the_study(report_server):
     with pytest.raises(RuntimeError, match="objective failed"):
         optimizer.optimize(scripted("fail"), 1, [])
     optimizer.optimize(scripted(NAN, 0.5, 0.25), 3, [])
-    assert completion(report_server.reports()[2:])["best_trials"] == {"5": {"parameters": optimizer.best_params[0], "values": [0.25]}}
+    assert completion(report_server.reports()[2:])["best_trials"] == {
+        "5": {"parameters": optimizer.best_params[0], "values": [0.25]}
+    }
     log = optimizer.optimization_log
     assert [entry["values"] for entry in log] == [[1.0], [math.inf], None, None, [0.5], [0.25]]
 

@@ -35,9 +35,7 @@ py::object node_state(const char* name) { return rt::getattr(rt::global("TavrinN
 
 py::object spill_state(const char* name) { return rt::getattr(rt::global("TavrinSpillState"), name); }
 
-bool assertions_enabled() {
-  return !rt::truthy(rt::getattr(rt::getattr(rt::global("sys"), "flags"), "optimize"));
-}
+bool assertions_enabled() { return !rt::truthy(rt::getattr(rt::getattr(rt::global("sys"), "flags"), "optimize")); }
 
 py::dict component_id_metadata(py::handle self) {
   py::dict metadata;
@@ -60,9 +58,7 @@ void publish(py::handle self, const char* msg_type, py::handle content) {
                   {{"parent", parent}, {"ident", py::bytes(msg_type)}});
 }
 
-py::object logger() {
-  return rt::call_method(rt::global("logging"), "getLogger", {rt::global("__name__")});
-}
+py::object logger() { return rt::call_method(rt::global("logging"), "getLogger", {rt::global("__name__")}); }
 
 py::object sub_store_path(py::handle cache_dir) {
   return rt::call_method(rt::getattr(rt::global("os"), "path"), "join", {cache_dir, rt::lit("non_module_outputs")});
@@ -169,9 +165,7 @@ void set_use_diskcache(py::handle self, py::handle value) {
   rt::setattr(rt::getattr(self, "_metadata"), "diskcache", value);
 }
 
-py::object get_remote_config(py::handle self) {
-  return rt::getattr(rt::getattr(self, "_metadata"), "remoteExecution");
-}
+py::object get_remote_config(py::handle self) { return rt::getattr(rt::getattr(self, "_metadata"), "remoteExecution"); }
 
 void set_remote_config(py::handle self, py::handle value) {
   if (rt::eq(rt::getattr(self, "remote_config"), value)) return;

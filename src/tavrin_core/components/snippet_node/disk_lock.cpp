@@ -1,12 +1,13 @@
 // The cross-process lock of a component's stores, and clearing a store under
 // it. See snippet_node.hpp for why holders tag the lock row.
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "snippet_node.hpp"
 
@@ -95,7 +96,8 @@ bool holder_gone(py::handle tag) {
   if (!parse_tag(tag, holder) || holder.host != host_name()) return false;
   // No process id has more than 9 digits (Linux allows at most 2^22).
   if (holder.pid.size() > 9) return true;
-  if (!have_procfs()) return kill(static_cast<pid_t>(std::strtol(holder.pid.c_str(), nullptr, 10)), 0) != 0 && errno == ESRCH;
+  if (!have_procfs())
+    return kill(static_cast<pid_t>(std::strtol(holder.pid.c_str(), nullptr, 10)), 0) != 0 && errno == ESRCH;
   ProcStat stat = proc_stat(holder.pid);
   if (!stat.readable) return true;
   if (stat.state == 'Z' || stat.state == 'X') return true;
@@ -109,8 +111,7 @@ std::array<py::object, 2> lock_row(py::handle store, py::handle key, py::handle 
 
 template <class F>
 py::object in_transaction(py::handle store, F&& body) {
-  return rt::with(rt::call_method(store, "transact", {}, {{"retry", Py_True}}),
-                    [&](py::handle) { return body(); });
+  return rt::with(rt::call_method(store, "transact", {}, {{"retry", Py_True}}), [&](py::handle) { return body(); });
 }
 
 }  // namespace
@@ -152,8 +153,8 @@ bool break_dead_lock(py::handle store, py::handle key) {
 py::object acquire_lock(py::handle self, py::handle store) {
   py::object key = lock_key(self);
   py::str tag = own_tag();
-  py::object lock = rt::call(rt::getattr(rt::global("diskcache"), "Lock"), {},
-                             {{"cache", store}, {"key", key}, {"tag", tag}});
+  py::object lock =
+      rt::call(rt::getattr(rt::global("diskcache"), "Lock"), {}, {{"cache", store}, {"key", key}, {"tag", tag}});
   py::object sleep = rt::getattr(rt::global("time"), "sleep");
   py::float_ pause(0.001);
   // diskcache's own spin (Lock.acquire), with a look at the holder now and then.

@@ -135,8 +135,7 @@ void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
 void recover_writer_lock(py::handle self, py::handle store, py::handle writer_pid) {
   py::object key = lock_key(self);
   py::object missing = rt::call(rt::global("object"));
-  auto [value, tag] =
-      rt::unpack<2>(rt::call_method(store, "get", {key}, {{"default", missing}, {"tag", Py_True}}));
+  auto [value, tag] = rt::unpack<2>(rt::call_method(store, "get", {key}, {{"default", missing}, {"tag", Py_True}}));
   if (value.is(missing) || !rt::eq(lock_holder_pid(tag), writer_pid)) return;
   if (!break_dead_lock(store, key)) return;
   with_lock(self, store, [&] {
@@ -159,9 +158,8 @@ void read_back(py::handle self, py::handle dir, const char* missing, bool show, 
     py::object state = store_get(store, "status", spill_state(missing));
     rt::setattr(self, "_spill_state", state);
     if (show && rt::eq(state, spill_state("FAILED"))) {
-      py::object message =
-          rt::expect(rt::call_method(store, "get", {}, {{"key", rt::lit("_error_msg")}, {"default", Py_None}}),
-                     rt::Type::Str);
+      py::object message = rt::expect(
+          rt::call_method(store, "get", {}, {{"key", rt::lit("_error_msg")}, {"default", Py_None}}), rt::Type::Str);
       if (!message.is_none()) show_stderr(self, message);
     }
     return py::none();
@@ -246,9 +244,9 @@ py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::h
     if (names) {
       py::object sorted = rt::global("sorted");
       if (!rt::eq(rt::call(sorted, {present}), rt::call(sorted, {names})))
-        return rt::add(rt::lit("outputs "), rt::add(rt::call(rt::global("repr"), {present}),
-                                                      rt::add(rt::lit(" where its write made "),
-                                                              rt::call(rt::global("repr"), {names}))));
+        return rt::add(rt::lit("outputs "),
+                       rt::add(rt::call(rt::global("repr"), {present}),
+                               rt::add(rt::lit(" where its write made "), rt::call(rt::global("repr"), {names}))));
     }
     for (py::handle key : present) {
       if (py::object why = unreadable(sub, key)) return why;
@@ -324,10 +322,9 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
   py::object context = rt::call_method(rt::global("multiprocessing"), "get_context", {}, {{"method", rt::lit("fork")}});
   py::object id_text = rt::steal(PyObject_Format(rt::getattr(self, "_id").ptr(), nullptr));
   py::object name = rt::add(rt::add(rt::lit("TavrinComponentSnippetNode-"), id_text), rt::lit("-diskcache"));
-  py::object process = rt::call_method(context, "Process", {},
-                                       {{"name", name},
-                                        {"target", rt::getattr(self, "_write_diskcache")},
-                                        {"args", py::make_tuple(cache_dir)}});
+  py::object process = rt::call_method(
+      context, "Process", {},
+      {{"name", name}, {"target", rt::getattr(self, "_write_diskcache")}, {"args", py::make_tuple(cache_dir)}});
   rt::setattr(self, "_diskcache_task", process);
   try {
     start_writer(self, process);

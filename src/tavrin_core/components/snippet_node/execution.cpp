@@ -43,8 +43,7 @@ Run start_run(py::handle self, py::handle module_statements, py::handle non_modu
 py::object build_request(py::handle self, const Run& run) {
   rt::setattr(self, "_import_statements",
               rt::call(rt::global("_import_lines"), {}, {{"module_statements", run.module_statements}}));
-  rt::setattr(self, "_non_module_inputs_names",
-              rt::list(rt::call_method(run.non_module_inputs, "keys")));
+  rt::setattr(self, "_non_module_inputs_names", rt::list(rt::call_method(run.non_module_inputs, "keys")));
   return rt::call(rt::global("TavrinExecutionRequestModel"), {},
                   {{"cell_code", rt::getattr(self, "cell_code")},
                    {"module_statements", run.module_statements},
@@ -65,8 +64,7 @@ py::object remote_runner(py::handle self) {
 py::object ping_failure(py::handle runner) {
   auto [ok, message] = rt::unpack<2>(rt::call_method(runner, "ping"));
   if (rt::truthy(ok)) return py::none();
-  py::object text = rt::add(rt::lit("An error occurred creating TavrinRemoteUnitRunner: "),
-                            rt::str(message));
+  py::object text = rt::add(rt::lit("An error occurred creating TavrinRemoteUnitRunner: "), rt::str(message));
   return rt::call(PyExc_RuntimeError, {text});
 }
 
@@ -76,7 +74,8 @@ py::object loads(py::handle data) { return rt::call_method(rt::global("cloudpick
 void send_execute_input(py::handle self) {
   py::dict content;
   rt::set_item(content, rt::lit("code"), rt::getattr(self, "cell_code"));
-  rt::set_item(content, rt::lit("execution_count"), rt::getattr(rt::getattr(self, "_ipython_shell"), "execution_count"));
+  rt::set_item(content, rt::lit("execution_count"),
+               rt::getattr(rt::getattr(self, "_ipython_shell"), "execution_count"));
   rt::set_item(content, rt::lit("metadata"), component_id_metadata(self));
   publish(self, "execute_input", content);
 }
@@ -102,8 +101,9 @@ bool mark_failed(py::handle self, py::handle exc) {
       handle_error_for(self, rt::exception_of(first));
     } catch (py::error_already_set& second) {
       try {
-        rt::call_method(logger(), "error", {rt::lit("Component %r: its error lines could not be made: %r"),
-                                             rt::getattr(self, "_id"), second.value()});
+        rt::call_method(
+            logger(), "error",
+            {rt::lit("Component %r: its error lines could not be made: %r"), rt::getattr(self, "_id"), second.value()});
       } catch (py::error_already_set&) {
       }
     }
@@ -138,8 +138,8 @@ py::object worker_traceback(py::handle exc) {
   text = rt::call_method(rt::call_method(text, "removeprefix", {rt::lit("\n\"\"\"\n")}), "removesuffix",
                          {rt::lit("\"\"\"")});
   text = rt::call_method(text, "removeprefix", {rt::lit("Traceback (most recent call last):\n")});
-  py::object closing = rt::call_method(
-      rt::lit(""), "join", {rt::call_method(rt::global("traceback"), "format_exception_only", {exc})});
+  py::object closing =
+      rt::call_method(rt::lit(""), "join", {rt::call_method(rt::global("traceback"), "format_exception_only", {exc})});
   return rt::call_method(text, "removesuffix", {closing});
 }
 
@@ -307,9 +307,9 @@ void show_last_output(py::handle self) {
 
 void show_captured(py::handle self) {
   if (!rt::truthy(rt::getattr(self, "captured"))) return;
-  py::object io = rt::call(rt::global("TavrinCapturedIO"), {},
-                           {{"captured", rt::getattr(self, "captured")},
-                            {"ipython_shell", rt::getattr(self, "_ipython_shell")}});
+  py::object io =
+      rt::call(rt::global("TavrinCapturedIO"), {},
+               {{"captured", rt::getattr(self, "captured")}, {"ipython_shell", rt::getattr(self, "_ipython_shell")}});
   rt::call_method(io, "show", {}, {{"component_id", rt::getattr(self, "_id")}});
 }
 

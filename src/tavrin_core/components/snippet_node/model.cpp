@@ -94,8 +94,7 @@ py::object from_model(py::handle cls, py::handle model) {
   py::object captured = rt::getattr(model, "captured");
   if (rt::eq(status, node_state("SUCCESSFUL"))) {
     rt::setattr(node, "_captured", captured);
-  } else if (rt::eq(status, node_state("FAILED")) &&
-             rt::eq(rt::call(rt::global("len"), {captured}), py::int_(1))) {
+  } else if (rt::eq(status, node_state("FAILED")) && rt::eq(rt::call(rt::global("len"), {captured}), py::int_(1))) {
     py::object item = rt::item(captured, py::int_(0));
     if (rt::eq(rt::getattr(item, "type"), rt::lit("stream")) && rt::eq(rt::getattr(item, "name"), rt::lit("stderr")))
       rt::setattr(node, "_exception_msg", rt::call_method(rt::getattr(item, "text"), "split", {rt::lit("\n")}));

@@ -60,12 +60,17 @@ TAVRIN_MODULE(snippet_node, mod) {
       .property("name", get_name, set_name, P("new_name").str().ann("str"), rt::returns("str"))
       .property("cell_code", get_cell_code, set_cell_code, P("new_cell_code").str().ann("str"), rt::returns("str"))
       .property("last_expr", get_last_expr, rt::returns("Optional[str]"))
-      .property("metadata", get_metadata, set_metadata, P("new_metadata").none().ann("Optional[TavrinComponentMetadataModel]"), rt::returns("TavrinComponentMetadataModel"))
-      .property("status", get_status, set_status, P("new_status").ann("TavrinNodeState"), rt::returns("TavrinNodeState"))
+      .property("metadata", get_metadata, set_metadata,
+                P("new_metadata").none().ann("Optional[TavrinComponentMetadataModel]"),
+                rt::returns("TavrinComponentMetadataModel"))
+      .property("status", get_status, set_status, P("new_status").ann("TavrinNodeState"),
+                rt::returns("TavrinNodeState"))
       .property("parents", get_parents, rt::returns("List[Dict[str, str]]"))
       .property("component_type", get_component_type, rt::returns("str"))
       .property("use_diskcache", get_use_diskcache, set_use_diskcache, P("value").ann("bool"), rt::returns("bool"))
-      .property("remote_config", get_remote_config, set_remote_config, P("value").ann("Optional[TavrinComponentRemoteConfigModel]"), rt::returns("Optional[TavrinComponentRemoteConfigModel]"))
+      .property("remote_config", get_remote_config, set_remote_config,
+                P("value").ann("Optional[TavrinComponentRemoteConfigModel]"),
+                rt::returns("Optional[TavrinComponentRemoteConfigModel]"))
       .property("diskcache_dir", get_diskcache_dir, rt::returns("Optional[str]"))
       .property("spill_state", get_spill_state, rt::returns("TavrinSpillState"))
       .property("module_statements", get_module_statements, rt::returns("Optional[Dict[str, str]]"))

@@ -6,9 +6,7 @@ namespace snippet_node {
 
 namespace {
 
-bool status_is(py::handle self, const char* name) {
-  return rt::eq(rt::getattr(self, "status"), node_state(name));
-}
+bool status_is(py::handle self, const char* name) { return rt::eq(rt::getattr(self, "status"), node_state(name)); }
 
 // How often a read begins again when another write of the component changed
 // the store while it read.
@@ -211,9 +209,9 @@ py::object get_exception_msg(py::handle self) {
 
 py::object get_exception(py::handle self) {
   if (rt::getattr(self, "exception_msg").is_none()) return py::none();
-  py::object error = rt::call(rt::global("TavrinPipelineError"), {},
-                              {{"picked_stb", rt::getattr(self, "exception_msg")},
-                               {"ipython_shell", rt::getattr(self, "_ipython_shell")}});
+  py::object error = rt::call(
+      rt::global("TavrinPipelineError"), {},
+      {{"picked_stb", rt::getattr(self, "exception_msg")}, {"ipython_shell", rt::getattr(self, "_ipython_shell")}});
   return rt::expect(error, PyExc_Exception, "Exception");
 }
 

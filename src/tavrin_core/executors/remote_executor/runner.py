@@ -251,9 +251,7 @@ class TavrinRemoteUnitRunner:
         except ImportError as exc:
             return False, self._missing_package_text(exc.name or str(exc))
         except Exception as exc:
-            return False, self._redact(
-                f"Cannot reach the remote broker or result backend: {type(exc).__name__}: {exc}"
-            )
+            return False, self._redact(f"Cannot reach the remote broker or result backend: {type(exc).__name__}: {exc}")
         from celery.exceptions import TimeoutError as CeleryTimeoutError
 
         listener = _listener(result)

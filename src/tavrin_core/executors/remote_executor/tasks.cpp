@@ -9,9 +9,7 @@ using rt::P;
 
 namespace {
 
-py::object ping_run(py::handle /*self*/) {
-  return py::make_tuple(true, rt::lit("Connection succesful."));
-}
+py::object ping_run(py::handle /*self*/) { return py::make_tuple(true, rt::lit("Connection succesful.")); }
 
 // Formats the exception held by `error` the way traceback.format_exc() does
 // inside an `except` block: the exception is made the handled one for the

@@ -13,9 +13,9 @@ using rt::P;
 namespace {
 
 const char* const kInitLocals[] = {
-    "__name__",        "__doc__", "__package__", "__loader__", "__spec__", "__builtin__",
-    "__builtins__",    "__annotations__", "_ih", "_oh",         "_dh",      "In",
-    "Out",             "get_ipython",     "exit", "quit",       "open",
+    "__name__",     "__doc__",         "__package__", "__loader__", "__spec__", "__builtin__",
+    "__builtins__", "__annotations__", "_ih",         "_oh",        "_dh",      "In",
+    "Out",          "get_ipython",     "exit",        "quit",       "open",
 };
 
 // History names of the shell's input and output caches: _, __, _1, _i2, _ii...
@@ -211,11 +211,10 @@ py::object get_last_traceback(py::handle shell) {
   bool syntax_tb = rt::holds(rt::getattr(version, "major"), Py_GE, py::int_(3)) &&
                    rt::holds(rt::getattr(version, "minor"), Py_GE, py::int_(11)) &&
                    rt::issubclass(etype, PyExc_SyntaxError);
-  py::object lines =
-      syntax_tb ? rt::call_method(rt::getattr(shell, "SyntaxTB"), "structured_traceback", {},
-                                  {{"etype", etype}, {"value", evalue}, {"elist", py::list()}})
-                : rt::call_method(rt::getattr(shell, "InteractiveTB"), "structured_traceback", {},
-                                  {{"etype", etype}, {"evalue", evalue}, {"etb", etb}});
+  py::object lines = syntax_tb ? rt::call_method(rt::getattr(shell, "SyntaxTB"), "structured_traceback", {},
+                                                 {{"etype", etype}, {"value", evalue}, {"elist", py::list()}})
+                               : rt::call_method(rt::getattr(shell, "InteractiveTB"), "structured_traceback", {},
+                                                 {{"etype", etype}, {"evalue", evalue}, {"etb", etb}});
   return rt::expect(lines, rt::Type::List);
 }
 
@@ -227,12 +226,11 @@ py::object run_cell(py::handle shell, py::handle cell_code) {
   // caller's, and the shell, which reads the handled exception before the one
   // its cell raised, would report the caller's exception instead.
   rt::Handling none(py::handle{});
-  py::object result =
-      rt::call_method(shell, "run_cell", {}, {{"raw_cell", cell_code}, {"store_history", Py_False}});
+  py::object result = rt::call_method(shell, "run_cell", {}, {{"raw_cell", cell_code}, {"store_history", Py_False}});
   if (rt::truthy(rt::getattr(result, "success")))
     return py::make_tuple(true, rt::getattr(result, "result"), py::none());
-  py::object lines = rt::expect(rt::call(rt::global("_get_last_traceback"), {}, {{"ipython_shell", shell}}),
-                                rt::Type::List);
+  py::object lines =
+      rt::expect(rt::call(rt::global("_get_last_traceback"), {}, {{"ipython_shell", shell}}), rt::Type::List);
   strip(shell);
   return py::make_tuple(false, py::none(), lines);
 }
@@ -248,8 +246,8 @@ struct RunOutcome {
 // Runs one text through _run_cell: the lines are tested first, then the
 // success flag's truth.
 RunOutcome run(py::handle shell, py::handle code) {
-  auto [success, last_output, lines] = rt::unpack<3>(
-      rt::call(rt::global("_run_cell"), {}, {{"ipython_shell", shell}, {"cell_code", code}}));
+  auto [success, last_output, lines] =
+      rt::unpack<3>(rt::call(rt::global("_run_cell"), {}, {{"ipython_shell", shell}, {"cell_code", code}}));
   py::object checked = rt::expect(lines, rt::Type::List);
   return {rt::truthy(success), last_output, checked};
 }
@@ -321,8 +319,7 @@ py::object collect_and_respond(py::handle shell, py::handle module_statements, p
     rt::call_method(rt::getattr(summary, kind), "append", {name});
   }
   for (py::handle symbol : py::iter(converted)) {
-    if (!rt::contains(module_statements, symbol))
-      rt::call_method(rt::getattr(summary, "modules"), "append", {symbol});
+    if (!rt::contains(module_statements, symbol)) rt::call_method(rt::getattr(summary, "modules"), "append", {symbol});
   }
 
   return rt::call(rt::global("TavrinCacheModel"), {},
@@ -387,8 +384,8 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
 
     py::object hidden = rt::copy(parameters);
     rt::call_method(hidden, "update", {credentials});
-    py::object result = collect_and_respond(shell, module_statements, non_module_locals, hidden,
-                                            cell.last_output, captured);
+    py::object result =
+        collect_and_respond(shell, module_statements, non_module_locals, hidden, cell.last_output, captured);
     restore(shell, saved);
     py::object status = rt::getattr(rt::global("HTTPStatus"), "OK");
     return rt::call(rt::global("TavrinExecutionResponseModel"), {},
@@ -449,10 +446,9 @@ void end_run(py::handle app, py::handle payload, py::handle metadata) {
   }
 }
 
-py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front,
-                              py::handle verbose, py::handle metadata_or_none) {
-  py::object metadata =
-      metadata_or_none.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata_or_none);
+py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front, py::handle verbose,
+                              py::handle metadata_or_none) {
+  py::object metadata = metadata_or_none.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata_or_none);
 
   // No port to connect to: the engine host binds one of its own.
   py::object port = py::reinterpret_borrow<py::object>(iopub_port);
@@ -552,12 +548,13 @@ py::object checked_payload(py::handle response, py::handle metadata) {
   }
   if (dropped.size() > 0) {
     rt::setattr(response, "status", rt::getattr(http, "PARTIAL_CONTENT"));
-    py::str message =
-        rt::lit("Warning: Tavrin pipeline does not support non-serializable objects by policy in order "
-                "to pass objects from a parent component to a child component. Objects ") +
-        py::str(dropped) + rt::lit(" in component \"") + py::str(component_name) +
-        rt::lit("\" cannot be serialized. so these are only available in the component in which they "
-                "have been declared. If necessary, please redefine the objects in the child components\n");
+    py::str message = rt::lit(
+                          "Warning: Tavrin pipeline does not support non-serializable objects by policy in order "
+                          "to pass objects from a parent component to a child component. Objects ") +
+                      py::str(dropped) + rt::lit(" in component \"") + py::str(component_name) +
+                      rt::lit(
+                          "\" cannot be serialized. so these are only available in the component in which they "
+                          "have been declared. If necessary, please redefine the objects in the child components\n");
     rt::setattr(response, "message", message);
     // The list first, then the item, in two statements: the order of a
     // call's arguments is not fixed.
@@ -601,20 +598,19 @@ TAVRIN_MODULE(run_routines, mod) {
 
   mod.def("_get_last_traceback", get_last_traceback, P("ipython_shell").ann("InteractiveShell"),
           rt::returns("Optional[List[str]]"), rt::doc("Get last_traceback messsage from the InteractiveShell."));
-  mod.def("_import_lines", import_lines, P("module_statements").dict().ann("Dict[str, str]"),
-          rt::returns("List[str]"), rt::doc("The lines that bring a run's modules back, one per module statement."));
+  mod.def("_import_lines", import_lines, P("module_statements").dict().ann("Dict[str, str]"), rt::returns("List[str]"),
+          rt::doc("The lines that bring a run's modules back, one per module statement."));
   mod.def("_run_cell", run_cell, P("ipython_shell").ann("InteractiveShell"), P("cell_code").str().ann("str"),
           rt::returns("Tuple[bool, Optional[Any], Optional[List[str]]]"),
           rt::doc("Run the code in the InteractiveShell."));
   mod.def("execute_in_shell", execute_in_shell, P("ipython_shell").ann("InteractiveShell"),
           P("request").ann("TavrinExecutionRequestModel"), P("send_to_front").def(py::bool_(true)).ann("bool"),
-          P("verbose").def(py::bool_(false)).ann("bool"),
-          P("metadata").dict().none().ann("Optional[Dict[str, str]]"), rt::returns("TavrinExecutionResponseModel"),
-          rt::doc("Execute the request in the InteractiveShell."));
+          P("verbose").def(py::bool_(false)).ann("bool"), P("metadata").dict().none().ann("Optional[Dict[str, str]]"),
+          rt::returns("TavrinExecutionResponseModel"), rt::doc("Execute the request in the InteractiveShell."));
   mod.def("execute_in_process", execute_in_process, P("iopub_port").int_().ann("int"),
           P("request").bytes().ann("bytes"), P("send_to_front").def(py::bool_(true)).ann("bool"),
-          P("verbose").def(py::bool_(false)).ann("bool"),
-          P("metadata").dict().none().ann("Optional[Dict[str, str]]"), rt::returns("bytes"),
+          P("verbose").def(py::bool_(false)).ann("bool"), P("metadata").dict().none().ann("Optional[Dict[str, str]]"),
+          rt::returns("bytes"),
           rt::doc("\n    Used when executing a request in a separate process.\n"
                   "    The request is serialized and creates a new interactiveshell.\n    "));
 }

@@ -1,9 +1,9 @@
-from .captured import TavrinCapturedModel
 from .cache import TavrinCacheModel, TavrinComponentOutputsSummaryModel
-from .flow_hook import TavrinFlowHookDataModel
-from .unit_runner import TavrinExecutionRequestModel, TavrinExecutionResponseModel
+from .captured import TavrinCapturedModel
 from .component import (
     TavrinComponentMetadataModel,
     TavrinComponentModel,
     TavrinComponentRemoteConfigModel,
 )
+from .flow_hook import TavrinFlowHookDataModel
+from .unit_runner import TavrinExecutionRequestModel, TavrinExecutionResponseModel

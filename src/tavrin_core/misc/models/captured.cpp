@@ -8,8 +8,7 @@ using rt::P;
 namespace {
 
 [[noreturn]] void invalid_type(py::handle value) {
-  rt::raise(PyExc_ValueError,
-            "Invalid 'type': '%S'. Expected one of ['clear_output', 'display_data', 'stream'].",
+  rt::raise(PyExc_ValueError, "Invalid 'type': '%S'. Expected one of ['clear_output', 'display_data', 'stream'].",
             value.ptr());
 }
 
@@ -25,12 +24,14 @@ py::object from_ipynb_output(py::handle cls, py::handle output_obj) {
     return rt::call(cls, {}, {{"type", output_type}, {"metadata", get_or_none(output_obj, "metadata")}});
   if (rt::same_or_equal(output_type, rt::lit("display_data"))) {
     py::object data = item(output_obj, "data");
-    return rt::call(cls, {}, {{"type", output_type}, {"data", data}, {"metadata", get_or_none(output_obj, "metadata")}});
+    return rt::call(cls, {},
+                    {{"type", output_type}, {"data", data}, {"metadata", get_or_none(output_obj, "metadata")}});
   }
   if (rt::same_or_equal(output_type, rt::lit("stream"))) {
     py::object text = rt::expect(item(output_obj, "text"), rt::Type::List);
     py::object name = item(output_obj, "name");
-    return rt::call(cls, {}, {{"type", output_type}, {"name", name}, {"text", rt::call_method(rt::lit(""), "join", {text})}});
+    return rt::call(cls, {},
+                    {{"type", output_type}, {"name", name}, {"text", rt::call_method(rt::lit(""), "join", {text})}});
   }
   invalid_type(output_type);
 }

@@ -56,8 +56,8 @@ py::object import_generated(py::handle temp_dir, py::handle module_name) {
 
 py::object compile_to_yaml(py::handle self, py::handle kwargs) {
   py::object code = rt::apply(rt::getattr(self, "render"), py::handle(), rt::copy(kwargs));
-  py::object temp = rt::call(rt::getattr(rt::global("tempfile"), "TemporaryDirectory"), {},
-                             {{"prefix", rt::lit("tavrin-kfp-")}});
+  py::object temp =
+      rt::call(rt::getattr(rt::global("tempfile"), "TemporaryDirectory"), {}, {{"prefix", rt::lit("tavrin-kfp-")}});
   py::object kfp_yaml = rt::with(temp, [&](py::handle temp_dir) {
     py::object uuid_text = rt::str(rt::call_method(rt::global("uuid"), "uuid4"));
     py::object identifier =
@@ -67,10 +67,12 @@ py::object compile_to_yaml(py::handle self, py::handle kwargs) {
     py::object temp_py_path = rt::call_method(path, "join", {temp_dir, rt::add(module_name, rt::lit(".py"))});
     py::object temp_yaml_path = rt::call_method(path, "join", {temp_dir, rt::add(module_name, rt::lit(".yaml"))});
 
-    rt::with(open_text(temp_py_path, "w"), [&](py::handle temp_py) { return rt::call_method(temp_py, "write", {code}); });
+    rt::with(open_text(temp_py_path, "w"),
+             [&](py::handle temp_py) { return rt::call_method(temp_py, "write", {code}); });
     py::object module = import_generated(temp_dir, module_name);
     rt::call_method(module, "compile_to_yaml", {}, {{"save_path", temp_yaml_path}});
-    return rt::with(open_text(temp_yaml_path, "r"), [&](py::handle temp_yaml) { return rt::call_method(temp_yaml, "read"); });
+    return rt::with(open_text(temp_yaml_path, "r"),
+                    [&](py::handle temp_yaml) { return rt::call_method(temp_yaml, "read"); });
   });
   return rt::expect(kfp_yaml, rt::Type::Str);
 }

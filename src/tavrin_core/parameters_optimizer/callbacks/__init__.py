@@ -1,3 +1,3 @@
+from .halt_guard import TavrinHPOHaltGuardCallback
 from .hook_contract import ITavrinHPOCallback
 from .trial_ticker import TavrinHPOTrialTickerCallback
-from .halt_guard import TavrinHPOHaltGuardCallback

@@ -28,9 +28,9 @@ void init(py::handle self, py::handle flow_hook, py::handle halt_guard_rounds, p
 
 // Whether the study has no complete trial yet, so no best value to read.
 bool nothing_complete(py::handle study) {
-  py::object complete = rt::call_method(study, "get_trials", {},
-                                        {{"deepcopy", Py_False},
-                                         {"states", py::make_tuple(rt::getattr(rt::global("TrialState"), "COMPLETE"))}});
+  py::object complete = rt::call_method(
+      study, "get_trials", {},
+      {{"deepcopy", Py_False}, {"states", py::make_tuple(rt::getattr(rt::global("TrialState"), "COMPLETE"))}});
   return !rt::truthy(complete);
 }
 

@@ -42,8 +42,8 @@ void call(py::handle self, py::handle study, py::handle) {
   // to log: it is reported as such and the study goes on.
   if (values.is_none() || rt::ne(state, rt::getattr(rt::global("TrialState"), "COMPLETE"))) {
     report(self, [&] {
-      py::object msg = rt::steal(PyUnicode_FromFormat("Trial %S did not complete: %S", number.ptr(),
-                                                      rt::getattr(state, "name").ptr()));
+      py::object msg = rt::steal(
+          PyUnicode_FromFormat("Trial %S did not complete: %S", number.ptr(), rt::getattr(state, "name").ptr()));
       py::dict failed;
       rt::set_item(failed, rt::lit("trials"), number);
       rt::set_item(failed, rt::lit("parameters"), params);

@@ -2,9 +2,9 @@
 // random, TPE or grid search, reports every trial through its callbacks and
 // the outcome in one completion report; get_search_space turns a grid
 // description into the grid sampler's search space.
-#include "rt.hpp"
-
 #include <cmath>
+
+#include "rt.hpp"
 
 namespace py = pybind11;
 using rt::P;
@@ -53,14 +53,14 @@ py::object get_search_space(py::handle parameters) {
     // refused here with the parameter's name.
     if (!std::isfinite(step) || !std::isfinite(lo) || !std::isfinite(hi))
       rt::raise(PyExc_ValueError,
-                "The grid of parameter '%S' needs finite 'low', 'high' and 'interval', got %R, %R and %R.",
-                name.ptr(), low.ptr(), high.ptr(), interval.ptr());
-    if (step == 0)
-      rt::raise(PyExc_ValueError, "The grid of parameter '%S' needs a non-zero 'interval'.", name.ptr());
+                "The grid of parameter '%S' needs finite 'low', 'high' and 'interval', got %R, %R and %R.", name.ptr(),
+                low.ptr(), high.ptr(), interval.ptr());
+    if (step == 0) rt::raise(PyExc_ValueError, "The grid of parameter '%S' needs a non-zero 'interval'.", name.ptr());
     double count = std::ceil((hi - lo) / step);
     if (!(count <= kMaxGridPoints))
-      rt::raise(PyExc_ValueError, "The grid of parameter '%S' has more than %ld values, above the limit of %ld grid points.",
-                name.ptr(), kMaxGridPoints, kMaxGridPoints);
+      rt::raise(PyExc_ValueError,
+                "The grid of parameter '%S' has more than %ld values, above the limit of %ld grid points.", name.ptr(),
+                kMaxGridPoints, kMaxGridPoints);
 
     py::object grid = rt::call(rt::getattr(rt::global("np"), "arange"), {low, high, interval});
     py::list values;
@@ -102,8 +102,8 @@ py::object direction_names(py::handle directions) {
   py::list names;
   Py_ssize_t index = 0;
   for (py::handle flag : directions) {
-    bool truth_value = PyBool_Check(flag.ptr()) || (PyLong_CheckExact(flag.ptr()) && (rt::eq(flag, py::int_(0)) ||
-                                                                                       rt::eq(flag, py::int_(1))));
+    bool truth_value = PyBool_Check(flag.ptr()) ||
+                       (PyLong_CheckExact(flag.ptr()) && (rt::eq(flag, py::int_(0)) || rt::eq(flag, py::int_(1))));
     if (!truth_value)
       rt::raise(PyExc_TypeError,
                 "Argument 'directions' must hold truth values (True to maximize, False to minimize), "
@@ -156,9 +156,10 @@ void init(py::handle self, py::handle opt_method, py::handle directions, py::han
 }
 
 void create_study(py::handle self) {
-  rt::setattr(self, "_study",
-              rt::call_method(rt::global("optuna"), "create_study", {},
-                              {{"sampler", rt::getattr(self, "_sampler")}, {"directions", rt::getattr(self, "_directions")}}));
+  rt::setattr(
+      self, "_study",
+      rt::call_method(rt::global("optuna"), "create_study", {},
+                      {{"sampler", rt::getattr(self, "_sampler")}, {"directions", rt::getattr(self, "_directions")}}));
 }
 
 // {"parameters": params, "values": values} of a trial, in copies of its own:
@@ -203,8 +204,8 @@ py::object importances(py::handle study, Py_ssize_t objectives) {
         [i](py::handle trial) { return rt::item(rt::getattr(trial, "values"), py::int_(i)); }, P("trial"));
     py::object mapping;
     try {
-      mapping = rt::call(rt::global("dict"),
-                         {rt::call(rt::global("get_param_importances"), {study}, {{"target", target}})});
+      mapping =
+          rt::call(rt::global("dict"), {rt::call(rt::global("get_param_importances"), {study}, {{"target", target}})});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RuntimeError)) throw;
       mapping = py::dict();
@@ -275,7 +276,9 @@ py::object stored_copy(py::handle self, const char* name, rt::Type type) {
 py::object get_best_params(py::handle self) { return stored_copy(self, "_best_params", rt::Type::List); }
 py::object get_best_values(py::handle self) { return stored_copy(self, "_best_values", rt::Type::List); }
 py::object get_best_trials(py::handle self) { return stored_copy(self, "_best_trials", rt::Type::Dict); }
-py::object get_optimization_log(py::handle self) { return rt::expect(rt::getattr(self, "_optimization_log"), rt::Type::List); }
+py::object get_optimization_log(py::handle self) {
+  return rt::expect(rt::getattr(self, "_optimization_log"), rt::Type::List);
+}
 
 }  // namespace
 
