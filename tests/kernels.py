@@ -3,6 +3,8 @@ a temporary folder of its own, shut down at the end."""
 
 import contextlib
 import os
+import queue
+import time
 
 
 @contextlib.contextmanager
@@ -35,3 +37,24 @@ def started_kernel(home, **env):
         kc.stop_channels()
         km.shutdown_kernel(now=True)
         context.destroy(linger=0)
+
+
+def run_cell(kc, code, timeout=240):
+    """Execute code; answer its request id, its IOPub messages up to its idle status, and its reply's content."""
+    msg_id = kc.execute(code)
+    outputs = []
+    deadline = time.monotonic() + timeout
+    while True:
+        assert time.monotonic() < deadline, f"the cell did not end within {timeout}s:\n{code}"
+        try:
+            msg = kc.get_iopub_msg(timeout=1)
+        except queue.Empty:
+            continue
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            break
+        outputs.append(msg)
+    reply = kc.get_shell_msg(timeout=timeout)
+    assert reply["parent_header"]["msg_id"] == msg_id
+    return msg_id, outputs, reply["content"]

@@ -14,7 +14,7 @@ from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
-from kernels import started_kernel
+from kernels import run_cell, started_kernel
 
 TESTS = Path(__file__).resolve().parent
 README = TESTS.parent / "README.md"
@@ -77,27 +77,6 @@ class Services:
             self.env.update(MY_HPO_ENDPOINT=self.report_server.url("/tavrin/hpo"), MY_JUPYTER_COOKIE=COOKIE)
         else:
             pytest.fail(f"a README block needs {name}, which this test does not provide")
-
-
-def run_cell(kc, code, timeout=240):
-    """The cell's request id, its IOPub outputs up to its idle status, and its reply."""
-    msg_id = kc.execute(code)
-    outputs = []
-    deadline = time.monotonic() + timeout
-    while True:
-        assert time.monotonic() < deadline, f"the cell did not end within {timeout}s:\n{code}"
-        try:
-            msg = kc.get_iopub_msg(timeout=1)
-        except queue.Empty:
-            continue
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            break
-        outputs.append(msg)
-    reply = kc.get_shell_msg(timeout=timeout)
-    assert reply["parent_header"]["msg_id"] == msg_id
-    return msg_id, outputs, reply["content"]
 
 
 def late_messages(kc, msg_id, seconds=1.0):

@@ -1,10 +1,8 @@
 """The optimiser in a notebook: importing it and running studies of each kind warns about nothing."""
 
 import json
-import queue
-import time
 
-from kernels import started_kernel
+from kernels import run_cell, started_kernel
 
 # Every warning raised while the cell imports the optimiser and runs its studies is recorded, including those
 # that Python's default filters would hide.
@@ -38,30 +36,17 @@ print(json.dumps([f"{w.category.__name__}: {w.message}" for w in caught]))
 """
 
 
-def run_cell(kc, code, timeout=120):
-    """The stream texts and error messages of one cell, up to its idle status."""
-    msg_id = kc.execute(code)
-    streams, errors = [], []
-    deadline = time.monotonic() + timeout
-    while True:
-        assert time.monotonic() < deadline, "the cell did not end in time"
-        try:
-            msg = kc.get_iopub_msg(timeout=1)
-        except queue.Empty:
-            continue
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "stream":
-            streams.append((msg["content"]["name"], msg["content"]["text"]))
-        elif msg["msg_type"] == "error":
-            errors.append(msg["content"]["evalue"])
-        elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            return streams, errors
+def streams_and_errors(outputs):
+    """The stream texts (name, text) and the error values of a cell's messages."""
+    streams = [(m["content"]["name"], m["content"]["text"]) for m in outputs if m["msg_type"] == "stream"]
+    errors = [m["content"]["evalue"] for m in outputs if m["msg_type"] == "error"]
+    return streams, errors
 
 
 def test_importing_the_optimiser_and_running_studies_warns_about_nothing(tmp_path, report_server):
     with started_kernel(tmp_path) as (_, kc):
-        streams, errors = run_cell(kc, f"ENDPOINT = {report_server.url()!r}\n" + STUDIES)
+        _, outputs, _ = run_cell(kc, f"ENDPOINT = {report_server.url()!r}\n" + STUDIES, timeout=120)
+    streams, errors = streams_and_errors(outputs)
     assert errors == []
     assert [name for name, _ in streams] == ["stdout"], streams
     assert json.loads("".join(text for _, text in streams)) == []

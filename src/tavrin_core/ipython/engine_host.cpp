@@ -549,16 +549,12 @@ void init_iopub(py::handle self, py::handle context) {
     sock = rt::call_method(context, "socket", {rt::getattr(zmq, "PUB")});
   }
   rt::setattr(self, "iopub_socket", sock);
-  rt::setattr(rt::getattr(self, "iopub_socket"), "linger", py::int_(1000));
+  rt::setattr(sock, "linger", py::int_(1000));
   if (rt::same_or_equal(mode, rt::lit("bind"))) {
-    rt::setattr(
-        self, "iopub_port",
-        rt::call_method(self, "_bind_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
+    rt::setattr(self, "iopub_port", rt::call_method(self, "_bind_socket", {sock, rt::getattr(self, "iopub_port")}));
   } else if (connect) {
     bool reaches_out = rt::holds(rt::getattr(self, "iopub_port"), Py_GT, py::int_(0));
-    rt::setattr(
-        self, "iopub_port",
-        rt::call_method(self, "_connect_socket", {rt::getattr(self, "iopub_socket"), rt::getattr(self, "iopub_port")}));
+    rt::setattr(self, "iopub_port", rt::call_method(self, "_connect_socket", {sock, rt::getattr(self, "iopub_port")}));
     if (reaches_out) wait_for_subscriber(sock);
   }
   rt::call_method(rt::getattr(self, "log"), "debug",

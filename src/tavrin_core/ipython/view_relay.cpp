@@ -188,20 +188,24 @@ std::mutex g_ends_mutex;
 std::condition_variable g_ends_changed;
 std::map<long, std::shared_ptr<RelayState>> g_relays;  // by port
 
-// The relay on `port` runs (its thread is in its loop) or has ended.
-void relay_running(long port, bool running) {
+// The relay on `port` runs (its thread is in its loop): its new state; or
+// has ended (answers none).
+std::shared_ptr<RelayState> relay_running(long port, bool running) {
+  std::shared_ptr<RelayState> state;
   {
     std::lock_guard<std::mutex> lock(g_ends_mutex);
     if (running) {
-      g_relays[port] = std::make_shared<RelayState>();
+      state = std::make_shared<RelayState>();
+      g_relays[port] = state;
     } else {
       auto it = g_relays.find(port);
-      if (it == g_relays.end()) return;
+      if (it == g_relays.end()) return state;
       it->second->running = false;
       g_relays.erase(it);
     }
   }
   g_ends_changed.notify_all();
+  return state;
 }
 
 void count_handled(const std::shared_ptr<RelayState>& state) {
@@ -389,14 +393,13 @@ void republish(py::handle pub, const char* method, py::handle content) {
   if (!d) PyErr_Clear();
   py::object own = py::reinterpret_steal<py::object>(d);
   py::handle key = rt::lit("_flush_streams");
-  int present = own ? PyDict_Contains(own.ptr(), key.ptr()) : 1;
-  if (present < 0) rt::rethrow();
+  bool present = !own || rt::contains(own, key);
   RelayingScope relaying;
   if (present || !rt::hasattr(pub, "_flush_streams")) {
     rt::apply(fn, py::handle(), content);
     return;
   }
-  if (PyDict_SetItem(own.ptr(), key.ptr(), rt::global("_relay_flush_streams").ptr()) < 0) rt::rethrow();
+  rt::set_item(own, key, rt::global("_relay_flush_streams"));
   rt::finally([&] { rt::apply(fn, py::handle(), content); },
               [&] {
                 if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) PyErr_Clear();
@@ -497,7 +500,7 @@ long port_key(py::handle self) {
 // While the relay thread is in its loop, waiters may wait for its markers.
 struct RunningScope {
   explicit RunningScope(long port) : port(port) {
-    if (port >= 0) relay_running(port, true);
+    if (port >= 0) state = relay_running(port, true);
   }
   ~RunningScope() {
     if (port >= 0) relay_running(port, false);
@@ -505,6 +508,7 @@ struct RunningScope {
   RunningScope(const RunningScope&) = delete;
   RunningScope& operator=(const RunningScope&) = delete;
   long port;
+  std::shared_ptr<RelayState> state;
 };
 
 void run(py::handle self) {
@@ -514,11 +518,7 @@ void run(py::handle self) {
   py::object eterm = rt::getattr(zmq, "ETERM");
   Rejects rejects;
   RunningScope running(port_key(self));
-  std::shared_ptr<RelayState> state;
-  if (running.port >= 0) {
-    std::lock_guard<std::mutex> lock(g_ends_mutex);
-    state = g_relays[running.port];
-  }
+  std::shared_ptr<RelayState> state = running.state;
   try {
     while (!rt::truthy(rt::call_method(self, "stopped"))) {
       py::list frames;

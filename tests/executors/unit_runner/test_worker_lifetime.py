@@ -64,26 +64,32 @@ if __name__ == "__main__":
 """
 
 
-@pytest.mark.parametrize("context", ["fork", "spawn"])
-def test_a_worker_serves_request_after_request(tmp_path, context):
-    script = tmp_path / "caller.py"
-    script.write_text(textwrap.dedent(SCRIPT))
+def run_script(tmp_path, name, text, *args, timeout):
+    """Runs `text` as the script tmp_path/name (its output file first among its arguments) in a fresh interpreter
+    with its own Jupyter runtime and IPython dirs; answers what it wrote to its output file, and the process."""
+    script = tmp_path / name
+    script.write_text(text)
     out = tmp_path / "out.json"
     runtime = tmp_path / "jupyter-runtime"
     runtime.mkdir()
     env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
     env.update(JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(tmp_path / "ipython"))
     proc = subprocess.run(
-        [sys.executable, str(script), str(out), context],
+        [sys.executable, str(script), str(out), *args],
         cwd=tmp_path,
         env=env,
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,
-        timeout=500,
+        timeout=timeout,
     )
     assert proc.returncode == 0, proc.stderr[-4000:]
-    result = json.loads(out.read_text())
+    return json.loads(out.read_text()), proc
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_a_worker_serves_request_after_request(tmp_path, context):
+    result, proc = run_script(tmp_path, "caller.py", textwrap.dedent(SCRIPT), context, timeout=500)
     assert result["same_worker"]
     for i, step in enumerate(result["steps"]):
         assert step["status"] == 200, (i, step)
@@ -133,24 +139,7 @@ if __name__ == "__main__":
 
 
 def test_fork_pool_of_a_terminal_ipython(tmp_path):
-    script = tmp_path / "terminal.py"
-    script.write_text(TERMINAL_SCRIPT)
-    out = tmp_path / "out.json"
-    runtime = tmp_path / "jupyter-runtime"
-    runtime.mkdir()
-    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
-    env.update(JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(tmp_path / "ipython"))
-    proc = subprocess.run(
-        [sys.executable, str(script), str(out)],
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    result = json.loads(out.read_text())
+    result, proc = run_script(tmp_path, "terminal.py", TERMINAL_SCRIPT, timeout=300)
     # every run in the worker gets a shell of its own, with or without a relay
     for run in result["runs"]:
         assert run["status"] == "SUCCESSFUL", run["err"]

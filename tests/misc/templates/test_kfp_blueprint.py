@@ -90,16 +90,7 @@ def test_component_yaml_takes_one_artifact_per_parent(pipeline):
 def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
     package = tmp_path / "pipeline.yaml"
     package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="local run", components=pipeline))
-    root = tmp_path / "root"
-    done = subprocess.run(
-        [sys.executable, "-c", LOCAL_RUN, str(package), str(root)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        cwd=tmp_path,
-        env=local_run_env(tmp_path),
-    )
-    assert done.returncode == 0, done.stdout + done.stderr
+    done, root = local_run(tmp_path, package)
     printed = [line.strip() for line in done.stdout.splitlines() if line.strip() in PRINTED]
     # "side" runs beside "grow" and "report", in an order kfp chooses.
     assert sorted(printed) == sorted(PRINTED) and printed.index("load 41") == 0

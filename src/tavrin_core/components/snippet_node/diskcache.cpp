@@ -81,6 +81,32 @@ py::object write_tag(py::handle token, py::handle names) {
   return rt::call_method(rt::import("json"), "dumps", {tag});
 }
 
+}  // namespace
+
+WriteTag read_write_tag(py::handle tag) {
+  WriteTag write;
+  if (!PyUnicode_Check(tag.ptr())) return write;
+  try {
+    py::object parsed = rt::call_method(rt::import("json"), "loads", {tag});
+    if (!PyDict_CheckExact(parsed.ptr())) return write;
+    py::object outputs = rt::get(parsed, rt::lit("outputs"));
+    if (PyList_CheckExact(outputs.ptr())) write.outputs = outputs;
+    write.token = rt::get(parsed, rt::lit("write"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return write;
+}
+
+py::list output_keys(py::handle sub) {
+  py::list keys;
+  for (py::handle key : rt::call_method(sub, "iterkeys"))
+    if (!is_lock_key(key)) keys.append(key);
+  return keys;
+}
+
+namespace {
+
 // Steps that fill the stores; the caller holds the lock.
 void fill_stores(py::handle self, py::handle main, py::handle cache_dir) {
   store_set(main, "status", spill_state("UPDATING"));
@@ -224,23 +250,11 @@ py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::h
     if (py::object why = unreadable(store, rt::lit("outputs_summary"))) return why;
 
   // A store written before writes were tagged names no outputs to compare with.
-  py::object names, token;
-  if (!tag.is_none()) {
-    try {
-      py::object parsed = rt::call_method(rt::import("json"), "loads", {tag});
-      if (PyDict_CheckExact(parsed.ptr())) {
-        names = rt::get(parsed, rt::lit("outputs"));
-        token = rt::get(parsed, rt::lit("write"));
-      }
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-    }
-    if (!names || !PyList_CheckExact(names.ptr())) return py::str("an unreadable list of outputs");
-  }
+  WriteTag write = read_write_tag(tag);
+  py::object names = write.outputs, token = write.token;
+  if (!tag.is_none() && !names) return py::str("an unreadable list of outputs");
   return with_store(sub_store_path(cache_dir), [&](py::handle sub) -> py::object {
-    py::list present;
-    for (py::handle key : rt::call_method(sub, "iterkeys"))
-      if (!is_lock_key(key)) present.append(key);
+    py::list present = output_keys(sub);
     if (names) {
       py::object sorted = rt::global("sorted");
       if (!rt::eq(rt::call(sorted, {present}), rt::call(sorted, {names})))
@@ -381,12 +395,7 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
   });
   if (!rt::truthy(accepted)) return no;
 
-  py::object names = with_store(sub_store_path(cache_dir), [](py::handle sub) {
-    py::list names;
-    for (py::handle key : rt::call_method(sub, "iterkeys"))
-      if (!is_lock_key(key)) names.append(key);
-    return names;
-  });
+  py::object names = with_store(sub_store_path(cache_dir), [](py::handle sub) { return output_keys(sub); });
   rt::setattr(self, "_non_module_outputs_names", names);
   rt::setattr(self, "_outputs_summary", summary);
   rt::setattr(self, "_spill_state", spill_state("CACHED"));

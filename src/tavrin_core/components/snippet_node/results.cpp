@@ -25,10 +25,7 @@ struct DiskRead {
   // `key` of an open store; a key that is not there reads as None.
   py::object value(py::handle store, py::handle key) {
     py::object missing = rt::call(rt::global("object"));
-    py::object value = rt::call_method(store, "get", {}, {{"key", key}, {"default", missing}});
-    if (!value.is(missing)) return value;
-    if (rt::contains(store, key) && !lost) lost = py::reinterpret_borrow<py::object>(key);
-    return py::none();
+    return found(store, key, rt::call_method(store, "get", {}, {{"key", key}, {"default", missing}}), missing);
   }
 
   // An output of the sub-store, checked against the write's token.
@@ -36,26 +33,18 @@ struct DiskRead {
     py::object missing = rt::call(rt::global("object"));
     auto [value, tag] =
         rt::unpack<2>(rt::call_method(store, "get", {}, {{"key", key}, {"default", missing}, {"tag", Py_True}}));
-    if (value.is(missing)) {
-      if (rt::contains(store, key) && !lost) lost = py::reinterpret_borrow<py::object>(key);
-      return py::none();
-    }
-    if (token && !token.is_none() && !rt::eq(tag, token)) foreign = true;
-    return value;
+    if (!value.is(missing) && token && !token.is_none() && !rt::eq(tag, token)) foreign = true;
+    return found(store, key, value, missing);
+  }
+
+ private:
+  // The value read, or None for `missing`, noting a row whose value has gone.
+  py::object found(py::handle store, py::handle key, py::object value, py::handle missing) {
+    if (!value.is(missing)) return value;
+    if (rt::contains(store, key) && !lost) lost = py::reinterpret_borrow<py::object>(key);
+    return py::none();
   }
 };
-
-// The write a "status" row's tag names, or None.
-py::object write_token(py::handle tag) {
-  if (!PyUnicode_Check(tag.ptr())) return py::none();
-  try {
-    py::object parsed = rt::call_method(rt::import("json"), "loads", {tag});
-    if (PyDict_CheckExact(parsed.ptr())) return rt::get(parsed, rt::lit("write"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  return py::none();
-}
 
 // body(main_store, read) on the component's own complete store, as one write
 // left it; an empty object when the state does not say CACHED, or the store
@@ -77,7 +66,7 @@ py::object from_disk(py::handle self, F&& body) {
         gone = true;
         return py::none();
       }
-      read.token = write_token(before[1]);
+      read.token = read_write_tag(before[1]).token;
       py::object value = body(store, read);
       auto after = status_row(store);
       changed = read.foreign || !rt::eq(after[0], before[0]) || !rt::eq(after[1], before[1]);
@@ -146,8 +135,7 @@ py::object get_non_module_outputs(py::handle self) {
   py::object stored = from_disk(self, [&](py::handle, DiskRead& read) {
     return with_store(sub_store_path(rt::getattr(self, "diskcache_dir")), [&](py::handle store) -> py::object {
       py::dict outputs;
-      for (py::handle key : rt::call_method(store, "iterkeys"))
-        if (!is_lock_key(key)) rt::set_item(outputs, key, read.output(store, key));
+      for (py::handle key : output_keys(store)) rt::set_item(outputs, key, read.output(store, key));
       if (outputs.empty()) return py::none();
       return outputs;
     });

@@ -154,6 +154,15 @@ py::object get_spill_state(py::handle self);
 // Whether the stored state says the result is on disk (status SUCCESSFUL, the
 // disk cache on with a directory, `_spill_state` CACHED); nothing is opened.
 bool stored_cached(py::handle self);
+// What a "status" row's tag names (diskcache.cpp): the write's token and the
+// list of outputs it made; empty objects when the tag names none (a store
+// written before writes were tagged) or cannot be read.
+struct WriteTag {
+  py::object token, outputs;
+};
+WriteTag read_write_tag(py::handle tag);
+// The output symbols of an open sub-store, in its order: every key but lock rows.
+py::list output_keys(py::handle sub);
 // The "status" row of an open main store: its value (None when there is
 // none) and its tag, which names the write that made the store complete.
 std::array<py::object, 2> status_row(py::handle store);

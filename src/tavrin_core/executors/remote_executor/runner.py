@@ -292,21 +292,17 @@ class TavrinRemoteUnitRunner:
         the worker. Raises TypeError when the worker answers anything but
         bytes.
         """
-        from celery.utils import uuid
-
         app = self._client()
-        task_id = uuid()
         with app.producer_or_acquire() as producer:
             broker = self._broker_client(producer)
             before = self._broker_instance(broker)
             result = app.send_task(
                 EXECUTE_TASK_NAME,
                 args=(request, send_to_front, verbose, metadata),
-                task_id=task_id,
                 producer=producer,
             )
             connection_errors = getattr(producer.connection, "connection_errors", ())
-        watch = _RunWatch(broker, before, QUEUED_KEY_PREFIX + task_id, ALIVE_KEY_PREFIX + task_id)
+        watch = _RunWatch(broker, before, QUEUED_KEY_PREFIX + result.id, ALIVE_KEY_PREFIX + result.id)
         try:
             answer = self._wait(app, result, watch, connection_errors)
         finally:
@@ -375,7 +371,7 @@ class TavrinRemoteUnitRunner:
 
     # ---- following the run ----
 
-    def _wait(self, app: "Celery", result, watch: "_RunWatch", connection_errors: Tuple[type, ...] = ()) -> Any:
+    def _wait(self, app: "Celery", result, watch: "_RunWatch", connection_errors: Tuple[type, ...]) -> Any:
         # No deadline for the run. Between bounded waits for the result, the
         # client looks at the run: its state in the backend, its signs of
         # life, and, while no worker has started it, its key in the broker.
@@ -384,7 +380,7 @@ class TavrinRemoteUnitRunner:
 
         transport_errors = tuple(
             set(getattr(result.backend, "connection_errors", ()) or ())
-            | set(connection_errors or ())
+            | set(connection_errors)
             | {ConnectionError, TimeoutError, OSError}
         )
         outage_since: Optional[float] = None
@@ -450,15 +446,14 @@ class TavrinRemoteUnitRunner:
         info = meta.get("result")
         if status == states.STARTED and isinstance(info, dict):
             watch.seen_started(info.get("hostname"), now)
-        elif status == states.PENDING and watch.started_at is not None:
+        elif status == states.PENDING and watch.started:
             # The backend lost the run's state: it restarted without its data.
             watch.state_lost = True
         if beat is not None:
             watch.seen_beat(beat, now)
-        if watch.started_at is not None:
+        if watch.started:
             watch.to_mark = False
-            if watch.marked:
-                self._unmark_queued(watch)
+            self._unmark_queued(watch)
             if now - watch.last_sign < self.liveness_grace:
                 return None
             held = self._holds(app, watch.holder, result.id) if watch.holder else None
@@ -509,7 +504,7 @@ class TavrinRemoteUnitRunner:
 
     @staticmethod
     def _outage_error(watch: "_RunWatch", down_for: float, exc: BaseException) -> ConnectionError:
-        if watch.started_at is not None:
+        if watch.started:
             where = f"while it was running on the remote worker {watch.holder or '(unknown)'}"
         else:
             where = "while it was waiting for a remote worker"
@@ -590,7 +585,7 @@ class _RunWatch:
         self.mark_tries = 0
         self.marked = False  # the queued key was set and is not removed yet
         self.gone_since: Optional[float] = None  # the queued key missing since
-        self.started_at: Optional[float] = None  # first sign of the run
+        self.started = False  # the run has shown a sign
         self.last_sign: float = 0.0
         self.last_beat: Optional[bytes] = None
         self.holder: Optional[str] = None  # the worker running it
@@ -600,8 +595,8 @@ class _RunWatch:
     def seen_started(self, hostname: Any, now: float) -> None:
         if isinstance(hostname, str) and hostname:
             self.holder = hostname
-        if self.started_at is None:
-            self.started_at = self.last_sign = now
+        if not self.started:
+            self.started, self.last_sign = True, now
 
     def seen_beat(self, beat: bytes, now: float) -> None:
         if beat == self.last_beat:
@@ -611,11 +606,10 @@ class _RunWatch:
             # "<worker hostname> <pid> <count>", written by the worker.
             hostname = beat.split(b" ", 1)[0].decode("utf-8", "replace")
             self.holder = hostname or None
-        if self.started_at is None:
-            self.started_at = now
+        self.started = True
         self.last_sign = now
 
     def rearm(self, now: float) -> None:
-        if self.started_at is not None:
+        if self.started:
             self.last_sign = now
         self.gone_since = None

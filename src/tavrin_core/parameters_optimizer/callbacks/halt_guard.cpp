@@ -26,12 +26,11 @@ void init(py::handle self, py::handle flow_hook, py::handle halt_guard_rounds, p
   rt::setattr(self, "_study", py::none());
 }
 
-// Whether the study has no complete trial yet, so no best value to read.
-bool nothing_complete(py::handle study) {
-  py::object complete = rt::call_method(
-      study, "get_trials", {},
-      {{"deepcopy", Py_False}, {"states", py::make_tuple(rt::getattr(rt::global("TrialState"), "COMPLETE"))}});
-  return !rt::truthy(complete);
+// Whether none of the trials has completed, so the study has no best value to read.
+bool nothing_complete(py::handle trials, py::handle complete) {
+  for (py::handle trial : trials)
+    if (rt::eq(rt::getattr(trial, "state"), complete)) return false;
+  return true;
 }
 
 void call(py::handle self, py::handle study, py::handle) {
@@ -40,8 +39,9 @@ void call(py::handle self, py::handle study, py::handle) {
   // has one, such a trial is a round without improvement like any other: a
   // run whose trials keep failing is stopped.
   py::object trials = rt::call_method(study, "get_trials", {}, {{"deepcopy", Py_False}});
+  py::object complete = rt::getattr(rt::global("TrialState"), "COMPLETE");
   py::object state = rt::getattr(rt::item(trials, py::int_(-1)), "state");
-  if (rt::ne(state, rt::getattr(rt::global("TrialState"), "COMPLETE")) && nothing_complete(study)) return;
+  if (rt::ne(state, complete) && nothing_complete(trials, complete)) return;
 
   py::object better = rt::getattr(self, "_operator");
   // The counter and the reference score belong to one study: a new one
