@@ -6,6 +6,7 @@ naming the environment variables it reads; this test provides each of them (a lo
 worker, a loopback report server) in the kernel's environment, and fails on a name it does not know. A block
 that must not run would say `<!-- readme-test: skip: why -->`."""
 
+import ast
 import importlib.util
 import queue
 import re
@@ -108,9 +109,42 @@ def shown(outputs):
 
 def hpo_reports(services):
     server = services.report_server
-    procedures = [report["procedure"] for report in server.reports()]
+    reports = server.reports()
+    procedures = [report["procedure"] for report in reports]
+    trial_values = [r["successful"]["values"] for r in reports if r["procedure"] == "hpo_trial_executed"]
     xsrf = {value for index in range(len(server.requests)) for value in server.header(index, "X-XSRFToken")}
-    return procedures, xsrf
+    return procedures, trial_values, xsrf
+
+
+def last_value(text):
+    """The block's last expression, read back from what the notebook shows of it."""
+    lines = text.splitlines()
+    # The pretty printer may spread a long value over several lines: try the longest tail that reads.
+    for start in range(len(lines)):
+        try:
+            return ast.literal_eval("\n".join(lines[start:]))
+        except (ValueError, SyntaxError):
+            continue
+    return None
+
+
+def early_stopped_study(text, services):
+    """What the early-stopping study guarantees, whatever its sampler drew: an early stop and a completion
+    report, fewer trials than asked for, the best value the smallest one reported, the login sent along."""
+    shown_value = last_value(text)
+    if not (isinstance(shown_value, tuple) and len(shown_value) == 3):
+        return False
+    best_params, best_values, trials = shown_value
+    procedures, trial_values, xsrf = hpo_reports(services)
+    return (
+        "hpo_early_stopped" in procedures
+        and procedures[-1] == "hpo_completed"
+        and 0 < trials < 200
+        and len(best_params) == len(best_values) >= 1
+        and bool(trial_values)
+        and all(values == min(trial_values) for values in best_values)
+        and xsrf == {"readme-xsrf-token"}
+    )
 
 
 # What each block (found by a line of its code) shows when it worked. A block's own checks come on top of
@@ -122,17 +156,7 @@ EXPECTED = {
     "restored.spill_state, restored.last_output": lambda text, services: "CACHED" in text and AREA in text,
     "broken.status": lambda text, services: "FAILED" in text and "ZeroDivisionError" not in text,
     "broken.show_exception_msg()": lambda text, services: "ZeroDivisionError" in text,
-    "halt_guard_rounds=10": lambda text, services: (
-        "{'x': 2}" in text
-        and (
-            lambda procedures, xsrf: (
-                "hpo_early_stopped" in procedures
-                and procedures[-1] == "hpo_completed"
-                and procedures.count("hpo_trial_executed") < 200
-                and xsrf == {"readme-xsrf-token"}
-            )
-        )(*hpo_reports(services))
-    ),
+    "halt_guard_rounds=10": early_stopped_study,
     '"GridSearch"': lambda text, services: "[{'x': 2}]" in text,
     "ScriptBlueprint().render": lambda text, services: f"area: {AREA}" in text,
     "local.init(": lambda text, services: "finished with status" in text and "SUCCESS" in text,
