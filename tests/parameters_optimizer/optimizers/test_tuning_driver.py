@@ -295,11 +295,35 @@ def test_early_stop_ends_the_run_with_a_completion_report(report_server):
     assert len(optimizer.optimization_log) == 3
 
 
-@pytest.mark.parametrize("outcomes", [(0.5,), (2.0, 2.0, 2.0), (NAN, 1.0), (NAN, NAN)])
+@pytest.mark.parametrize("outcomes", [(0.5,), (2.0, 2.0, 2.0), (NAN, 1.0)])
 def test_completion_report_without_importances(report_server, outcomes):
-    # one complete trial, a constant objective, no complete trial: optuna cannot rank the parameters
+    # one complete trial, a constant objective: optuna cannot rank the parameters
     run("RandomSearch", [0], scripted(*outcomes), len(outcomes), report_server.url())
     assert completion(report_server.reports())["parameter_importance"] == [{}]
+
+
+@pytest.mark.parametrize(
+    "directions, outcomes",
+    [
+        ([0], (NAN, NAN)),
+        ([0], (None, None)),
+        ([0], ((1.0, 2.0),)),
+        ([0], ("prune", NAN)),
+        ([0, 1], ((NAN, 1.0), (1.0,), None)),
+    ],
+)
+def test_a_study_in_which_no_trial_completed_is_not_reported_successful(report_server, directions, outcomes):
+    names = ["first", "second"][: len(directions)]
+    optimizer = run("RandomSearch", directions, scripted(*outcomes), len(outcomes), report_server.url())
+    (done,) = report_server.reports()[len(outcomes) :]
+    assert (done["procedure"], done["status"]) == ("hpo_completed", "failed")
+    assert done["msg"] == "Optimization failed because no trial completed"
+    payload = done["successful"]
+    assert (payload["best_trials"], optimizer.best_trials) == ({}, {})
+    assert payload["parameter_importance"] == [{}] * len(directions)
+    # once a trial of the study completes, the study is a success again
+    optimizer.optimize(scripted((0.5,) * len(directions)), 1, names)
+    assert completion(report_server.reports()[len(outcomes) + 1 :])["best_trials"]
 
 
 def test_diverged_or_failed_trials_do_not_poison_the_study(report_server):

@@ -327,11 +327,16 @@ void optimize(py::handle self, py::handle target_func, py::handle n_trials, py::
 
   py::object flow_hook = rt::getattr(self, "_flow_hook");
   if (!rt::truthy(flow_hook)) return;
-  py::object record = rt::call(rt::global("TavrinFlowHookDataModel"), {},
-                               {{"procedure", rt::getattr(rt::global("TavrinFlowHookProcedure"), "HPO_COMPLETED")},
-                                {"status", rt::getattr(rt::global("TavrinFlowHookStatus"), "SUCCESSFUL")},
-                                {"msg", rt::lit("")},
-                                {"successful", payload}});
+  // A study without a best trial is one in which no trial completed (each
+  // failed, was pruned, or returned NaN, None or the wrong number of values):
+  // the run ends, but is not reported as a success. The payload keeps its shape.
+  bool none_completed = PyDict_GET_SIZE(best_trials.ptr()) == 0;
+  py::object record =
+      rt::call(rt::global("TavrinFlowHookDataModel"), {},
+               {{"procedure", rt::getattr(rt::global("TavrinFlowHookProcedure"), "HPO_COMPLETED")},
+                {"status", rt::getattr(rt::global("TavrinFlowHookStatus"), none_completed ? "FAILED" : "SUCCESSFUL")},
+                {"msg", rt::lit(none_completed ? "Optimization failed because no trial completed" : "")},
+                {"successful", payload}});
   rt::call(flow_hook, {record});
 }
 
