@@ -1,10 +1,12 @@
 import math
+import time
 
+import optuna
 import pytest
-from hpo_studies import study_of
+from hpo_studies import scripted, study_of
 
 from tavrin_core.callbacks import TavrinFlowHook
-from tavrin_core.parameters_optimizer.callbacks import TavrinHPOTrialTickerCallback
+from tavrin_core.parameters_optimizer.callbacks import TavrinHPOHaltGuardCallback, TavrinHPOTrialTickerCallback
 
 INF = math.inf
 
@@ -72,6 +74,65 @@ def test_trial_without_values_is_reported_and_skipped(report_server, outcome, st
         executed(last),
     ]
     assert ticker._live_log["trials"] == 2
+
+
+def test_enqueued_trials_are_reported_as_themselves(report_server):
+    ticker = TavrinHPOTrialTickerCallback(TavrinFlowHook(report_server.url()))
+    study = optuna.create_study()
+    study.enqueue_trial({"x": 0.5})
+    study.enqueue_trial({"x": 0.25})
+    study.optimize(scripted(0.3, 0.2, 0.1), n_trials=3, callbacks=[ticker])
+    assert [t.params["x"] for t in study.trials[:2]] == [0.5, 0.25]
+    assert report_server.reports() == [executed(t) for t in study.trials]
+
+
+STOPPED = {
+    "procedure": "hpo_early_stopped",
+    "status": "successful",
+    "msg": "The optimizing iteration was early stopped",
+    "successful": None,
+    "failed": None,
+}
+
+
+@pytest.mark.parametrize("stop", ["early", "diverged"])
+def test_trials_in_threads_are_each_reported_once_and_the_stop_once(report_server, stop):
+    # Four trials at a time: the study is stopped while others still run, and they finish and
+    # are reported after the stop. How many trials run depends on the threads; the reports do not.
+    def objective(trial):
+        trial.suggest_float("x", 0.0, 1.0)
+        time.sleep(0.01)
+        return INF if stop == "diverged" and trial.number == 5 else 1.0
+
+    hook = TavrinFlowHook(report_server.url())
+    callbacks = [TavrinHPOTrialTickerCallback(hook)]
+    if stop == "early":
+        callbacks.append(TavrinHPOHaltGuardCallback(hook, 3, "minimize"))
+    study = optuna.create_study()
+    study.optimize(objective, n_trials=60, n_jobs=4, callbacks=callbacks)
+
+    reports = report_server.reports()
+    about = {}
+    for report in reports:
+        if report["procedure"] == "hpo_trial_executed":
+            number = report["successful"]["trials"]
+            assert number not in about
+            about[number] = report
+    stops = [r for r in reports if r["procedure"] != "hpo_trial_executed"]
+    if stop == "early":
+        assert stops == [STOPPED]
+        assert about == {t.number: executed(t) for t in study.trials}
+    else:
+        assert stops == [DIVERGED]
+        assert about == {t.number: executed(t) for t in study.trials if t.number != 5}
+    assert len(study.trials) < 60
+
+
+def test_a_divergence_is_not_reported_as_an_early_stop_too(report_server):
+    hook = TavrinFlowHook(report_server.url())
+    callbacks = [TavrinHPOTrialTickerCallback(hook), TavrinHPOHaltGuardCallback(hook, 1, "minimize")]
+    study = study_of(1.0, INF, 0.5, callbacks=callbacks)
+    assert report_server.reports() == [executed(study.trials[0]), DIVERGED]
 
 
 def test_without_a_connector_nothing_is_posted_but_divergence_stops():

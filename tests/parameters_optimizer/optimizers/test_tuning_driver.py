@@ -21,6 +21,12 @@ NAN = math.nan
     "parameters, space",
     [
         ({"x": {"low": 0, "high": 0.4, "interval": 0.1}}, {"x": [0.0, 0.1, 0.2, 0.3]}),
+        # high is excluded and no point drifts, however the floats round
+        ({"x": {"low": 0.1, "high": 0.4, "interval": 0.1}}, {"x": [0.1, 0.2, 0.3]}),
+        ({"x": {"low": 10, "high": 10.3, "interval": 0.1}}, {"x": [10.0, 10.1, 10.2]}),
+        ({"x": {"low": 0.3, "high": -0.05, "interval": -0.1}}, {"x": [0.3, 0.2, 0.1, 0.0]}),
+        ({"x": {"low": 1e-20, "high": 4e-20, "interval": 1e-20}}, {"x": [1e-20, 2e-20, 3e-20]}),
+        ({"x": {"low": -10, "high": 11, "interval": 1}}, {"x": [float(v) for v in range(-10, 11)]}),
         ({"x": {"low": "1", "high": " 3 ", "interval": "1"}}, {"x": [1.0, 2.0]}),
         (
             {"x": {"low": 3, "high": 1, "interval": -1}, "y": {"low": 2, "high": 1, "interval": 1}},
@@ -59,12 +65,27 @@ def test_search_space(parameters, space):
             f"The grid of parameter 'x' has more than {MAX_GRID_POINTS} values",
         ),
         ({"low": "abc", "high": 1, "interval": 1}, "could not convert string to float: 'abc'"),
+        (
+            {"low": 1, "high": 1.0000000000000004, "interval": 1e-16},
+            "The grid of parameter 'x' repeats 1.0: its 'interval' 1e-16 is too small for floating-point numbers "
+            "to tell its values apart.",
+        ),
     ],
 )
 def test_search_space_refusals(description, message):
     with pytest.raises(ValueError) as caught:
         get_search_space({"x": description})
     assert str(caught.value).startswith(message)
+
+
+@pytest.mark.parametrize("sign", [1, -1])
+def test_one_decimal_grids_are_exact(sign):
+    # every grid of tenths from 0.0 to 3.0, 1 to 45 steps long, both ways
+    for start in range(31):
+        for steps in range(1, 46):
+            low, high = sign * start / 10, sign * (start + steps) / 10
+            grid = get_search_space({"x": {"low": low, "high": high, "interval": sign * 0.1}})["x"]
+            assert grid == [sign * (start + k) / 10 for k in range(steps)], (low, high)
 
 
 def test_search_space_size_limit_spans_parameters():
@@ -258,10 +279,10 @@ def test_tpe_search_two_objectives(report_server):
 
 
 def test_grid_search(report_server):
-    grid = {"x": {"low": 0, "high": 1, "interval": 0.5}, "y": {"low": 1, "high": 3, "interval": 1}}
+    grid = {"x": {"low": 1, "high": 1.3, "interval": 0.1}, "y": {"low": 1, "high": 3, "interval": 1}}
     optimizer = run("GridSearch", [1], quadratic, 10, report_server.url(), parameters=grid)
     tried = sorted((e["parameters"]["x"], e["parameters"]["y"]) for e in optimizer.optimization_log)
-    assert tried == [(0.0, 1.0), (0.0, 2.0), (0.5, 1.0), (0.5, 2.0)]
+    assert tried == [(1.0, 1.0), (1.0, 2.0), (1.1, 1.0), (1.1, 2.0), (1.2, 1.0), (1.2, 2.0)]
     assert completion(report_server.reports())["best_trials"]
 
 
@@ -274,11 +295,35 @@ def test_early_stop_ends_the_run_with_a_completion_report(report_server):
     assert len(optimizer.optimization_log) == 3
 
 
-@pytest.mark.parametrize("outcomes", [(0.5,), (2.0, 2.0, 2.0), (NAN, 1.0), (NAN, NAN)])
+@pytest.mark.parametrize("outcomes", [(0.5,), (2.0, 2.0, 2.0), (NAN, 1.0)])
 def test_completion_report_without_importances(report_server, outcomes):
-    # one complete trial, a constant objective, no complete trial: optuna cannot rank the parameters
+    # one complete trial, a constant objective: optuna cannot rank the parameters
     run("RandomSearch", [0], scripted(*outcomes), len(outcomes), report_server.url())
     assert completion(report_server.reports())["parameter_importance"] == [{}]
+
+
+@pytest.mark.parametrize(
+    "directions, outcomes",
+    [
+        ([0], (NAN, NAN)),
+        ([0], (None, None)),
+        ([0], ((1.0, 2.0),)),
+        ([0], ("prune", NAN)),
+        ([0, 1], ((NAN, 1.0), (1.0,), None)),
+    ],
+)
+def test_a_study_in_which_no_trial_completed_is_not_reported_successful(report_server, directions, outcomes):
+    names = ["first", "second"][: len(directions)]
+    optimizer = run("RandomSearch", directions, scripted(*outcomes), len(outcomes), report_server.url())
+    (done,) = report_server.reports()[len(outcomes) :]
+    assert (done["procedure"], done["status"]) == ("hpo_completed", "failed")
+    assert done["msg"] == "Optimization failed because no trial completed"
+    payload = done["successful"]
+    assert (payload["best_trials"], optimizer.best_trials) == ({}, {})
+    assert payload["parameter_importance"] == [{}] * len(directions)
+    # once a trial of the study completes, the study is a success again
+    optimizer.optimize(scripted((0.5,) * len(directions)), 1, names)
+    assert completion(report_server.reports()[len(outcomes) + 1 :])["best_trials"]
 
 
 def test_diverged_or_failed_trials_do_not_poison_the_study(report_server):

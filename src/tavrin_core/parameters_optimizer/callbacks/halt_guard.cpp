@@ -27,21 +27,31 @@ void init(py::handle self, py::handle flow_hook, py::handle halt_guard_rounds, p
 }
 
 // Whether none of the trials has completed, so the study has no best value to read.
-bool nothing_complete(py::handle trials, py::handle complete) {
-  for (py::handle trial : trials)
+bool nothing_complete(py::handle study, py::handle complete) {
+  for (py::handle trial : rt::call_method(study, "get_trials", {}, {{"deepcopy", Py_False}}))
     if (rt::eq(rt::getattr(trial, "state"), complete)) return false;
   return true;
 }
 
-void call(py::handle self, py::handle study, py::handle) {
+// Whether this call is what stops the current run. optuna clears the study's
+// stop flag as each optimize() starts, and after a stop lets the trials still
+// running in other threads finish, calling the callbacks for each: a run that
+// is already stopping (by an earlier call, the per-trial callback or the
+// objective itself) is not reported as early stopped again. The flag is read
+// and set with no Python code in between, so two threads cannot both take it.
+bool takes_the_stop(py::handle study) {
+  if (rt::truthy(rt::getattr(study, "_stop_flag", Py_False))) return false;
+  rt::setattr(study, "_stop_flag", Py_True);
+  return true;
+}
+
+void call(py::handle self, py::handle study, py::handle trial) {
   // Until one trial has completed the study has no best value, so a trial
   // that failed, was pruned or returned NaN before then is skipped. Once it
   // has one, such a trial is a round without improvement like any other: a
   // run whose trials keep failing is stopped.
-  py::object trials = rt::call_method(study, "get_trials", {}, {{"deepcopy", Py_False}});
   py::object complete = rt::getattr(rt::global("TrialState"), "COMPLETE");
-  py::object state = rt::getattr(rt::item(trials, py::int_(-1)), "state");
-  if (rt::ne(state, complete) && nothing_complete(trials, complete)) return;
+  if (rt::ne(rt::getattr(trial, "state"), complete) && nothing_complete(study, complete)) return;
 
   py::object better = rt::getattr(self, "_operator");
   // The counter and the reference score belong to one study: a new one
@@ -61,7 +71,9 @@ void call(py::handle self, py::handle study, py::handle) {
   }
   if (!rt::holds(rt::getattr(self, "_iter"), Py_GE, rt::getattr(self, "_halt_guard_rounds"))) return;
 
+  bool reported = takes_the_stop(study);
   rt::call_method(study, "stop");
+  if (!reported) return;
   py::object flow_hook = rt::getattr(self, "_flow_hook");
   if (flow_hook.is_none() || !rt::isinstance(flow_hook, rt::global("TavrinFlowHook"))) return;
   py::object record = rt::call(rt::global("TavrinFlowHookDataModel"), {},

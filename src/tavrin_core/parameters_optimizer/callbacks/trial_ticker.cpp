@@ -1,5 +1,5 @@
-// TavrinHPOTrialTickerCallback: after every trial, reports the study's latest
-// trial to the API server, or stops the study when its target diverged.
+// TavrinHPOTrialTickerCallback: after every trial, reports that trial to the
+// API server, or stops the study when its target diverged.
 #include "rt.hpp"
 
 namespace py = pybind11;
@@ -8,14 +8,6 @@ using rt::P;
 namespace {
 
 py::object member(const char* enumeration, const char* name) { return rt::getattr(rt::global(enumeration), name); }
-
-// The study's latest trial. The trials are read without a deep copy: copying
-// every trial after every trial makes a study quadratic in its length. What
-// is kept of the trial is copied below.
-py::object latest_trial(py::handle study) {
-  py::object trials = rt::call_method(study, "get_trials", {}, {{"deepcopy", Py_False}});
-  return rt::item(trials, py::int_(-1));
-}
 
 // Posts the record built by make() when the callback has a connector.
 template <class Make>
@@ -31,12 +23,15 @@ void init(py::handle self, py::handle flow_hook) {
   rt::setattr(self, "_live_log", py::dict());
 }
 
-void call(py::handle self, py::handle study, py::handle) {
-  py::object current = latest_trial(study);
-  py::object number = rt::getattr(current, "number");
-  py::object params = rt::copy(rt::getattr(current, "params"));
-  py::object state = rt::getattr(current, "state");
-  py::object values = rt::getattr(current, "values");
+// The trial reported is the one optuna hands over, the trial that just
+// finished. The study's last trial is another one whenever trials were
+// enqueued (it is still waiting) or run in threads (another trial finished
+// or started since).
+void call(py::handle self, py::handle study, py::handle trial) {
+  py::object number = rt::getattr(trial, "number");
+  py::object params = rt::copy(rt::getattr(trial, "params"));
+  py::object state = rt::getattr(trial, "state");
+  py::object values = rt::getattr(trial, "values");
 
   // A trial that failed, was pruned or returned NaN has no objective values
   // to log: it is reported as such and the study goes on.
@@ -74,14 +69,16 @@ void call(py::handle self, py::handle study, py::handle) {
   rt::set_item(latest, rt::lit("trials"), number);
   rt::set_item(latest, rt::lit("parameters"), params);
   rt::set_item(latest, rt::lit("values"), rt::list(values));
-  py::object live_log = rt::getattr(self, "_live_log");
-  rt::call_method(live_log, "update", {latest});
+  rt::call_method(rt::getattr(self, "_live_log"), "update", {latest});
+  // The report is built from this trial's own entries, equal to the live log
+  // just updated: with trials in threads another trial may rewrite the live
+  // log before this report is made of it.
   report(self, [&] {
     return rt::call(rt::global("TavrinFlowHookDataModel"), {},
                     {{"procedure", member("TavrinFlowHookProcedure", "HPO_TRIAL_EXECUTED")},
                      {"status", member("TavrinFlowHookStatus", "SUCCESSFUL")},
                      {"msg", rt::lit("")},
-                     {"successful", live_log}});
+                     {"successful", latest}});
   });
 }
 

@@ -2,7 +2,9 @@
 // random, TPE or grid search, reports every trial through its callbacks and
 // the outcome in one completion report; get_search_space turns a grid
 // description into the grid sampler's search space.
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "rt.hpp"
 
@@ -35,6 +37,81 @@ std::array<py::object, 3> grid_bounds(py::handle name, py::handle description) {
   }
 }
 
+// A finite float as the decimal its shortest text stands for (the text
+// repr() gives): 0.1 is one tenth here, not the binary fraction nearest to it.
+struct Decimal {
+  py::object digits;  // an integer, with the sign
+  int exponent;       // the value is digits * 10**exponent
+};
+
+Decimal decimal_of(double value) {
+  char* written = PyOS_double_to_string(value, 'r', 0, 0, nullptr);
+  if (!written) rt::rethrow();
+  std::string text(written);
+  PyMem_Free(written);
+  std::string digits;
+  int exponent = 0;
+  bool fraction = false;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != 'e'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+      continue;
+    }
+    digits += text[i];
+    if (fraction) --exponent;
+  }
+  if (i < text.size()) exponent += std::stoi(text.substr(i + 1));
+  return {rt::steal(PyLong_FromString(digits.c_str(), nullptr, 10)), exponent};
+}
+
+py::object power_of_ten(int exponent) {
+  return rt::steal(PyNumber_Power(py::int_(10).ptr(), py::int_(exponent).ptr(), Py_None));
+}
+
+// The grid low + k * interval, k = 0, 1, ..., of the points before high in
+// the direction of the interval. The points are counted and computed on the
+// decimals the three numbers are written as, in integers of their finest
+// decimal place, so no rounding error adds up from step to step and no point
+// at high slips in: (0.1, 0.4, 0.1) is 0.1, 0.2 and 0.3, and (10, 10.3, 0.1)
+// ends at 10.2. Each point is then the float nearest to it. An interval too
+// small for floats to tell two points apart is refused: the grid would hold
+// one value several times.
+py::list grid_points(py::handle name, double low, double high, double step) {
+  Decimal bounds[3] = {decimal_of(low), decimal_of(high), decimal_of(step)};
+  int finest = std::min({bounds[0].exponent, bounds[1].exponent, bounds[2].exponent, 0});
+  py::object in_units[3];
+  for (int i = 0; i < 3; ++i)
+    in_units[i] = rt::steal(PyNumber_Multiply(bounds[i].digits.ptr(), power_of_ten(bounds[i].exponent - finest).ptr()));
+  auto& [first, end, interval] = in_units;
+  // ceil((end - first) / interval), the number of points before end
+  py::object span = rt::steal(PyNumber_Subtract(first.ptr(), end.ptr()));
+  py::object count = rt::steal(PyNumber_Negative(rt::steal(PyNumber_FloorDivide(span.ptr(), interval.ptr())).ptr()));
+  if (rt::holds(count, Py_GT, py::int_(kMaxGridPoints)))
+    rt::raise(PyExc_ValueError,
+              "The grid of parameter '%S' has more than %ld values, above the limit of %ld grid points.", name.ptr(),
+              kMaxGridPoints, kMaxGridPoints);
+  long points = rt::holds(count, Py_GT, py::int_(0)) ? PyLong_AsLong(count.ptr()) : 0;
+
+  py::object unit = power_of_ten(-finest);
+  py::list values;
+  py::object point = first;
+  double previous = 0;
+  for (long k = 0; k < points; ++k) {
+    py::object value = rt::steal(PyNumber_TrueDivide(point.ptr(), unit.ptr()));
+    double current = PyFloat_AsDouble(value.ptr());
+    if (k > 0 && current == previous)
+      rt::raise(PyExc_ValueError,
+                "The grid of parameter '%S' repeats %R: its 'interval' %R is too small for floating-point numbers "
+                "to tell its values apart.",
+                name.ptr(), value.ptr(), rt::steal(PyFloat_FromDouble(step)).ptr());
+    append(values, value);
+    previous = current;
+    point = rt::steal(PyNumber_Add(point.ptr(), interval.ptr()));
+  }
+  return values;
+}
+
 py::object get_search_space(py::handle parameters) {
   py::dict space;
   long total = 1;
@@ -49,23 +126,15 @@ py::object get_search_space(py::handle parameters) {
     double step = PyFloat_AsDouble(interval.ptr()), lo = PyFloat_AsDouble(low.ptr()), hi = PyFloat_AsDouble(high.ptr());
     if (PyErr_Occurred()) rt::rethrow();
 
-    // Settings that would fail deep inside numpy, or fill the memory, are
-    // refused here with the parameter's name.
+    // Settings that cannot make a grid, or would fill the memory, are
+    // refused with the parameter's name.
     if (!std::isfinite(step) || !std::isfinite(lo) || !std::isfinite(hi))
       rt::raise(PyExc_ValueError,
                 "The grid of parameter '%S' needs finite 'low', 'high' and 'interval', got %R, %R and %R.", name.ptr(),
                 low.ptr(), high.ptr(), interval.ptr());
     if (step == 0) rt::raise(PyExc_ValueError, "The grid of parameter '%S' needs a non-zero 'interval'.", name.ptr());
-    double count = std::ceil((hi - lo) / step);
-    if (!(count <= kMaxGridPoints))
-      rt::raise(PyExc_ValueError,
-                "The grid of parameter '%S' has more than %ld values, above the limit of %ld grid points.", name.ptr(),
-                kMaxGridPoints, kMaxGridPoints);
 
-    py::object grid = rt::call(rt::getattr(rt::global("np"), "arange"), {low, high, interval});
-    py::list values;
-    py::object round = rt::global("round");
-    for (py::handle value : grid) append(values, rt::call(round, {value, py::int_(15)}));
+    py::list values = grid_points(name, lo, hi, step);
     rt::set_item(space, name, values);
     total *= (long)PyList_GET_SIZE(values.ptr());
     if (total > kMaxGridPoints)
@@ -258,11 +327,16 @@ void optimize(py::handle self, py::handle target_func, py::handle n_trials, py::
 
   py::object flow_hook = rt::getattr(self, "_flow_hook");
   if (!rt::truthy(flow_hook)) return;
-  py::object record = rt::call(rt::global("TavrinFlowHookDataModel"), {},
-                               {{"procedure", rt::getattr(rt::global("TavrinFlowHookProcedure"), "HPO_COMPLETED")},
-                                {"status", rt::getattr(rt::global("TavrinFlowHookStatus"), "SUCCESSFUL")},
-                                {"msg", rt::lit("")},
-                                {"successful", payload}});
+  // A study without a best trial is one in which no trial completed (each
+  // failed, was pruned, or returned NaN, None or the wrong number of values):
+  // the run ends, but is not reported as a success. The payload keeps its shape.
+  bool none_completed = PyDict_GET_SIZE(best_trials.ptr()) == 0;
+  py::object record =
+      rt::call(rt::global("TavrinFlowHookDataModel"), {},
+               {{"procedure", rt::getattr(rt::global("TavrinFlowHookProcedure"), "HPO_COMPLETED")},
+                {"status", rt::getattr(rt::global("TavrinFlowHookStatus"), none_completed ? "FAILED" : "SUCCESSFUL")},
+                {"msg", rt::lit(none_completed ? "Optimization failed because no trial completed" : "")},
+                {"successful", payload}});
   rt::call(flow_hook, {record});
 }
 
