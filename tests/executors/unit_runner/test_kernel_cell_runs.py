@@ -200,24 +200,22 @@ def test_tasks_a_cell_leaves_do_not_outlive_its_run(kernel):
 
 # ---- the stop button -------------------------------------------------------------------------
 
-# The cell prints, then waits in one of three ways; its finally block must run, and what it left on its loop must
-# not outlive the run.
+# The cell prints 'waiting' and waits, in one of three ways; its finally block must run, and what it left on its loop
+# must not outlive the run. An awaiting cell prints from its loop, once it waits there.
 STOPPED = """
 import asyncio, sys, time
 async def forever():
     await asyncio.sleep(1000)
 try:
-    print('waiting', flush=True)
     {wait}
 finally:
     print('cleaned up')
 """
+PROBE = "sys.probe = (asyncio.get_running_loop(), asyncio.ensure_future(forever()))\n    "
 WAITS = {
-    "awaiting": "sys.probe = (asyncio.get_running_loop(), asyncio.ensure_future(forever()))\n"
-    "    await asyncio.sleep(120)",
-    "busy-between-awaits": "sys.probe = (asyncio.get_running_loop(), asyncio.ensure_future(forever()))\n"
-    "    time.sleep(120)\n    await asyncio.sleep(0)",
-    "ordinary": "time.sleep(120)",
+    "awaiting": PROBE + "asyncio.get_running_loop().call_soon(print, 'waiting')\n    await asyncio.sleep(120)",
+    "busy-between-awaits": PROBE + "print('waiting')\n    time.sleep(120)\n    await asyncio.sleep(0)",
+    "ordinary": "print('waiting')\n    time.sleep(120)",
 }
 
 
@@ -279,7 +277,10 @@ def test_stop_button_ends_the_run_in_keyboard_interrupt(kernel, wait):
     # traced to the line where the cell was when the button was pressed
     cell_frame = ESCAPES.sub("", lines[2])
     [arrow] = [line for line in cell_frame.splitlines() if line.startswith("---->")]
-    assert arrow.endswith("await asyncio.sleep(120)" if wait == "awaiting" else "time.sleep(120)")
+    if wait == "awaiting":
+        assert arrow.endswith("await asyncio.sleep(120)")
+    else:  # the button may come while the cell still prints
+        assert arrow.endswith(("time.sleep(120)", "print('waiting')"))
     text = "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
     assert "cleaned up" in text
     after = printed(ok(AFTER_THE_STOP), "after=")

@@ -254,39 +254,39 @@ py::object deliver_interrupt(py::handle shell, py::handle asyncio, py::handle lo
 // to its end on a new loop and closes it. The caller's running loop (the
 // kernel's) is set aside meanwhile and is the running loop again afterwards,
 // however the run ends. Work the cell handed to the loop's default executor
-// and did not wait for goes on in its thread; queued work is dropped.
+// goes on in its thread: closing the loop does not wait for it.
 py::object run_on_own_loop(py::handle shell, py::handle coro) {
   py::object asyncio = rt::global("asyncio");
   py::object outer = rt::call_method(asyncio, "_get_running_loop");
   py::object loop = rt::call_method(asyncio, "new_event_loop");
-  py::object executor;
   return rt::finally(
       [&] {
-        executor = rt::call(rt::global("ThreadPoolExecutor"));
-        rt::call_method(loop, "set_default_executor", {executor});
         rt::call_method(asyncio, "_set_running_loop", {py::none()});
         py::object task = rt::call_method(loop, "create_task", {coro});
         py::object result;
         try {
           result = rt::call_method(loop, "run_until_complete", {task});
         } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_KeyboardInterrupt) || rt::truthy(rt::call_method(task, "done"))) throw;
-          result = deliver_interrupt(shell, asyncio, loop, task, e);
+          if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+          if (!rt::truthy(rt::call_method(task, "done"))) {
+            result = deliver_interrupt(shell, asyncio, loop, task, e);
+          } else {
+            // Raised in a step of the run's own code: the shell reports it.
+            // The task's copy of it is taken, so that it is not reported
+            // again as never retrieved.
+            if (!rt::truthy(rt::call_method(task, "cancelled"))) rt::call_method(task, "exception");
+            throw;
+          }
         }
         cancel_pending(asyncio, loop);
         rt::call_method(loop, "run_until_complete", {rt::call_method(loop, "shutdown_asyncgens")});
         return result;
       },
       [&] {
-        // The caller's loop first: nothing below may keep it from being the
-        // running loop again.
+        // The caller's loop first (a C call, which no signal interrupts):
+        // nothing below may keep it from being the running loop again.
         rt::call_method(asyncio, "_set_running_loop", {outer});
-        rt::finally(
-            [&] {
-              if (executor)
-                rt::call_method(executor, "shutdown", {}, {{"wait", Py_False}, {"cancel_futures", Py_True}});
-            },
-            [&] { rt::call_method(loop, "close"); });
+        rt::call_method(loop, "close");
       });
 }
 
@@ -317,11 +317,15 @@ class OwnLoop {
                                      P("preprocessing_exc_tuple").kwonly().none(), rt::returns("bool"));
     shadows_.shadow(shell, "should_run_async", decide);
   }
-  // IPython's runner again; reported as unraisable should that fail.
+  // IPython's runner again. The setter runs Python code, where a second
+  // press of the stop button can land; it is tried again rather than leave
+  // the run's runner in place, each failure reported as unraisable.
   ~OwnLoop() {
     if (PyList_GET_SIZE(swapped_.ptr()) == 0) return;
-    if (PyObject_SetAttr(shell_.ptr(), rt::lit("loop_runner").ptr(), PyList_GET_ITEM(swapped_.ptr(), 0)) < 0)
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (PyObject_SetAttr(shell_.ptr(), rt::lit("loop_runner").ptr(), PyList_GET_ITEM(swapped_.ptr(), 0)) == 0) return;
       PyErr_WriteUnraisable(shell_.ptr());
+    }
   }
   OwnLoop(const OwnLoop&) = delete;
   OwnLoop& operator=(const OwnLoop&) = delete;
@@ -753,7 +757,6 @@ TAVRIN_MODULE(run_routines, mod) {
   mod.import_from("http", {"HTTPStatus"});
   mod.import_from("typing", {"Any", "Dict", "List", "Optional", "Tuple"});
   mod.import("cloudpickle");
-  mod.import_from("concurrent.futures", {"ThreadPoolExecutor"});
   mod.import_from("IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell", "_asyncio_runner"});
   mod.import_from("tavrin_core.capture", {"TavrinOutputTap"});
   mod.import_from("tavrin_core.common.utils", {"convert_modules_to_statements", "format_code"});
