@@ -2,6 +2,7 @@ import ast
 import asyncio
 import json
 import re
+import signal
 import sys
 from collections import OrderedDict
 from http import HTTPStatus
@@ -626,7 +627,7 @@ def run_with_loop_running(fn):
 )
 def test_a_cell_that_awaits_runs_on_a_loop_of_its_own(shell, loop_running, cell, status, last):
     saved = snapshot(shell)
-    runner = shell.loop_runner
+    runner, sigint = shell.loop_runner, signal.getsignal(signal.SIGINT)
 
     def run():
         return rr.execute_in_shell(shell, request(cell), send_to_front=False, metadata=META)
@@ -644,6 +645,7 @@ def test_a_cell_that_awaits_runs_on_a_loop_of_its_own(shell, loop_running, cell,
         assert "ZeroDivisionError" in response.result.exception_msg[-1]
     assert_restored(shell, saved)
     assert shell.loop_runner is runner and "should_run_async" not in vars(shell)
+    assert signal.getsignal(signal.SIGINT) is sigint
     # the shell's own awaiting cells run with its own runner again
     assert shell.run_cell("import asyncio\nawait asyncio.sleep(0, 5)").result == 5
 

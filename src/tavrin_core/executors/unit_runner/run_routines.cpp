@@ -222,32 +222,82 @@ void cancel_pending(py::handle asyncio, py::handle loop) {
   }
 }
 
-// The stop button was pressed while the cell awaited: the interrupt was
-// raised in the loop, between the cell's steps, and the cell still waits.
-// It gets the interrupt where it waits, as a cancellation (what asyncio has
-// for it), so that its own finally blocks and context managers run; the run
-// then ends in the interrupt, traced to where the cell was, as when the stop
-// button stops a cell that does not await. A cell that catches the
-// cancellation and goes on ends as it ends; a second press stops the wait.
-py::object deliver_interrupt(py::handle shell, py::handle asyncio, py::handle loop, py::handle task,
-                             py::error_already_set& interrupt) {
-  rt::call_method(task, "cancel");
-  py::object result;
-  try {
-    result = rt::call_method(loop, "run_until_complete", {task});
-  } catch (py::error_already_set& e) {
-    if (!e.matches(rt::getattr(asyncio, "CancelledError").ptr())) throw;
-    throw interrupt;
+// The stop button while the run's loop runs. Raised wherever the main thread
+// happens to be, as by default, its KeyboardInterrupt can land in the loop's
+// own machinery, between taking a callback and running it: the callback is
+// lost, a task never wakes and the loop waits for ever (asyncio.run takes
+// SIGINT over for the same reason). So pressed while a task's code runs (the
+// cell's own code between its awaits), the interrupt is raised there, as in
+// any cell; pressed while the loop waits or runs its own machinery, every
+// task still pending is cancelled where it waits, the loop is woken, and
+// `pressed` notes it: the run then ends in the interrupt.
+py::object on_sigint(py::handle asyncio, py::handle loop, py::handle pressed, py::handle wake, py::handle signum,
+                     py::handle frame) {
+  if (!rt::call_method(asyncio, "current_task", {loop}).is_none()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    rt::rethrow();
   }
+  rt::call_method(pressed, "append", {Py_True});
+  for (py::handle task : rt::list(rt::call_method(asyncio, "all_tasks", {loop}))) rt::call_method(task, "cancel");
+  rt::call_method(loop, "call_soon_threadsafe", {wake});
+  return py::none();
+}
+
+// Installs on_sigint for the loop where the stop button raises
+// KeyboardInterrupt (SIGINT's default handler, as a kernel has it while it
+// executes, on the main thread); puts the default back when the loop is done.
+class StopButton {
+ public:
+  StopButton(py::handle asyncio, py::handle loop, py::handle pressed) : signal_(rt::global("signal")) {
+    py::object sigint = rt::getattr(signal_, "SIGINT");
+    if (!rt::call_method(signal_, "getsignal", {sigint}).is(rt::getattr(signal_, "default_int_handler"))) return;
+    const rt::Module& m = rt::this_module();
+    py::object wake = rt::function(m, "_wake", []() {}, rt::returns("None"));
+    py::object handler = rt::function(m, "_on_sigint", on_sigint, rt::bind(asyncio, loop, pressed, wake), P("signum"),
+                                      P("frame"), rt::returns("None"));
+    try {
+      rt::call_method(signal_, "signal", {sigint, handler});
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: nothing to take over
+      return;
+    }
+    handler_ = handler;
+  }
+  // Unless the cell installed a handler of its own meanwhile. signal.signal
+  // is a C call, which no further press interrupts; a failure is reported
+  // as unraisable.
+  ~StopButton() {
+    if (!handler_) return;
+    try {
+      py::object sigint = rt::getattr(signal_, "SIGINT");
+      if (rt::call_method(signal_, "getsignal", {sigint}).is(handler_))
+        rt::call_method(signal_, "signal", {sigint, rt::getattr(signal_, "default_int_handler")});
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("putting SIGINT's default handler back");
+    }
+  }
+  StopButton(const StopButton&) = delete;
+  StopButton& operator=(const StopButton&) = delete;
+
+ private:
+  py::object signal_, handler_;
+};
+
+// The result of a run that the stop button ended: a cell that the
+// cancellation stopped where it waited (its finally blocks and context
+// managers have run) ends in `interrupt`, traced to where it was, as when
+// the stop button stops a cell that does not await. A cell that caught the
+// cancellation and went on ends as it ended.
+py::object as_interrupted(py::handle shell, py::handle asyncio, py::handle result, py::handle interrupt) {
   py::object error = rt::getattr(result, "error_in_exec", py::none());
-  if (!rt::isinstance(error, rt::getattr(asyncio, "CancelledError"))) return result;
-  py::object value = rt::exception_of(interrupt);
+  if (!rt::isinstance(error, rt::getattr(asyncio, "CancelledError"))) return py::reinterpret_borrow<py::object>(result);
   py::object tb = rt::getattr(error, "__traceback__");
-  rt::call_method(value, "with_traceback", {tb});
-  rt::setattr(result, "error_in_exec", value);
+  rt::call_method(interrupt, "with_traceback", {tb});
+  rt::setattr(result, "error_in_exec", interrupt);
   rt::call_method(shell, "showtraceback", {},
-                  {{"exc_tuple", py::make_tuple(interrupt.type(), value, tb)}, {"running_compiled_code", Py_True}});
-  return result;
+                  {{"exc_tuple", py::make_tuple(py::type::handle_of(interrupt), interrupt, tb)},
+                   {"running_compiled_code", Py_True}});
+  return py::reinterpret_borrow<py::object>(result);
 }
 
 // The shell's loop runner for a cell that awaits: runs the cell's coroutine
@@ -263,21 +313,33 @@ py::object run_on_own_loop(py::handle shell, py::handle coro) {
       [&] {
         rt::call_method(asyncio, "_set_running_loop", {py::none()});
         py::object task = rt::call_method(loop, "create_task", {coro});
-        py::object result;
+        py::list pressed;
+        StopButton button(asyncio, loop, pressed);
+        py::object result, interrupt;
         try {
           result = rt::call_method(loop, "run_until_complete", {task});
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-          if (!rt::truthy(rt::call_method(task, "done"))) {
-            result = deliver_interrupt(shell, asyncio, loop, task, e);
-          } else {
+          if (rt::truthy(rt::call_method(task, "done"))) {
             // Raised in a step of the run's own code: the shell reports it.
             // The task's copy of it is taken, so that it is not reported
             // again as never retrieved.
             if (!rt::truthy(rt::call_method(task, "cancelled"))) rt::call_method(task, "exception");
             throw;
           }
+          // Raised in another task's step: the cell is stopped where it
+          // waits, as by a press while the loop waits.
+          interrupt = rt::exception_of(e);
+          rt::call_method(task, "cancel");
+          try {
+            result = rt::call_method(loop, "run_until_complete", {task});
+          } catch (py::error_already_set& cancelled) {
+            if (!cancelled.matches(rt::getattr(asyncio, "CancelledError").ptr())) throw;
+            throw e;
+          }
         }
+        if (!interrupt && PyList_GET_SIZE(pressed.ptr()) > 0) interrupt = rt::call(PyExc_KeyboardInterrupt);
+        if (interrupt) result = as_interrupted(shell, asyncio, result, interrupt);
         cancel_pending(asyncio, loop);
         rt::call_method(loop, "run_until_complete", {rt::call_method(loop, "shutdown_asyncgens")});
         return result;
@@ -753,6 +815,7 @@ TAVRIN_MODULE(run_routines, mod) {
   mod.import("asyncio");
   mod.import("inspect");
   mod.import("re");
+  mod.import("signal");
   mod.import("sys");
   mod.import_from("http", {"HTTPStatus"});
   mod.import_from("typing", {"Any", "Dict", "List", "Optional", "Tuple"});
