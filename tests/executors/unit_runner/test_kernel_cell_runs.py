@@ -270,6 +270,7 @@ def test_stop_button_ends_the_run_in_keyboard_interrupt(kernel, wait):
         "response.message]))\n",
     )
     assert reply["status"] == "ok"
+    assert not [m for m in msgs if m["msg_type"] in ("error", "execute_result")]  # the shell showed nothing itself
     status, lines, message = printed(msgs, "response=")
     assert status == 500
     assert lines[1].startswith("\x1b[0;31mKeyboardInterrupt") and lines[-1] == "\x1b[0;31mKeyboardInterrupt\x1b[0m: "
