@@ -158,6 +158,14 @@ def test_runs_in_one_worker_child_see_nothing_of_each_other(runner):
     assert "leftover" not in second.result.non_module_outputs
 
 
+def test_cells_that_await_run_on_the_worker_and_leave_nothing_pending(runner):
+    leave = "import asyncio\nleft = asyncio.ensure_future(asyncio.sleep(1000))\ndel left\nawait asyncio.sleep(0, 42)"
+    look = "import asyncio\nawait asyncio.sleep(0)\nlen(asyncio.all_tasks())"
+    first, second = run_remote(runner, leave), run_remote(runner, look)
+    assert first.status == HTTPStatus.OK and first.result.last_output == 42
+    assert second.status == HTTPStatus.OK and second.result.last_output == 1  # its own task only
+
+
 def test_cell_error_comes_back_as_the_worker_built_it(runner):
     response = run_remote(runner, "def f():\n    return 1 / 0\nf()")
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR

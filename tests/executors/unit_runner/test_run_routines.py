@@ -1,6 +1,8 @@
 import ast
+import asyncio
 import json
 import re
+import signal
 import sys
 from collections import OrderedDict
 from http import HTTPStatus
@@ -582,6 +584,90 @@ def test_run_leaves_the_output_history_alone(shell):
     assert shell.user_ns["Out"] == out and shell.user_ns["_"] == 1
     shell.run_cell("2", store_history=True)
     assert (shell.user_ns["_"], shell.user_ns["__"]) == (2, 1)  # `_` still follows the user's cells
+
+
+# ---- a cell that awaits, and a value hidden with ';' ------------------------------------------------
+
+AWAITING = """
+import asyncio
+async def double(x):
+    await asyncio.sleep(0)
+    return 2 * x
+print('before')
+loop = asyncio.get_running_loop()
+left = asyncio.ensure_future(asyncio.sleep(1000))
+answer = await double(21)
+print('after')
+answer
+"""
+
+
+def run_with_loop_running(fn):
+    """fn() called from a coroutine on a running event loop (as a kernel calls a run), the loop then still the running
+    one; answer fn's result."""
+
+    async def inside():
+        outer = asyncio.get_running_loop()
+        result = fn()
+        assert asyncio.get_running_loop() is outer
+        return result
+
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(inside())
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("loop_running", [False, True], ids=["no-loop", "loop-running"])
+@pytest.mark.parametrize(
+    "cell, status, last",
+    [(AWAITING, HTTPStatus.OK, 42), (AWAITING + "\n1 / 0", HTTPStatus.INTERNAL_SERVER_ERROR, None)],
+    ids=["awaits", "fails-after-awaiting"],
+)
+def test_a_cell_that_awaits_runs_on_a_loop_of_its_own(shell, loop_running, cell, status, last):
+    saved = snapshot(shell)
+    runner, sigint = shell.loop_runner, signal.getsignal(signal.SIGINT)
+
+    def run():
+        return rr.execute_in_shell(shell, request(cell), send_to_front=False, metadata=META)
+
+    response = run_with_loop_running(run) if loop_running else run()
+    assert response.status == status, response.message
+    if status == HTTPStatus.OK:
+        result = response.result
+        assert (result.last_output, result.non_module_outputs["answer"]) == (42, 42)
+        assert stream_text(result.captured, "stdout") == "before\nafter\n"
+        # the run's loop is closed, and what the cell left pending on it was cancelled
+        outputs = result.non_module_outputs
+        assert outputs["loop"].is_closed() and outputs["left"].cancelled()
+    else:
+        assert "ZeroDivisionError" in response.result.exception_msg[-1]
+    assert_restored(shell, saved)
+    assert shell.loop_runner is runner and "should_run_async" not in vars(shell)
+    assert signal.getsignal(signal.SIGINT) is sigint
+    # the shell's own awaiting cells run with its own runner again
+    assert shell.run_cell("import asyncio\nawait asyncio.sleep(0, 5)").result == 5
+
+
+@pytest.mark.parametrize(
+    "cell, last",
+    [
+        ("x = [1, 2]\nlen(x);", None),
+        ("x = [1, 2]\nlen(x) ;  # hidden", None),
+        ("import asyncio\nawait asyncio.sleep(0, 7);", None),
+        ("x = [1, 2]\nlen(x); x", [1, 2]),
+        ("x = [1, 2]\nlen(x)", 2),
+    ],
+    ids=["hidden", "hidden-before-a-comment", "hidden-awaited", "shown-after-a-semicolon", "shown"],
+)
+def test_a_trailing_semicolon_of_the_run_hides_its_last_value(shell, cell, last):
+    # The shell's last cell ended in ';': that hides its own value, not the run's.
+    shell.run_cell("1;", store_history=True)
+    assert rr.execute_in_shell(shell, request(cell), send_to_front=False).result.last_output == last
+    assert "quiet" not in vars(shell.displayhook)
+    assert shell.run_cell("3;", store_history=True).result is None  # and the shell's own ';' still hides
+    assert shell.run_cell("4", store_history=True).result == 4
 
 
 @pytest.mark.parametrize("where", ["success", "failed-replay", "failed-cell", "escaping"])

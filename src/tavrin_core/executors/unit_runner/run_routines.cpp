@@ -94,56 +94,14 @@ void restore_after_error(py::handle shell, const Saved& saved) {
   }
 }
 
-// While a request runs, the shell shows nothing of its own. The response
-// carries the last output and a failed run's traceback lines, and the caller
-// shows them once, with its metadata; everything the cell prints or displays
-// goes through the output tap, which forwards it only when the caller asks.
-// The shell's display hook and traceback display would show them besides,
-// past the tap: in a kernel as "execute_result" and "error" messages, in a
-// plain shell printed into the tapped streams. So for the run the display
-// hook only hands the run its result: it neither formats nor shows it, nor
-// files it in the shell's output history (Out, _, __, _<n>), which the run
-// does not own: filed there it would outlive the run, and the hook's own
-// record of `_` would no longer match the user's, so `_` would stop
-// following the user's cells. A failed run's traceback is not shown (the
-// routine formats it itself). Instance attributes shadow the methods and are
-// removed again when the run ends, however it ends.
-class QuietShell {
+// Instance attributes a run sets on the shell and its display hook, shadowing
+// their methods; removed again when the run ends, however it ends.
+class Shadows {
  public:
-  explicit QuietShell(py::handle shell) {
-    const rt::Module& m = rt::this_module();
-    py::object nothing = rt::function(m, "_show_nothing", []() {}, rt::returns("None"));
-    py::object no_format = rt::function(
-        m, "compute_format_data", [](py::handle result) { return py::object(py::make_tuple(py::none(), py::none())); },
-        P("result"), rt::returns("Tuple[None, None]"));
-    py::object no_filing =
-        rt::function(m, "update_user_ns", [](py::handle result) {}, P("result"), rt::returns("None"));
-    py::object no_traceback = rt::function(
-        m, "_showtraceback", [](py::handle etype, py::handle evalue, py::handle stb) {}, P("etype"), P("evalue"),
-        P("stb"), rt::returns("None"));
-    try {
-      py::object hook = rt::getattr(shell, "displayhook");
-      shadow(hook, "start_displayhook", nothing);
-      shadow(hook, "write_output_prompt", nothing);
-      shadow(hook, "compute_format_data", no_format);
-      shadow(hook, "update_user_ns", no_filing);
-      shadow(hook, "finish_displayhook", nothing);
-      shadow(shell, "_showtraceback", no_traceback);
-    } catch (...) {
-      put_back();
-      throw;
-    }
-  }
-  ~QuietShell() { put_back(); }
-  QuietShell(const QuietShell&) = delete;
-  QuietShell& operator=(const QuietShell&) = delete;
-
- private:
-  struct Shadow {
-    py::object obj;
-    const char* name;
-    py::object own;  // the instance attribute it replaced, if any
-  };
+  Shadows() = default;
+  ~Shadows() { put_back(); }
+  Shadows(const Shadows&) = delete;
+  Shadows& operator=(const Shadows&) = delete;
 
   void shadow(py::handle obj, const char* name, py::handle fn) {
     py::object own = rt::get(rt::getattr(obj, "__dict__"), rt::lit(name), py::handle());
@@ -162,7 +120,282 @@ class QuietShell {
     shadows_.clear();
   }
 
+ private:
+  struct Shadow {
+    py::object obj;
+    const char* name;
+    py::object own;  // the instance attribute it replaced, if any
+  };
   std::vector<Shadow> shadows_;
+};
+
+// The display hook's ';' test (DisplayHook.quiet) reads the cell from the
+// shell's input history, where a run files nothing: it would judge the
+// user's cell that started the run. For the run it judges the run's own
+// cell, transformed as the shell transforms it before filing it, by the
+// hook's own rule. `cell` holds the text being run.
+py::object quiet(py::handle shell, py::handle hook, py::handle cell) {
+  py::object transformed = rt::call_method(shell, "transform_cell", {rt::item(cell, py::int_(0))});
+  return rt::call_method(hook, "semicolon_at_end_of_expression", {transformed});
+}
+
+// While a request runs, the shell shows nothing of its own. The response
+// carries the last output and a failed run's traceback lines, and the caller
+// shows them once, with its metadata; everything the cell prints or displays
+// goes through the output tap, which forwards it only when the caller asks.
+// The shell's display hook and traceback display would show them besides,
+// past the tap: in a kernel as "execute_result" and "error" messages, in a
+// plain shell printed into the tapped streams. So for the run the display
+// hook only hands the run its result: it neither formats nor shows it, nor
+// files it in the shell's output history (Out, _, __, _<n>), which the run
+// does not own: filed there it would outlive the run, and the hook's own
+// record of `_` would no longer match the user's, so `_` would stop
+// following the user's cells. A value the cell hides with a trailing ';' it
+// does not hand over either, so the run has no last output, as a cell shows
+// none. A failed run's traceback is not shown (the routine formats it
+// itself).
+class QuietShell {
+ public:
+  explicit QuietShell(py::handle shell) {
+    const rt::Module& m = rt::this_module();
+    cell_.append(rt::lit(""));
+    py::object hook = rt::getattr(shell, "displayhook");
+    py::object nothing = rt::function(m, "_show_nothing", []() {}, rt::returns("None"));
+    py::object no_format = rt::function(
+        m, "compute_format_data", [](py::handle result) { return py::object(py::make_tuple(py::none(), py::none())); },
+        P("result"), rt::returns("Tuple[None, None]"));
+    py::object no_filing =
+        rt::function(m, "update_user_ns", [](py::handle result) {}, P("result"), rt::returns("None"));
+    py::object no_traceback = rt::function(
+        m, "_showtraceback", [](py::handle etype, py::handle evalue, py::handle stb) {}, P("etype"), P("evalue"),
+        P("stb"), rt::returns("None"));
+    py::object own_cell = rt::function(m, "quiet", quiet, rt::bind(shell, hook, cell_), rt::returns("bool"));
+    shadows_.shadow(hook, "start_displayhook", nothing);
+    shadows_.shadow(hook, "write_output_prompt", nothing);
+    shadows_.shadow(hook, "compute_format_data", no_format);
+    shadows_.shadow(hook, "update_user_ns", no_filing);
+    shadows_.shadow(hook, "finish_displayhook", nothing);
+    shadows_.shadow(hook, "quiet", own_cell);
+    shadows_.shadow(shell, "_showtraceback", no_traceback);
+  }
+  // The text the shell runs next.
+  void running(py::handle code) { rt::set_item(cell_, py::int_(0), code); }
+
+ private:
+  py::list cell_;
+  Shadows shadows_;
+};
+
+// ---- a cell that awaits -------------------------------------------------------
+//
+// IPython runs a cell that awaits through its loop runner, whose loop must
+// not be running: in a kernel the kernel's own loop is, as the run is one of
+// its steps ("This event loop is already running"), and elsewhere the runner
+// keeps one loop for every cell, on which whatever a cell left pending would
+// go on into the next run. So for a run such a cell runs on a loop the run
+// owns, made for it and closed when it ends. It runs on the caller's thread,
+// as every cell of the run does: the stop button's KeyboardInterrupt is
+// raised in the main thread, so it reaches the cell's code there, and the
+// kernel's loop, which the main thread runs, is only paused while the cell
+// runs, as by any cell, and never used. A cell without await is not touched.
+
+// Cancel the tasks still pending on the loop and run it until all of them
+// have ended, as asyncio.run ends; an error a task ended with goes to the
+// loop's exception handler, not into the void.
+void cancel_pending(py::handle asyncio, py::handle loop) {
+  py::object tasks = rt::list(rt::call_method(asyncio, "all_tasks", {loop}));
+  if (!rt::truthy(tasks)) return;
+  for (py::handle task : tasks) rt::call_method(task, "cancel");
+  py::dict return_exceptions;
+  return_exceptions["return_exceptions"] = py::bool_(true);
+  rt::call_method(loop, "run_until_complete",
+                  {rt::apply(rt::getattr(asyncio, "gather"), py::tuple(tasks), return_exceptions)});
+  for (py::handle task : tasks) {
+    if (rt::truthy(rt::call_method(task, "cancelled"))) continue;
+    py::object error = rt::call_method(task, "exception");
+    if (error.is_none()) continue;
+    py::dict context;
+    context["message"] = rt::lit("unhandled exception in a task the cell left running");
+    context["exception"] = error;
+    context["task"] = task;
+    rt::call_method(loop, "call_exception_handler", {context});
+  }
+}
+
+// The stop button while the run's loop runs. Raised wherever the main thread
+// happens to be, as by default, its KeyboardInterrupt can land in the loop's
+// own machinery, between taking a callback and running it: the callback is
+// lost, a task never wakes and the loop waits for ever (asyncio.run takes
+// SIGINT over for the same reason). So pressed while a task's code runs (the
+// cell's own code between its awaits), the interrupt is raised there, as in
+// any cell; pressed while the loop waits or runs its own machinery, every
+// task still pending is cancelled where it waits, the loop is woken, and
+// `pressed` notes it: the run then ends in the interrupt.
+py::object on_sigint(py::handle asyncio, py::handle loop, py::handle pressed, py::handle wake, py::handle signum,
+                     py::handle frame) {
+  if (!rt::call_method(asyncio, "current_task", {loop}).is_none()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    rt::rethrow();
+  }
+  rt::call_method(pressed, "append", {Py_True});
+  for (py::handle task : rt::list(rt::call_method(asyncio, "all_tasks", {loop}))) rt::call_method(task, "cancel");
+  rt::call_method(loop, "call_soon_threadsafe", {wake});
+  return py::none();
+}
+
+// Installs on_sigint for the loop where the stop button raises
+// KeyboardInterrupt (SIGINT's default handler, as a kernel has it while it
+// executes, on the main thread); puts the default back when the loop is done.
+class StopButton {
+ public:
+  StopButton(py::handle asyncio, py::handle loop, py::handle pressed) : signal_(rt::global("signal")) {
+    py::object sigint = rt::getattr(signal_, "SIGINT");
+    if (!rt::call_method(signal_, "getsignal", {sigint}).is(rt::getattr(signal_, "default_int_handler"))) return;
+    const rt::Module& m = rt::this_module();
+    py::object wake = rt::function(m, "_wake", []() {}, rt::returns("None"));
+    py::object handler = rt::function(m, "_on_sigint", on_sigint, rt::bind(asyncio, loop, pressed, wake), P("signum"),
+                                      P("frame"), rt::returns("None"));
+    try {
+      rt::call_method(signal_, "signal", {sigint, handler});
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: nothing to take over
+      return;
+    }
+    handler_ = handler;
+  }
+  // Unless the cell installed a handler of its own meanwhile. signal.signal
+  // is a C call, which no further press interrupts; a failure is reported
+  // as unraisable.
+  ~StopButton() {
+    if (!handler_) return;
+    try {
+      py::object sigint = rt::getattr(signal_, "SIGINT");
+      if (rt::call_method(signal_, "getsignal", {sigint}).is(handler_))
+        rt::call_method(signal_, "signal", {sigint, rt::getattr(signal_, "default_int_handler")});
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("putting SIGINT's default handler back");
+    }
+  }
+  StopButton(const StopButton&) = delete;
+  StopButton& operator=(const StopButton&) = delete;
+
+ private:
+  py::object signal_, handler_;
+};
+
+// The result of a run that the stop button ended: a cell that the
+// cancellation stopped where it waited (its finally blocks and context
+// managers have run) ends in `interrupt`, traced to where it was, as when
+// the stop button stops a cell that does not await. A cell that caught the
+// cancellation and went on ends as it ended.
+py::object as_interrupted(py::handle shell, py::handle asyncio, py::handle result, py::handle interrupt) {
+  py::object error = rt::getattr(result, "error_in_exec", py::none());
+  if (!rt::isinstance(error, rt::getattr(asyncio, "CancelledError"))) return py::reinterpret_borrow<py::object>(result);
+  py::object tb = rt::getattr(error, "__traceback__");
+  rt::call_method(interrupt, "with_traceback", {tb});
+  rt::setattr(result, "error_in_exec", interrupt);
+  rt::call_method(shell, "showtraceback", {},
+                  {{"exc_tuple", py::make_tuple(py::type::handle_of(interrupt), interrupt, tb)},
+                   {"running_compiled_code", Py_True}});
+  return py::reinterpret_borrow<py::object>(result);
+}
+
+// The shell's loop runner for a cell that awaits: runs the cell's coroutine
+// to its end on a new loop and closes it. The caller's running loop (the
+// kernel's) is set aside meanwhile and is the running loop again afterwards,
+// however the run ends. Work the cell handed to the loop's default executor
+// goes on in its thread: closing the loop does not wait for it.
+py::object run_on_own_loop(py::handle shell, py::handle coro) {
+  py::object asyncio = rt::global("asyncio");
+  py::object outer = rt::call_method(asyncio, "_get_running_loop");
+  py::object loop = rt::call_method(asyncio, "new_event_loop");
+  return rt::finally(
+      [&] {
+        rt::call_method(asyncio, "_set_running_loop", {py::none()});
+        py::object task = rt::call_method(loop, "create_task", {coro});
+        py::list pressed;
+        StopButton button(asyncio, loop, pressed);
+        py::object result, interrupt;
+        try {
+          result = rt::call_method(loop, "run_until_complete", {task});
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+          if (rt::truthy(rt::call_method(task, "done"))) {
+            // Raised in a step of the run's own code: the shell reports it.
+            // The task's copy of it is taken, so that it is not reported
+            // again as never retrieved.
+            if (!rt::truthy(rt::call_method(task, "cancelled"))) rt::call_method(task, "exception");
+            throw;
+          }
+          // Raised in another task's step: the cell is stopped where it
+          // waits, as by a press while the loop waits.
+          interrupt = rt::exception_of(e);
+          rt::call_method(task, "cancel");
+          try {
+            result = rt::call_method(loop, "run_until_complete", {task});
+          } catch (py::error_already_set& cancelled) {
+            if (!cancelled.matches(rt::getattr(asyncio, "CancelledError").ptr())) throw;
+            throw e;
+          }
+        }
+        if (!interrupt && PyList_GET_SIZE(pressed.ptr()) > 0) interrupt = rt::call(PyExc_KeyboardInterrupt);
+        if (interrupt) result = as_interrupted(shell, asyncio, result, interrupt);
+        cancel_pending(asyncio, loop);
+        rt::call_method(loop, "run_until_complete", {rt::call_method(loop, "shutdown_asyncgens")});
+        return result;
+      },
+      [&] {
+        // The caller's loop first (a C call, which no signal interrupts):
+        // nothing below may keep it from being the running loop again.
+        rt::call_method(asyncio, "_set_running_loop", {outer});
+        rt::call_method(loop, "close");
+      });
+}
+
+// For the run, the shell decides as ever whether a cell awaits; when it does
+// and would run it with IPython's asyncio runner, the run's own loop runner
+// takes that runner's place until the run ends (OwnLoop). Cells without
+// await cost nothing more.
+py::object should_run_async(py::handle shell, py::handle decide, py::handle swapped, py::handle raw_cell,
+                            py::handle transformed_cell, py::handle preprocessing_exc_tuple) {
+  py::object answer =
+      rt::call(decide, {raw_cell},
+               {{"transformed_cell", transformed_cell}, {"preprocessing_exc_tuple", preprocessing_exc_tuple}});
+  if (!rt::truthy(answer) || rt::truthy(swapped)) return answer;
+  py::object runner = rt::getattr(shell, "loop_runner");
+  if (!runner.is(rt::global("_asyncio_runner"))) return answer;
+  rt::call_method(swapped, "append", {runner});
+  rt::setattr(shell, "loop_runner",
+              rt::function(rt::this_module(), "run_on_own_loop", run_on_own_loop, rt::bind(shell), P("coro")));
+  return answer;
+}
+
+class OwnLoop {
+ public:
+  explicit OwnLoop(py::handle shell) : shell_(py::reinterpret_borrow<py::object>(shell)) {
+    py::object decide = rt::function(rt::this_module(), "should_run_async", should_run_async,
+                                     rt::bind(shell, rt::getattr(shell, "should_run_async"), swapped_), P("raw_cell"),
+                                     P("transformed_cell").kwonly().none(),
+                                     P("preprocessing_exc_tuple").kwonly().none(), rt::returns("bool"));
+    shadows_.shadow(shell, "should_run_async", decide);
+  }
+  // IPython's runner again. The setter runs Python code, where a second
+  // press of the stop button can land; it is tried again rather than leave
+  // the run's runner in place, each failure reported as unraisable.
+  ~OwnLoop() {
+    if (PyList_GET_SIZE(swapped_.ptr()) == 0) return;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (PyObject_SetAttr(shell_.ptr(), rt::lit("loop_runner").ptr(), PyList_GET_ITEM(swapped_.ptr(), 0)) == 0) return;
+      PyErr_WriteUnraisable(shell_.ptr());
+    }
+  }
+  OwnLoop(const OwnLoop&) = delete;
+  OwnLoop& operator=(const OwnLoop&) = delete;
+
+ private:
+  py::object shell_;
+  py::list swapped_;  // the runner replaced for the run, if any
+  Shadows shadows_;
 };
 
 // Take the tap's replacements out again after an exception escaped the run.
@@ -344,6 +577,7 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
 
   Saved saved{rt::expect(rt::copy(user_ns(shell)), rt::Type::Dict), rt::copy(hidden_names(shell))};
   QuietShell quiet(shell);
+  OwnLoop own_loop(shell);
 
   py::object tap;
   bool wrapped = false;
@@ -365,6 +599,7 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
     wrapped = true;
 
     py::object code = rt::expect(rt::call(rt::global("format_code"), {cell_code}), rt::Type::Str);
+    quiet.running(code);
     RunOutcome cell = run(shell, code);
     if (!cell.success) {
       if (rt::truthy(verbose)) {
@@ -577,13 +812,15 @@ py::object checked_payload(py::handle response, py::handle metadata) {
 }  // namespace
 
 TAVRIN_MODULE(run_routines, mod) {
+  mod.import("asyncio");
   mod.import("inspect");
   mod.import("re");
+  mod.import("signal");
   mod.import("sys");
   mod.import_from("http", {"HTTPStatus"});
   mod.import_from("typing", {"Any", "Dict", "List", "Optional", "Tuple"});
   mod.import("cloudpickle");
-  mod.import_from("IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell"});
+  mod.import_from("IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell", "_asyncio_runner"});
   mod.import_from("tavrin_core.capture", {"TavrinOutputTap"});
   mod.import_from("tavrin_core.common.utils", {"convert_modules_to_statements", "format_code"});
   mod.import_from("tavrin_core.ipython", {"TavrinIPEngineHost"});
