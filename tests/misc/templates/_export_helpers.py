@@ -60,7 +60,8 @@ DIAMOND = [
     },
     {
         "id": "left",
-        "name": "Left",
+        # kfp's local runner puts its interpreter's path wherever a command holds "python3".
+        "name": "Left python3",
         "code": "x = x + 10\nrows.append(2)\nwords = words | {'d'}\nz = 'left'\n",
         "parents": ["top"],
     },

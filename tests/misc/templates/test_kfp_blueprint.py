@@ -131,6 +131,7 @@ def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
     assert "Not passed on" not in done.stdout
     loaded = components.load_component_from_file(str(package))
     assert [task.task_info.name for task in tasks_of(loaded).values()].count("R" * 300) == 1
+    assert export(KfpBlueprintComponent, component=DIAMOND[2]).name == "component-" + "r" * 40
 
 
 # Texts a Kubeflow runner would fill in if they reached its command as they are.
