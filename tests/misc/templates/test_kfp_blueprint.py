@@ -6,7 +6,16 @@ import subprocess
 import sys
 
 import pytest
-from _export_helpers import PIPELINE, PRINTED, export_traces, hostile_name
+from _export_helpers import (
+    BAD_PARENTS,
+    DIAMOND,
+    DIAMOND_PRINTED,
+    PIPELINE,
+    PRINTED,
+    cells_with,
+    export_traces,
+    hostile_name,
+)
 from kfp import components
 
 from tavrin_core.misc.templates import KfpBlueprintBase, KfpBlueprintComponent, KfpBlueprintPipeline
@@ -97,14 +106,32 @@ def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
     assert printed.index("grow 42 3") < printed.index("report 42 grown")
     assert "Not passed on (they do not pickle): numbers" in done.stdout
 
+    # Each name with the run order of the cell that set it, and its module or pickle.
     [saved] = root.glob("local-run-*/component-3-report/namespace")
     with open(saved, "rb") as file:
         namespace = pickle.load(file)
-    assert namespace["modules"] == {"math": "math"}
-    assert {name: pickle.loads(value) for name, value in namespace["variables"].items()} == {
+    assert {key: (setter, module) for key, (setter, module, _) in namespace.items()} == {
+        "math": (0, "math"),
+        "value": (1, None),
+        "label": (1, None),
+    }
+    assert {key: pickle.loads(data) for key, (_, _, data) in namespace.items() if data} == {
         "value": 42,
         "label": "grown",
     }
+
+
+def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
+    # Functions and classes travel by value; a 300-character cell name runs under its own name.
+    package = tmp_path / "pipeline.yaml"
+    package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="diamond", components=DIAMOND))
+    done, _ = local_run(tmp_path, package)
+    printed = [line.strip() for line in done.stdout.splitlines()]
+    assert all(line in printed for line in ["python3", *DIAMOND_PRINTED]), done.stdout
+    assert "Not passed on" not in done.stdout
+    loaded = components.load_component_from_file(str(package))
+    assert [task.task_info.name for task in tasks_of(loaded).values()].count("R" * 300) == 1
+    assert export(KfpBlueprintComponent, component=DIAMOND[2]).name == "component-" + "r" * 40
 
 
 # Texts a Kubeflow runner would fill in if they reached its command as they are.
@@ -189,18 +216,23 @@ RELOAD_FAILS = (
 COMPILE_FAILS = "def compile_to_yaml(save_path):\n    raise ValueError('compile fails')\n"
 
 
+IMPORT_FAILS = "raise RuntimeError('fails on import')\n"
+
+
 @pytest.mark.parametrize(
     "blueprint, values, error",
     [
-        # A parent that is not an earlier component: the pipeline is built at import.
-        (KfpBlueprintPipeline, {"components": [{"id": "a", "name": "A", "code": "", "parents": ["ghost"]}]}, "ghost"),
+        (lambda: custom_blueprint(IMPORT_FAILS), {}, "fails on import"),
         (lambda: custom_blueprint(RELOAD_FAILS), {}, "fails on reload"),
         (lambda: custom_blueprint(COMPILE_FAILS), {}, "compile fails"),
-        # kfp refuses a pipeline name with nothing Kubernetes-safe in it, as
-        # it builds the pipeline (at import).
-        (KfpBlueprintPipeline, {"pipeline_name": "!!!", "components": PIPELINE[:1]}, "Invalid pipeline name"),
+        # A cell too large to start: the generated code refuses it before kfp compiles.
+        (
+            KfpBlueprintPipeline,
+            {"components": [{"id": "a", "name": "A", "code": "#" * 140_000, "parents": []}]},
+            "Cell 'A' is too large for Kubeflow",
+        ),
     ],
-    ids=["import", "reload", "compile", "kfp refuses the name"],
+    ids=["import", "reload", "compile", "a cell too large"],
 )
 def test_a_failed_export_leaves_the_interpreter_as_it_was(blueprint, values, error, own_tempdir, interpreter_state):
     values.setdefault("pipeline_name", "p")
@@ -293,3 +325,75 @@ def test_without_kfp_the_kubeflow_export_says_how_to_install_it(tmp_path, hidden
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout.splitlines()[-1])
     assert outcome == {"ran": "a ran\n", "errors": [error, error], "unchanged": True, "temp": []}
+
+
+@pytest.mark.parametrize("case", BAD_PARENTS.values(), ids=BAD_PARENTS.keys())
+def test_parents_no_run_order_satisfies_are_refused_before_rendering(case, own_tempdir, interpreter_state):
+    change, message = case
+    with pytest.raises(ValueError) as refused:
+        KfpBlueprintPipeline().compile_to_yaml(pipeline_name="p", components=cells_with(change))
+    assert str(refused.value) == message
+    assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state
+
+
+def test_a_component_takes_a_list_of_parents(own_tempdir):
+    with pytest.raises(ValueError, match=r"^Cell 'B' \(id 'b'\): its parents must be a list of cell ids, not 'ac'$"):
+        KfpBlueprintComponent().compile_to_yaml(component=cells_with((1, "parents", "ac"))[1])
+    assert os.listdir(own_tempdir) == []
+
+
+# kfp names a pipeline with its lower-case ASCII letters and digits, runs of other characters as "-", 1 to 128.
+@pytest.mark.parametrize(
+    "name, kfp_name",
+    [
+        ("数据管道", None),
+        ("---", None),
+        ("a" * 129, None),
+        ("é" + "a" * 128, "a" * 128),
+        ("数据 Pipeline 2", "pipeline-2"),
+    ],
+)
+def test_a_pipeline_name_kubeflow_cannot_take_is_refused(name, kfp_name, own_tempdir):
+    values = {"pipeline_name": name, "components": PIPELINE[:1]}
+    if kfp_name is None:
+        with pytest.raises(ValueError) as refused:
+            KfpBlueprintPipeline().compile_to_yaml(**values)
+        count = len(name) if name.isascii() and name.isalnum() else 0
+        assert str(refused.value) == (
+            f"pipeline_name {name!r} cannot name a Kubeflow pipeline: Kubeflow names it with its lower-case ASCII "
+            f"letters and digits, each run of other characters a '-', and takes 1 to 128 of them; this one gives "
+            f"{count}. The name itself stays the pipeline's display name."
+        )
+        assert os.listdir(own_tempdir) == []
+    else:
+        loaded = export(KfpBlueprintPipeline, **values)
+        assert loaded.name == kfp_name and loaded.pipeline_spec.pipeline_info.display_name == name
+
+
+def source_size(loaded, task):
+    """Bytes of the longest argument of a task's command line."""
+    container = loaded.pipeline_spec.deployment_spec["executors"][f"exec-{task}"]["container"]
+    return max(len(argument.encode()) for argument in [*container["command"], *container["args"]])
+
+
+def test_the_largest_cell_linux_can_start_runs_and_one_byte_more_is_refused(tmp_path):
+    # Linux starts no program with a command-line argument of 131072 bytes or more (its closing NUL counted),
+    # and a component's source, with its cell's code, is one.
+    def cells(filler):
+        code = f"# {'x' * filler}\nprint('big ran')\n"
+        return [{"id": "big", "name": "Big", "code": code, "parents": []}]
+
+    small = export(KfpBlueprintPipeline, pipeline_name="big", components=cells(1000))
+    filler = 1000 + 131071 - source_size(small, "component-0-big")
+    yaml_text = KfpBlueprintPipeline().compile_to_yaml(pipeline_name="big", components=cells(filler))
+    assert source_size(components.load_component_from_text(yaml_text), "component-0-big") == 131071
+    message = r"^Cell 'Big' is too large for Kubeflow: .* here 131073 bytes, and Linux allows at most 131072 bytes"
+    with pytest.raises(ValueError, match=message):
+        KfpBlueprintPipeline().compile_to_yaml(pipeline_name="big", components=cells(filler + 1))
+    with pytest.raises(ValueError, match=r"^Cell 'Big' is too large for Kubeflow: "):
+        KfpBlueprintComponent().compile_to_yaml(component=cells(filler + 1)[0])
+
+    package = tmp_path / "pipeline.yaml"
+    package.write_text(yaml_text)
+    done, _ = local_run(tmp_path, package)
+    assert "big ran" in [line.strip() for line in done.stdout.splitlines()]

@@ -2,7 +2,8 @@ import runpy
 import subprocess
 import sys
 
-from _export_helpers import PRINTED, hostile_name
+import pytest
+from _export_helpers import BAD_PARENTS, DIAMOND, DIAMOND_PRINTED, PRINTED, cells_with, hostile_name
 
 from tavrin_core.misc.templates import ScriptBlueprint
 
@@ -57,3 +58,19 @@ def test_a_name_with_a_nul_character(tmp_path, pipeline):
     done = run_script(script)
     assert done.returncode == 1 and done.stdout.splitlines() == ["load 41", "grow 42 3"]
     assert 'File "Gr\\0ow", line 4' in done.stderr and "NameError: name 'undefined_name'" in done.stderr
+
+
+@pytest.mark.parametrize("case", BAD_PARENTS.values(), ids=BAD_PARENTS.keys())
+def test_parents_no_run_order_satisfies_are_refused_before_rendering(case):
+    change, message = case
+    with pytest.raises(ValueError) as refused:
+        ScriptBlueprint().render(pipeline_name="p", components=cells_with(change))
+    assert str(refused.value) == message
+
+
+def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
+    script = tmp_path / "pipeline.py"
+    script.write_text(ScriptBlueprint().render(pipeline_name="diamond", components=DIAMOND), encoding="utf-8")
+    done = run_script(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["python3", *DIAMOND_PRINTED]

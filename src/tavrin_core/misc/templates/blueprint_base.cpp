@@ -20,12 +20,24 @@ py::object singleton_call(py::handle cls, py::handle args, py::handle kwargs) {
   return rt::item(rt::getattr(cls, "_instances"), cls);
 }
 
+// refuse(message), a global of every template: jinja2 has no statement that
+// raises, and a template that finds its values unusable (a parent that is no
+// earlier cell, a name Kubeflow cannot take) must stop the export with its own
+// message before anything is written or run.
+py::object refuse(py::handle message) {
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  rt::rethrow();
+}
+
 void init(py::handle self) {
   py::object path = rt::getattr(rt::global("os"), "path");
   py::object template_dir =
       rt::call_method(path, "abspath", {rt::call_method(path, "dirname", {rt::global("__file__")})});
   py::object template_loader = rt::call(rt::global("FileSystemLoader"), {template_dir});
-  rt::setattr(self, "_template_env", rt::call(rt::global("Environment"), {}, {{"loader", template_loader}}));
+  py::object env = rt::call(rt::global("Environment"), {}, {{"loader", template_loader}});
+  rt::set_item(rt::getattr(env, "globals"), rt::lit("refuse"),
+               rt::function(rt::this_module(), "refuse", refuse, P("message")));
+  rt::setattr(self, "_template_env", env);
   rt::setattr(self, "_template", py::none());
 }
 
