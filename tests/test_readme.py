@@ -152,6 +152,10 @@ def early_stopped_study(text, services):
 # What each block (found by a line of its code) shows when it worked. A block's own checks come on top of
 # those every block passes (no error, no stderr, no warning).
 EXPECTED = {
+    # the installation check: the kernel's Python, where the package is imported from, kfp's version
+    "kfp.__version__": lambda text, services: (
+        "tavrin_core" in text and re.search(r" \d+\.\d+\.\d+\s*$", text) is not None
+    ),
     # in the shell, from the worker through the relay, and as the remote run's captured item
     "runner.ping()": lambda text, services: text.count(f"area: {AREA}") == 3,
     "child.status, child.last_output": lambda text, services: "SUCCESSFUL" in text and AREA in text,
