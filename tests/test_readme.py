@@ -8,12 +8,14 @@ that must not run would say `<!-- readme-test: skip: why -->`."""
 
 import ast
 import importlib.util
+import os
 import queue
 import re
 import time
 from contextlib import ExitStack
 from pathlib import Path
 
+import psutil
 import pytest
 from kernels import run_cell, started_kernel
 
@@ -150,6 +152,10 @@ def early_stopped_study(text, services):
 # What each block (found by a line of its code) shows when it worked. A block's own checks come on top of
 # those every block passes (no error, no stderr, no warning).
 EXPECTED = {
+    # the installation check: the kernel's Python, where the package is imported from, kfp's version
+    "kfp.__version__": lambda text, services: (
+        "tavrin_core" in text and re.search(r" \d+\.\d+\.\d+\s*$", text) is not None
+    ),
     # in the shell, from the worker through the relay, and as the remote run's captured item
     "runner.ping()": lambda text, services: text.count(f"area: {AREA}") == 3,
     "child.status, child.last_output": lambda text, services: "SUCCESSFUL" in text and AREA in text,
@@ -161,6 +167,34 @@ EXPECTED = {
     "ScriptBlueprint().render": lambda text, services: f"area: {AREA}" in text,
     "local.init(": lambda text, services: "finished with status" in text and "SUCCESS" in text,
 }
+
+
+def kernel_children(pid):
+    """The processes of the kernel's process group that it started: what ipykernel's shutdown waits for (sending
+    SIGTERM for about 15 s, then SIGKILL for as long) before the kernel exits."""
+    group = os.getpgid(pid)
+    children = []
+    for child in psutil.Process(pid).children(recursive=True):
+        try:
+            if os.getpgid(child.pid) == group:
+                children.append(" ".join(child.cmdline()) or str(child))
+        except (OSError, psutil.Error):
+            pass  # gone meanwhile
+    return children
+
+
+def shut_down_as_a_front_end_does(km, home):
+    """Shut the kernel down through jupyter_client, as a front end does; it must exit by itself, its components'
+    finalisers removing their disk caches. A front end waits `shutdown_wait_time` (5 s) before it ends the kernel
+    with a signal; this one waits longer, so that a loaded machine is given time, and checks instead that nothing is
+    left for the kernel to wait for."""
+    process = km.provisioner.process
+    assert kernel_children(process.pid) == [], "the README's blocks leave processes the kernel's shutdown waits for"
+    km.shutdown_wait_time = 120.0
+    km.shutdown_kernel()
+    assert process.returncode == 0, f"the kernel did not exit by itself (exit status {process.returncode})"
+    left = sorted(str(path.relative_to(home)) for path in (home / "cache").rglob("*"))
+    assert (home / "cache").is_dir() and left == [], f"disk caches outlived their kernel: {left}"
 
 
 def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):
@@ -180,7 +214,7 @@ def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):
             for name in needs if skip is None else ():
                 services.provide(name)
         # The kernel's temporary files (pools, kfp's runner) stay in the test's folder (started_kernel's home/tmp).
-        with started_kernel(home, **services.env) as (_, kc):
+        with started_kernel(home, **services.env) as (km, kc):
             ran = 0
             for code, _, skip in found:
                 if skip is not None:
@@ -206,4 +240,5 @@ def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):
                         assert check(text, services), f"{text}\n--- in the block:\n{code}"
                 ran += 1
             run_cell(kc, "relay.close()")
+            shut_down_as_a_front_end_does(km, home)
     assert ran == len(found) - sum(skip is not None for _, _, skip in found)
