@@ -503,8 +503,10 @@ py::object own_stream(py::handle stream) {
   return rt::getattr(rt::import("sys"), err ? "__stderr__" : "__stdout__");
 }
 
-// Closed: between two runs (or before the first).
-bool stream_closed(py::handle stream) { return rt::getattr(stream, "pub_thread", py::none()).is_none(); }
+// Closed: between two runs (or before the first). A stream counts as set up
+// only once it is set up entirely, and as closed from the start of closing,
+// so that a thread writing meanwhile never meets a stream half made.
+bool stream_closed(py::handle stream) { return !rt::truthy(rt::getattr(stream, "_live")); }
 
 // This process's stream of the name the kernel asks for (the third argument);
 // one inherited through fork belongs to the parent and is left to it.
@@ -530,6 +532,12 @@ void worker_stream_init(py::handle self, py::handle args, py::handle kwargs) {
   PyDict_Clear(own.ptr());
   py::object init_args = rt::steal(PySequence_Concat(py::make_tuple(self).ptr(), args.ptr()));
   rt::apply(rt::getattr(rt::global("OutStream"), "__init__"), init_args, kwargs);
+  rt::setattr(self, "_live", Py_True);
+}
+
+void worker_stream_close(py::handle self) {
+  rt::setattr(self, "_live", Py_False);
+  rt::call(rt::getattr(rt::global("OutStream"), "close"), {self});
 }
 
 py::object worker_stream_write(py::handle self, py::handle string) {
@@ -864,7 +872,15 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
     // Read before the start-up cell, which sets the backend setting itself.
     bool inline_figures = draws_inline();
     rt::call_method(shell, "run_cell", {}, {{"raw_cell", rt::lit(kMatplotlibCell)}, {"store_history", Py_False}});
-    if (inline_figures) show_figures_at_cell_end(shell);
+    // Without it the worker still serves the run, its figures unshown.
+    if (inline_figures) {
+      try {
+        show_figures_at_cell_end(shell);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("showing figures at a cell's end");
+      }
+    }
   }
 }
 
@@ -888,11 +904,13 @@ TAVRIN_MODULE(engine_host, mod) {
           "every initialisation, so that a stream kept from an earlier run writes into the current run's output.\n"
           "Between runs it writes to the interpreter's own stream.")
       .attr("_streams", py::dict())
+      .attr("_live", py::bool_(false))
       .staticmethod("__new__", worker_stream_new, P("cls"), P("args").star(), P("kwargs").starstar())
       .method("__init__", worker_stream_init, P("args").star(), P("kwargs").starstar(), rt::returns("None"))
       .method("write", worker_stream_write, P("string").ann("str"), rt::returns("Optional[int]"))
       .method("writelines", worker_stream_writelines, P("sequence"), rt::returns("None"))
       .method("flush", worker_stream_flush, rt::returns("None"))
+      .method("close", worker_stream_close, rt::returns("None"))
       .method("fileno", worker_stream_fileno, rt::returns("int"))
       .build();
 

@@ -90,20 +90,29 @@ def test_figures_show_once_before_the_result_and_are_closed(cell, path):
     assert not [m for m in msgs if m["msg_type"] == "display_data" and not m["content"].get("metadata")]
 
 
-def test_a_fork_worker_of_a_notebook_not_drawing_inline_shows_no_figure(cell):
-    # The notebook switched pyplot to a backend that shows nothing after a cell: so do its fork workers.
+@pytest.mark.parametrize(
+    "switch, shown",
+    [
+        ("get_ipython().run_line_magic('matplotlib', 'inline')", 1),  # the inline backend by its short name
+        ("plt.switch_backend('agg')", 0),  # a backend that shows nothing after a cell
+    ],
+)
+def test_a_fork_worker_draws_as_the_notebook_it_was_forked_from(cell, switch, shown):
+    # A pool made after the notebook switched its backend; the second run follows a later initialisation of the
+    # worker's kernel.
     cell(
-        "plt.switch_backend('agg')\n"
-        "agg_pool = multiprocessing.get_context('fork').Pool(1)\n"
+        f"{switch}\n"
+        "later_pool = multiprocessing.get_context('fork').Pool(1)\n"
         "try:\n"
-        "    for k in range(2):  # the second run follows a later initialisation of the worker's kernel\n"
-        "        node = TavrinComponentSnippetNode(f'agg-{k}', 'agg', 'import matplotlib.pyplot as plt\\n"
-        "plt.plot([1, 2])\\n1')\n"
-        "        node.execute_async(agg_pool, relay.iosub_port).get(60)\n"
-        "        assert node.last_output == 1 and not node.captured, (node.exception_msg, node.captured)\n"
+        "    for k in range(2):\n"
+        "        node = TavrinComponentSnippetNode(f'switched-{k}', 'switched', 'import matplotlib.pyplot as plt\\n"
+        "plt.plot([1, 2])\\nlen(plt.get_fignums())')\n"
+        "        node.execute_async(later_pool, relay.iosub_port).get(60)\n"
+        "        assert node.status is TavrinNodeState.SUCCESSFUL, node.exception_msg\n"
+        f"        assert [c.type for c in node.captured] == ['display_data'] * {shown}, node.captured\n"
         "finally:\n"
-        "    agg_pool.terminate()\n"
-        "    agg_pool.join()\n"
+        "    later_pool.terminate()\n"
+        "    later_pool.join()\n"
         "    plt.close('all')\n"
         "    plt.switch_backend('module://matplotlib_inline.backend_inline')\n"
     )
