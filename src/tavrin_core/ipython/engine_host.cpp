@@ -527,7 +527,9 @@ py::object worker_stream_new(py::handle cls, py::handle args, py::handle kwargs)
 // the last run left on it (its closed pipe's descriptors, a write replaced
 // while it ran) goes first.
 void worker_stream_init(py::handle self, py::handle args, py::handle kwargs) {
-  if (!stream_closed(self)) rt::call_method(self, "close");
+  // Still open (or left half set up by an interrupted initialisation): its
+  // redirection of the descriptor is undone first.
+  if (!rt::getattr(self, "pub_thread", py::none()).is_none()) rt::call_method(self, "close");
   py::object own = rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
   PyDict_Clear(own.ptr());
   py::object init_args = rt::steal(PySequence_Concat(py::make_tuple(self).ptr(), args.ptr()));
