@@ -208,7 +208,7 @@ def test_bind_mode_publishes_on_its_own_port(tmp_path):
             endpoint=app.iopub_thread.socket.getsockopt(zmq.LAST_ENDPOINT).decode(),
             debug=[m for m in debug if m.startswith("iopub PUB")],
             msgs=summarize(drain(s)),
-            redirected=type(sys.stdout).__name__,
+            redirected=[c.__name__ for c in type(sys.stdout).__mro__],
         ))
         """,
     )
@@ -219,7 +219,7 @@ def test_bind_mode_publishes_on_its_own_port(tmp_path):
     assert result["endpoint"] == f"tcp://127.0.0.1:{result['port']}"
     assert result["debug"] == [f"iopub PUB Channel on port: {result['port']}"]
     assert ["display_data", {"data": {"text/plain": "shown"}, "metadata": {}, "transient": {}}] in result["msgs"]
-    assert result["redirected"] == "OutStream"
+    assert "OutStream" in result["redirected"]
     # at DEBUG level without a parent handle the hint goes to the real stdout
     out = proc.stdout.decode(errors="replace")
     assert _ctrl_c_message in out and "To connect another client to this kernel, use:" in out
@@ -524,25 +524,68 @@ def test_startup_cell_switches_matplotlib_only_with_a_shell(tmp_path, with_shell
     assert result["backend"] == expected
 
 
-def test_without_matplotlib_initialize_completes(tmp_path):
+@pytest.mark.parametrize("installed", [True, False])
+def test_initialize_leaves_pyplot_alone(tmp_path, installed):
+    # Where matplotlib is not installed (a package that cannot be imported stands for it), or installed and its
+    # pyplot never imported, initialising imports no pyplot and adds nothing to what a cell's end runs.
+    env = None
+    if not installed:
+        fake = tmp_path / "fakes" / "matplotlib"
+        fake.mkdir(parents=True)
+        (fake / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'matplotlib'\")\n")
+        env = {"PYTHONPATH": str(tmp_path / "fakes")}
     result, _ = run_scenario(
         tmp_path,
         """
-        import importlib.util
         from tavrin_core.ipython.engine_host import TavrinIPEngineHost
         app = TavrinIPEngineHost.instance()
         app.initialize()
+        before = list(app.shell.events.callbacks["post_execute"])
+        app.initialize(argv=worker_argv(0), iopub_mode="bind")
         app.reset_io()
         report(dict(
-            has_mpl=importlib.util.find_spec("matplotlib") is not None,
+            matplotlib="matplotlib" in sys.modules,
+            pyplot="matplotlib.pyplot" in sys.modules,
+            hooks_added=len(app.shell.events.callbacks["post_execute"]) - len(before),
             restored=sys.stdout is sys.__stdout__ and sys.displayhook is sys.__displayhook__,
             ok=app.shell.run_cell("x = 1", store_history=False).success,
         ))
         """,
+        env=env,
     )
-    if result["has_mpl"]:
-        pytest.skip("matplotlib is installed here")
-    assert result["restored"] and result["ok"]
+    assert result == dict(matplotlib=installed, pyplot=False, hooks_added=0, restored=True, ok=True)
+
+
+def test_a_stream_kept_from_an_earlier_run_writes_into_the_current_one(tmp_path):
+    # A run keeps the process's streams (as a logging handler does); after the run they write to the process's own
+    # streams, and in the next run into that run's output.
+    result, proc = run_scenario(
+        tmp_path,
+        """
+        import builtins
+        import cloudpickle
+        from tavrin_core.executors.unit_runner import execute_in_process
+        from tavrin_core.misc.models import TavrinExecutionRequestModel
+        s, port = sub_socket()
+        def run(code):
+            raw = execute_in_process(port, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code)), True)
+            response = cloudpickle.loads(raw)
+            return [int(response.status), [(c.name, c.text) for c in response.result.captured or []]]
+        first = run("import builtins, sys\\nbuiltins.kept = sys.stdout, sys.stderr\\nprint('one')")
+        out, err = builtins.kept
+        between = [out.closed, out.write("between\\n"), err.writelines(["e-between\\n"]), out.flush(),
+                   out.fileno(), err.fileno()]
+        second = run("import builtins\\nbuiltins.kept[0].write('two\\\\n')\\nbuiltins.kept[1].write('three\\\\n')\\n"
+                     "builtins.kept[0].writelines(['four\\\\n'])")
+        report(dict(first=first, between=between, second=second))
+        """,
+    )
+    assert result["first"] == [200, [["stdout", "one"], ["stdout", "\n"]]]
+    assert result["between"] == [True, 8, None, None, 1, 2]
+    assert result["second"] == [200, [["stdout", "two\n"], ["stderr", "three\n"], ["stdout", "four\n"]]]
+    out, err = proc.stdout.decode(), proc.stderr.decode()
+    assert "between\n" in out and "e-between\n" in err
+    assert "closed file" not in err and "Logging error" not in err
 
 
 def test_celery_logging_proxy_streams(tmp_path):
@@ -565,13 +608,13 @@ def test_celery_logging_proxy_streams(tmp_path):
             app.shell.run_cell("print('celery %d')\\nimport os; os.write(1, b'fd %d\\\\n')" % (i, i), store_history=False)
             sys.stdout.flush()
             text = "".join(c["text"] for t, c in summarize(drain(s)) if t == "stream.stdout")
-            rounds.append(dict(joined=joined, text=text, stdout=type(sys.stdout).__name__))
+            rounds.append(dict(joined=joined, text=text, stdout=[c.__name__ for c in type(sys.stdout).__mro__]))
             s.close()
         report(rounds)
         """,
     )
     for i, r in enumerate(result):
-        assert r["joined"] and r["stdout"] == "OutStream"
+        assert r["joined"] and "OutStream" in r["stdout"]
         # writes to the stream object and to file descriptor 1 both reach IOPub
         assert f"celery {i}\n" in r["text"] and f"fd {i}\n" in r["text"]
 

@@ -19,6 +19,12 @@
 // there: the execution routine ends each such run with end_run (_end_run),
 // which sees everything the run published out of the process, behind it an
 // end-of-run marker the relay confirms to the waiting component.
+//
+// The process's standard streams are two objects for the life of the process
+// (_WorkerStream), set up anew by every initialisation, so a stream that code
+// kept from an earlier run (a logging handler, say) writes into the current
+// run's output. A worker whose pyplot draws inline shows a run's figures at
+// the run's end, as the kernel's inline backend does after a cell.
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +65,11 @@ const char* const kMatplotlibCell =
     "    pass\n"
     "else:\n"
     "    matplotlib.rcParams['backend'] = 'module://matplotlib_inline.backend_inline'";
+
+// The kernel stream factory the base application uses unless configured
+// otherwise; this application makes its streams with _WorkerStream instead.
+const char* const kDefaultOutStream = "ipykernel.iostream.OutStream";
+const char* const kInlineBackend = "module://matplotlib_inline.backend_inline";
 
 // The process's standard streams, each with the interpreter's own one.
 struct StdStream {
@@ -474,6 +485,143 @@ void adopt_shell(py::handle app) {
   }
 }
 
+// ---- the process's standard streams ----------------------------------------
+
+// Every initialisation makes kernel streams for the new IOPub channel, and
+// each run's end closes them. Code that kept a stream of an earlier run (a
+// logging handler made by basicConfig holds sys.stderr) would write into a
+// closed stream for good: every later log line a "--- Logging error ---".
+// So the streams are one object per name for the life of the process,
+// closed at the end of a run and set up anew (the same object) by the next
+// initialisation; between runs they write to the interpreter's own stream,
+// where sys.stdout and sys.stderr then point too.
+
+// The interpreter's own stream of a kernel stream's name.
+py::object own_stream(py::handle stream) {
+  py::object name = rt::getattr(stream, "name", py::none());
+  bool err = PyUnicode_Check(name.ptr()) && rt::eq(name, rt::lit("stderr"));
+  return rt::getattr(rt::import("sys"), err ? "__stderr__" : "__stdout__");
+}
+
+// Closed: between two runs (or before the first). A stream counts as set up
+// only once it is set up entirely, and as closed from the start of closing,
+// so that a thread writing meanwhile never meets a stream half made.
+bool stream_closed(py::handle stream) { return !rt::truthy(rt::getattr(stream, "_live")); }
+
+// This process's stream of the name the kernel asks for (the third argument);
+// one inherited through fork belongs to the parent and is left to it.
+py::object worker_stream_new(py::handle cls, py::handle args, py::handle kwargs) {
+  py::object name = PyTuple_GET_SIZE(args.ptr()) > 2
+                        ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 2))
+                    : kwargs ? rt::get(kwargs, rt::lit("name"))
+                             : py::none();
+  py::object streams = rt::getattr(cls, "_streams");
+  py::object found = rt::get(streams, name);
+  if (!found.is_none() && rt::eq(rt::getattr(found, "_master_pid", py::none()), py::int_(getpid()))) return found;
+  py::object made = rt::call(rt::getattr(rt::global("OutStream"), "__new__"), {cls});
+  rt::set_item(streams, name, made);
+  return made;
+}
+
+// Sets the stream up for the new channel as a new kernel stream would be: what
+// the last run left on it (its closed pipe's descriptors, a write replaced
+// while it ran) goes first.
+void worker_stream_init(py::handle self, py::handle args, py::handle kwargs) {
+  // Still open (or left half set up by an interrupted initialisation): its
+  // redirection of the descriptor is undone first.
+  if (!rt::getattr(self, "pub_thread", py::none()).is_none()) rt::call_method(self, "close");
+  py::object own = rt::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  PyDict_Clear(own.ptr());
+  py::object init_args = rt::steal(PySequence_Concat(py::make_tuple(self).ptr(), args.ptr()));
+  rt::apply(rt::getattr(rt::global("OutStream"), "__init__"), init_args, kwargs);
+  rt::setattr(self, "_live", Py_True);
+}
+
+void worker_stream_close(py::handle self) {
+  rt::setattr(self, "_live", Py_False);
+  rt::call(rt::getattr(rt::global("OutStream"), "close"), {self});
+}
+
+py::object worker_stream_write(py::handle self, py::handle string) {
+  if (!stream_closed(self)) return rt::call(rt::getattr(rt::global("OutStream"), "write"), {self, string});
+  py::object own = own_stream(self);
+  if (!own.is_none()) return rt::call_method(own, "write", {string});
+  if (!PyUnicode_Check(string.ptr()))
+    rt::raise(PyExc_TypeError, "write() argument must be str, not %.200s", rt::type_name(string));
+  return py::int_(PyUnicode_GET_LENGTH(string.ptr()));
+}
+
+// Each line through write, whatever write is now (the output tap's during a run).
+void worker_stream_writelines(py::handle self, py::handle sequence) {
+  for (py::handle line : py::iter(sequence)) rt::call_method(self, "write", {line});
+}
+
+void worker_stream_flush(py::handle self) {
+  if (!stream_closed(self)) {
+    rt::call(rt::getattr(rt::global("OutStream"), "flush"), {self});
+    return;
+  }
+  py::object own = own_stream(self);
+  if (!own.is_none()) rt::call_method(own, "flush");
+}
+
+// A closed stream's saved descriptor is closed (and its number may be reused).
+py::object worker_stream_fileno(py::handle self) {
+  if (!stream_closed(self)) return rt::call(rt::getattr(rt::global("OutStream"), "fileno"), {self});
+  py::object own = own_stream(self);
+  if (own.is_none()) rt::raise(rt::getattr(rt::import("io"), "UnsupportedOperation").ptr(), "fileno");
+  return rt::call_method(own, "fileno");
+}
+
+// ---- figures ----------------------------------------------------------------
+
+// Whether pyplot draws through the inline backend here. Only what is already
+// imported is looked at (matplotlib is never imported for this), and the
+// backend setting is read as stored, without resolving it.
+bool draws_inline() {
+  py::object modules = rt::getattr(rt::import("sys"), "modules");
+  if (rt::get(modules, rt::lit("matplotlib.pyplot")).is_none() ||
+      rt::get(modules, rt::lit("matplotlib_inline.backend_inline")).is_none())
+    return false;
+  py::object rc = rt::getattr(rt::get(modules, rt::lit("matplotlib")), "rcParams", py::none());
+  if (!PyDict_Check(rc.ptr())) return false;
+  PyObject* backend = PyDict_GetItemWithError(rc.ptr(), rt::lit("backend").ptr());
+  if (!backend) {
+    if (PyErr_Occurred()) rt::rethrow();
+    return false;
+  }
+  py::handle b(backend);
+  return rt::same_or_equal(b, rt::lit(kInlineBackend)) || rt::same_or_equal(b, rt::lit("inline"));
+}
+
+// The inline backend shows a cell's open figures, and closes them, when the
+// cell ends (its flush_figures, which the kernel's matplotlib set-up registers
+// on its shell's post_execute event). It registers itself on the shell of the
+// process where it is first loaded: a worker forked from a notebook kernel
+// that had drawn already inherits it loaded, registered on the kernel's shell,
+// and the shell made here would never show a figure. Registered here as the
+// kernel does it, with the figure formats that make a figure an image; the
+// figures such a worker inherits were the parent's and are closed.
+void show_figures_at_cell_end(py::handle shell) {
+  py::object inline_backend =
+      rt::get(rt::getattr(rt::import("sys"), "modules"), rt::lit("matplotlib_inline.backend_inline"));
+  py::object flush = rt::getattr(inline_backend, "flush_figures");
+  py::object events = rt::getattr(shell, "events");
+  if (rt::contains(rt::item(rt::getattr(events, "callbacks"), rt::lit("post_execute")), flush)) return;
+  if (is_forked_child()) {
+    py::object pyplot = rt::get(rt::getattr(rt::import("sys"), "modules"), rt::lit("matplotlib.pyplot"));
+    rt::call_method(pyplot, "close", {rt::lit("all")});
+  }
+  py::object config =
+      rt::call_method(rt::getattr(inline_backend, "InlineBackend"), "instance", {}, {{"parent", shell}});
+  rt::setattr(config, "shell", shell);
+  py::object configurables = rt::getattr(shell, "configurables");
+  if (!rt::contains(configurables, config)) rt::call_method(configurables, "append", {config});
+  rt::apply(rt::getattr(inline_backend, "select_figure_formats"),
+            py::make_tuple(shell, rt::getattr(config, "figure_formats")), rt::getattr(config, "print_figure_kwargs"));
+  rt::call_method(events, "register", {rt::lit("post_execute"), flush});
+}
+
 // ---- the class's functions --------------------------------------------------
 
 py::object instance(py::handle cls, py::handle args, py::handle kwargs) {
@@ -677,6 +825,8 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
   }
 
   if (g_forked_pid == getpid()) keep_history_in_memory(self);
+  if (rt::same_or_equal(to_str(rt::getattr(self, "outstream_class", py::none())), rt::lit(kDefaultOutStream)))
+    rt::setattr(self, "outstream_class", rt::add(rt::global("__name__"), rt::lit("._WorkerStream")));
 
   // Without a descriptor to watch, the kernel streams must not try to.
   bool fds_ok = prepare_std_streams();
@@ -720,8 +870,20 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
   }
 
   py::object shell = rt::getattr(self, "shell");
-  if (rt::truthy(shell))
+  if (rt::truthy(shell)) {
+    // Read before the start-up cell, which sets the backend setting itself.
+    bool inline_figures = draws_inline();
     rt::call_method(shell, "run_cell", {}, {{"raw_cell", rt::lit(kMatplotlibCell)}, {"store_history", Py_False}});
+    // Without it the worker still serves the run, its figures unshown.
+    if (inline_figures) {
+      try {
+        show_figures_at_cell_end(shell);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("showing figures at a cell's end");
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -733,10 +895,26 @@ TAVRIN_MODULE(engine_host, mod) {
   mod.import_from("pathlib", {"Path"});
   mod.import_from("typing", {"Any", "List", "Optional"});
   mod.import("zmq");
-  mod.import_from("ipykernel.iostream", {"IOPubThread"});
+  mod.import_from("ipykernel.iostream", {"IOPubThread", "OutStream"});
   mod.import_from("ipykernel.kernelapp", {"IPKernelApp", "_ctrl_c_message"});
   mod.import_from("IPython.core.application", {"catch_config_error"});
   mod.import_from_first({"typing", "typing_extensions"}, {"Literal"});
+
+  rt::Class(mod, "_WorkerStream", py::make_tuple(mod.global("OutStream")))
+      .doc(
+          "A standard stream of a worker kernel: one object per name for the life of the process, set up anew by\n"
+          "every initialisation, so that a stream kept from an earlier run writes into the current run's output.\n"
+          "Between runs it writes to the interpreter's own stream.")
+      .attr("_streams", py::dict())
+      .attr("_live", py::bool_(false))
+      .staticmethod("__new__", worker_stream_new, P("cls"), P("args").star(), P("kwargs").starstar())
+      .method("__init__", worker_stream_init, P("args").star(), P("kwargs").starstar(), rt::returns("None"))
+      .method("write", worker_stream_write, P("string").ann("str"), rt::returns("Optional[int]"))
+      .method("writelines", worker_stream_writelines, P("sequence"), rt::returns("None"))
+      .method("flush", worker_stream_flush, rt::returns("None"))
+      .method("close", worker_stream_close, rt::returns("None"))
+      .method("fileno", worker_stream_fileno, rt::returns("int"))
+      .build();
 
   // Made apart: the class holds it wrapped by catch_config_error.
   py::object init =

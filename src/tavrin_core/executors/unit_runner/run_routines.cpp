@@ -661,6 +661,62 @@ py::object captured_of(py::handle result) {
 
 py::object checked_payload(py::handle response, py::handle metadata);
 
+// A run in a worker process has no stdin of the notebook: while it runs,
+// input() and getpass() raise at once, as a kernel's do for a front end
+// without stdin. What they were before could not serve it: in a worker forked
+// from a notebook kernel during a cell they are that kernel's own, which ask
+// the front end through the parent's socket and would wait for an answer
+// forever, the worker with them; elsewhere they read a stdin no one writes.
+// Both are put back when the run ends, however it ends.
+class NoStdin {
+ public:
+  NoStdin() {
+    const rt::Module& m = rt::this_module();
+    py::object no_input = rt::function(
+        m, "input", [](py::handle prompt) { refuse("input"); }, P("prompt").def(py::str("")), rt::returns("str"));
+    py::object no_getpass = rt::function(
+        m, "getpass", [](py::handle prompt, py::handle stream) { refuse("getpass"); },
+        P("prompt").def(py::str("Password: ")), P("stream").none(), rt::returns("str"));
+    try {
+      replace(rt::import("builtins"), "input", no_input);
+      replace(rt::import("getpass"), "getpass", no_getpass);
+    } catch (...) {
+      put_back();
+      throw;
+    }
+  }
+  ~NoStdin() { put_back(); }
+  NoStdin(const NoStdin&) = delete;
+  NoStdin& operator=(const NoStdin&) = delete;
+
+ private:
+  [[noreturn]] static void refuse(const char* what) {
+    py::object error = rt::getattr(rt::import("IPython.core.error"), "StdinNotImplementedError");
+    rt::raise(error.ptr(), "%s() was called, but a component run in a worker process has no stdin", what);
+  }
+
+  void replace(py::handle module, const char* name, py::handle fn) {
+    py::object before = rt::getattr(module, name);
+    rt::setattr(module, name, fn);
+    saved_.push_back({py::reinterpret_borrow<py::object>(module), name, std::move(before)});
+  }
+
+  // Newest first; a failure here must not replace the run's own outcome.
+  void put_back() noexcept {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      if (PyObject_SetAttr(it->module.ptr(), rt::lit(it->name).ptr(), it->before.ptr()) < 0)
+        PyErr_WriteUnraisable(it->module.ptr());
+    saved_.clear();
+  }
+
+  struct Saved {
+    py::object module;
+    const char* name;
+    py::object before;
+  };
+  std::vector<Saved> saved_;
+};
+
 // The end of a run in this process: everything the run published leaves the
 // process before its response does, followed by the end-of-run marker of
 // `payload` (the response's bytes; none for a run that raised) and of the
@@ -729,6 +785,7 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
     rt::call_method(shell, "init_sys_modules");
 
     py::object request_record = rt::call_method(cloudpickle, "loads", {request});
+    NoStdin no_stdin;
     response = rt::call(rt::global("execute_in_shell"), {},
                         {{"ipython_shell", shell},
                          {"request", request_record},
