@@ -49,7 +49,7 @@ def test_worker_output_reaches_the_notebook(kernel, start_method):
     execute(kc, f"pool = mp.get_context({start_method!r}).Pool(1)")
     try:
         for tag in (f"{start_method}-1", f"{start_method}-2"):
-            result, seen = execute(kc, f"pool.apply(chain_worker, (relay.iosub_port, {tag!r}))", timeout=120)
+            result, seen = execute(kc, f"pool.apply(chain_worker, (relay.iosub_port, {tag!r}, relay.key))", timeout=120)
             pid, captured_types = eval(result)
             pids.append(pid)
             assert sorted(set(captured_types)) == ["display_data", "stream"]

@@ -46,6 +46,8 @@ std::vector<py::object> g_tornado_handlers;
 // Whether the connection file is one the base initialisation would create
 // (and registered for removal at exit), not one it was given.
 bool g_owns_connection_file = false;
+// Whether the session signs with the key of a display relay (see initialize).
+bool g_relay_signed = false;
 
 // How long a connected IOPub socket waits for the relay's subscription (ms),
 // and the end of a run for the IOPub thread to hand its messages over (s).
@@ -643,11 +645,25 @@ void log_connection_info(py::handle self) {
 void write_connection_file(py::handle self) {
   py::object path = rt::call(rt::global("Path"), {rt::getattr(self, "abs_connection_file")});
   g_owns_connection_file = !rt::truthy(rt::call_method(path, "exists"));
-  if (!g_owns_connection_file)
+  // A connection file holds the session's key: a relay's key is written
+  // nowhere.
+  if (!g_owns_connection_file && !g_relay_signed)
     rt::call_method(rt::super(rt::global("TavrinIPEngineHost"), self), "write_connection_file");
 }
 
-void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
+// The session signs what the kernel publishes. Connected to a display relay,
+// it signs with that relay's key (the relay drops what its key did not
+// sign); otherwise a key this process drew once a relay's key was in use, so
+// no later run signs with a relay's key it was not given.
+void set_session_key(py::handle app, py::handle relay_key) {
+  if (relay_key.is_none() && !g_relay_signed) return;
+  py::object key = relay_key.is_none() ? rt::call(rt::getattr(rt::import("jupyter_client.session"), "new_id_bytes"))
+                                       : py::reinterpret_borrow<py::object>(relay_key);
+  rt::setattr(rt::getattr(app, "session"), "key", key);
+  g_relay_signed = !relay_key.is_none();
+}
+
+void initialize(py::handle self, py::handle argv, py::handle iopub_mode, py::handle relay_key) {
   rt::setattr(self, "_iopub_mode", iopub_mode);
 
   bool again = !rt::getattr(self, "context", py::none()).is_none();
@@ -677,6 +693,7 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
   }
 
   if (g_forked_pid == getpid()) keep_history_in_memory(self);
+  set_session_key(self, relay_key);
 
   // Without a descriptor to watch, the kernel streams must not try to.
   bool fds_ok = prepare_std_streams();
@@ -741,7 +758,8 @@ TAVRIN_MODULE(engine_host, mod) {
   // Made apart: the class holds it wrapped by catch_config_error.
   py::object init =
       rt::function(mod, "initialize", initialize, P("self"), P("argv").list().none().ann("Optional[List[str]]"),
-                   P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']"), rt::returns("None"),
+                   P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']"),
+                   P("relay_key").kwonly().bytes().none().ann("Optional[bytes]"), rt::returns("None"),
                    rt::doc("Initialize the application."), rt::qualname("TavrinIPEngineHost.initialize"));
 
   rt::Class(mod, "TavrinIPEngineHost", py::make_tuple(mod.global("IPKernelApp")))
