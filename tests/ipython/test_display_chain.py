@@ -4,6 +4,8 @@ republishes it to the notebook front end."""
 
 import json
 import os
+import queue
+import time
 import types
 
 import pytest
@@ -120,18 +122,25 @@ def notebook(tmp_path_factory):
             assert reply["status"] == "ok" and not errors, errors or reply
             return msgs
 
+        def late(seconds):
+            """The IOPub messages that come within `seconds`, of whatever request."""
+            msgs, deadline = [], time.monotonic() + seconds
+            while (left := deadline - time.monotonic()) > 0:
+                try:
+                    msgs.append(kc.get_iopub_msg(timeout=left))
+                except queue.Empty:
+                    break
+            seen.extend(msgs)
+            return msgs
+
         cell(COMPONENTS.format(key_file=str(paths.key), log_file=str(paths.log)))
-        yield types.SimpleNamespace(cell=cell, seen=seen, key=paths.key.read_bytes(), paths=paths)
+        yield types.SimpleNamespace(cell=cell, late=late, seen=seen, key=paths.key.read_bytes(), paths=paths)
         cell("for p in pools.values(): p.terminate(); p.join()\nrelay.close(); relay.join(10)")
 
 
 def of(msgs, cid, *types_):
     """The messages that carry component cid's metadata, of the given types."""
-    return [
-        m
-        for m in msgs
-        if m["msg_type"] in types_ and m["content"].get("metadata", {}).get("component_id") == cid
-    ]
+    return [m for m in msgs if m["msg_type"] in types_ and m["content"].get("metadata", {}).get("component_id") == cid]
 
 
 def stdout_of(msgs, cid, mime=STDOUT):
@@ -186,3 +195,100 @@ def test_a_display_handle_updated_in_a_run_updates_its_display(notebook, method)
     ]
     ids = [m["content"]["transient"]["display_id"] for m in shown]
     assert ids[0] and ids[0] == ids[1]
+
+
+def test_pool_output_relayed_during_a_shell_run_keeps_its_component(notebook, tmp_path):
+    # The pool run prints all of its lines while the shell run is in progress (the shell run waits for the
+    # pool run's last line, then a little more for the relay).
+    done = tmp_path / "pool-done"
+    pool_code = f"for k in range(40):\n    print('pool line', k)\nopen({str(done)!r}, 'w').close()"
+    shell_code = (
+        "import os, time\nprint('shell line')\ndeadline = time.monotonic() + 60\n"
+        f"while not os.path.exists({str(done)!r}) and time.monotonic() < deadline:\n    time.sleep(0.01)\n"
+        "time.sleep(1.0)"
+    )
+    msgs = notebook.cell(
+        f"P, S = component('overlap-pool', {pool_code!r}), component('overlap-shell', {shell_code!r})\n"
+        "handle = P.execute_async(pools['fork'], relay.iosub_port)\n"
+        "S.execute()\n"
+        "handle.get(120)\n"
+        "print(json.dumps([item.text for item in S.captured]))\n"
+    )
+    assert json.loads(msgs[-1]["content"]["text"]) == ["shell line", "\n"]
+    assert stdout_of(msgs, "overlap-pool") == "".join(f"pool line {k}\n" for k in range(40))
+    assert stdout_of(msgs, "overlap-shell") == "shell line\n"
+    tags = {m["content"]["metadata"]["component_name"] for m in of(msgs, "overlap-pool", "display_data")}
+    assert tags == {"name-overlap-pool"}
+
+
+def test_a_shell_runs_printed_text_comes_before_its_result(notebook):
+    msgs = notebook.cell("run('ordered', \"print('line-a')\\n42\", 'shell')")
+    kinds = [
+        m["msg_type"]
+        for m in msgs
+        if (m["msg_type"] == "stream" and m["content"]["text"] == "line-a\n")
+        or m in of(msgs, "ordered", "execute_input", "execute_result")
+    ]
+    assert kinds == ["stream", "execute_input", "execute_result"]
+
+
+FORKING = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    for k in range(3):
+        print('child line', k)
+    sys.stdout.flush()
+    os._exit(0)
+os.waitpid(pid, 0)
+print('parent line')
+"""
+FORK_POOL = """
+import multiprocessing
+with multiprocessing.get_context('fork').Pool(2) as p:
+    p.map(print, ['child line %d' % k for k in range(3)])
+print('parent line')
+"""
+
+
+@pytest.mark.parametrize(
+    "method, code",
+    [("shell", FORKING), ("shell", FORK_POOL), ("fork", FORKING), ("spawn", FORKING)],
+    ids=["shell-os-fork", "shell-fork-pool", "fork-os-fork", "spawn-os-fork"],
+)
+def test_what_a_process_forked_from_a_run_prints_is_shown_as_the_runs(notebook, method, code):
+    cid = f"forking-{method}-{len(code)}"
+    msgs = notebook.cell(f"run({cid!r}, {code!r}, {method!r})")
+    # (the lines of two pool processes may interleave: each print is two writes)
+    wanted = [f"child line {k}" for k in range(3)] + ["parent line"]
+
+    def shown():
+        text = stdout_of(msgs, cid)
+        return all(line in text for line in wanted) and text.count("\n") == len(wanted)
+
+    if not shown():  # a forked child's lines may come just after the cell
+        msgs.extend(notebook.late(5))
+    assert shown(), stdout_of(msgs, cid)
+    assert "attempted to send message from fork" not in json.dumps([m["content"] for m in msgs])
+    assert "attempted to send message from fork" not in notebook.paths.output.read_text(errors="replace")
+
+
+@pytest.mark.parametrize("closed", [True, False], ids=["closed-relay", "relay-never-started"])
+def test_a_run_given_the_port_of_no_running_relay_neither_waits_nor_connects(notebook, closed):
+    cid = f"unrelayed-{closed}"
+    msgs = notebook.cell(
+        "idle = TavrinViewRelay(get_ipython())\n"
+        + ("idle.start(); idle.close(); idle.join(10)\n" if closed else "")
+        + f"node = component({cid!r}, \"print('nowhere')\\n7\")\n"
+        "started = time.monotonic()\n"
+        "for _ in range(4):\n"
+        "    node.execute_async(pools['fork'], idle.iosub_port).get(60)\n"
+        "print(json.dumps([time.monotonic() - started, node.last_output]))\n"
+        "idle.close()\n"
+    )
+    elapsed, last_output = json.loads(msgs[-1]["content"]["text"])
+    assert last_output == 7
+    assert elapsed < 6  # a wait for the relay's subscription took 2 s a run
+    assert stdout_of(msgs, cid) == ""
+    told = [m["content"]["text"] for m in msgs if m["msg_type"] == "stream" and m["content"]["name"] == "stderr"]
+    assert len(told) == 1 and f"'name-{cid}'" in told[0] and "not shown in the notebook" in told[0]

@@ -577,6 +577,30 @@ void init_iopub(py::handle self, py::handle context) {
   rt::setattr(self, "iopub_socket", rt::getattr(thread, "background_socket"));
 }
 
+// Processes forked from the run (a cell's os.fork(), a fork-based pool) send
+// what they print to this process's IOPub thread through its pipe, and the
+// thread passes it on as it reads it. What they sent before the run ended is
+// read now, so that it goes out before the end-of-run marker instead of being
+// left behind when the thread stops. Bounded like every wait here.
+void take_in_forked_output(py::handle iopub) {
+  py::object pipe_in = rt::getattr(iopub, "_pipe_in", py::none());
+  if (pipe_in.is_none()) return;
+  py::object read = rt::call_method(rt::import("threading"), "Event");
+  py::object take_in = rt::function(
+      rt::this_module(), "_take_in_forked_output",
+      [](py::handle stream, py::handle done) {
+        try {
+          rt::call_method(stream, "flush", {rt::getattr(rt::import("zmq"), "POLLIN")});
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+        rt::call(done);
+      },
+      rt::bind(pipe_in, rt::getattr(read, "set")), rt::returns("None"));
+  rt::call_method(iopub, "schedule", {take_in});
+  rt::call_method(read, "wait", {py::float_(kHandOverWait)});
+}
+
 // The end of a run on a connected IOPub socket: what the run wrote still
 // buffered in the kernel streams goes out, then the end-of-run marker
 // (topic "end_of_run", content {"token": token}; none without a token), which
@@ -593,6 +617,7 @@ void end_run(py::handle self, py::handle token) {
   py::object thread = rt::getattr(iopub, "thread", py::none());
   if (!thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive"))) {
     release_streams(self);
+    take_in_forked_output(iopub);
     if (!token.is_none()) {
       py::dict content;
       rt::set_item(content, rt::lit("token"), token);
