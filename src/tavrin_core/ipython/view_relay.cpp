@@ -23,8 +23,8 @@
 // what its connection key did not sign. Such drops are counted and logged at
 // debug level only, without their content. A signed message that still
 // cannot be shown (see check_form) is a fault of our own worker: it is
-// skipped, counted, and reported now and then on the kernel's stderr, never
-// with the key.
+// skipped, counted, and reported now and then on sys.stderr (in a kernel,
+// the notebook's), without its content.
 #include <array>
 #include <chrono>
 #include <condition_variable>
