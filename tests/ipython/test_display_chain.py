@@ -292,3 +292,14 @@ def test_a_run_given_the_port_of_no_running_relay_neither_waits_nor_connects(not
     assert stdout_of(msgs, cid) == ""
     told = [m["content"]["text"] for m in msgs if m["msg_type"] == "stream" and m["content"]["name"] == "stderr"]
     assert len(told) == 1 and f"'name-{cid}'" in told[0] and "not shown in the notebook" in told[0]
+
+
+def test_a_relay_runs_for_its_components_from_its_start(notebook):
+    msgs = notebook.cell(
+        "fresh = TavrinViewRelay(get_ipython())\n"
+        "fresh.start()\n"
+        "component('from-start', \"print('shown')\").execute_async(pools['fork'], fresh.iosub_port).get(60)\n"
+        "fresh.close(); fresh.join(10)\n"
+    )
+    assert stdout_of(msgs, "from-start") == "shown\n"
+    assert not [m for m in msgs if m["msg_type"] == "stream"]

@@ -73,8 +73,11 @@ py::object display_pub(py::handle tap) { return rt::getattr(rt::getattr(tap, "_i
 // that made it, and logs the whole message instead. The kernel's streams
 // tell the session a child's process id before they send (it is the child's
 // copy of the session), and so does the tap, when the publisher sends
-// through such a thread.
-void adopt_forked_process(py::handle tap) {
+// through such a thread. `wrapped_in` is the id of the process the
+// replacements were made in: there, nothing is to be done.
+void adopt_forked_process(py::handle tap, py::handle wrapped_in) {
+  if (PyLong_AsLong(wrapped_in.ptr()) == static_cast<long>(getpid())) return;
+  PyErr_Clear();
   py::object pub = rt::getattr(rt::getattr(tap, "_ipython_shell"), "display_pub", py::none());
   py::object session = rt::getattr(pub, "session", py::none());
   py::object pid = rt::getattr(session, "pid", py::none());
@@ -88,6 +91,8 @@ void adopt_forked_process(py::handle tap) {
   if (!rt::truthy(rt::getattr(rt::getattr(sock, "io_thread", py::none()), "_pipe_flag", py::none()))) return;
   rt::setattr(session, "pid", py::int_(current));
 }
+
+py::object this_process() { return py::int_(static_cast<long>(getpid())); }
 
 bool is_zmq_shell(py::handle tap) {
   return rt::truthy(
@@ -163,7 +168,7 @@ py::object make_stream_write(py::handle tap_handle) {
   py::object no_flush = rt::function(
       rt::this_module(), "_flush_streams", []() {}, rt::returns("None"),
       rt::qualname(local_qualname("_flush_streams").c_str()));
-  auto body = [](py::handle tap, py::handle no_flush, py::handle stream, py::handle string) {
+  auto body = [](py::handle tap, py::handle no_flush, py::handle wrapped_in, py::handle stream, py::handle string) {
     // The echo is the tap's own: the logger's info may belong to a tap
     // wrapped inside this one by now.
     if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, string, false);
@@ -172,7 +177,7 @@ py::object make_stream_write(py::handle tap_handle) {
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object publish = rt::getattr(tap, "_display_publish");
       if (!publish.is_none()) {
-        adopt_forked_process(tap);
+        adopt_forked_process(tap, wrapped_in);
         py::dict data =
             one_entry(rt::lit(to_stderr ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"), string);
         // A copy: the publisher may merge into the mapping it is given (an
@@ -187,14 +192,14 @@ py::object make_stream_write(py::handle tap_handle) {
     }
     return py::object(py::int_(PyUnicode_GET_LENGTH(string.ptr())));
   };
-  return rt::function(rt::this_module(), "_stream_write", body, rt::bind(tap_handle, no_flush),
+  return rt::function(rt::this_module(), "_stream_write", body, rt::bind(tap_handle, no_flush, this_process()),
                       P("stream").ann("Union[TextIOWrapper, OutStream, LoggingProxy]"), P("string").str().ann("str"),
                       rt::returns("int"), rt::qualname(local_qualname("_stream_write").c_str()));
 }
 
 py::object make_display_publish(py::handle tap_handle) {
-  auto body = [](py::handle tap, py::handle publisher, py::handle data, py::handle given_metadata, py::handle transient,
-                 py::handle update) {
+  auto body = [](py::handle tap, py::handle wrapped_in, py::handle publisher, py::handle data,
+                 py::handle given_metadata, py::handle transient, py::handle update) {
     py::object metadata = py::reinterpret_borrow<py::object>(given_metadata);
     py::object run_metadata = rt::getattr(tap, "metadata");
     if (!run_metadata.is_none()) {
@@ -211,30 +216,31 @@ py::object make_display_publish(py::handle tap_handle) {
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object publish = rt::getattr(tap, "_display_publish");
       if (!publish.is_none()) {
-        adopt_forked_process(tap);
+        adopt_forked_process(tap, wrapped_in);
         rt::call(publish, {data, metadata, transient, update});
       }
     }
   };
   return rt::function(
-      rt::this_module(), "_display_publish", body, rt::bind(tap_handle), P("publisher").ann("ZMQDisplayPublisher"),
+      rt::this_module(), "_display_publish", body, rt::bind(tap_handle, this_process()),
+      P("publisher").ann("ZMQDisplayPublisher"),
       P("data").dict().ann("Dict[str, Any]"), P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
       P("transient").dict().none().ann("Optional[Dict[str, Any]]"), P("update").def(py::bool_(false)).ann("bool"),
       rt::returns("None"), rt::qualname(local_qualname("_display_publish").c_str()));
 }
 
 py::object make_clear_output(py::handle tap_handle) {
-  auto body = [](py::handle tap, py::handle publisher, py::handle wait) {
+  auto body = [](py::handle tap, py::handle wrapped_in, py::handle publisher, py::handle wait) {
     record(tap, {{"type", rt::lit("clear_output")}, {"wait", wait}});
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object clear = rt::getattr(tap, "_clear_output");
       if (!clear.is_none()) {
-        adopt_forked_process(tap);
+        adopt_forked_process(tap, wrapped_in);
         rt::call(clear, {}, {{"wait", wait}});
       }
     }
   };
-  return rt::function(rt::this_module(), "_clear_output", body, rt::bind(tap_handle),
+  return rt::function(rt::this_module(), "_clear_output", body, rt::bind(tap_handle, this_process()),
                       P("publisher").ann("ZMQDisplayPublisher"), P("wait").def(py::bool_(false)).ann("bool"),
                       rt::returns("None"), rt::qualname(local_qualname("_clear_output").c_str()));
 }

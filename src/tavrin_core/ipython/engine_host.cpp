@@ -46,7 +46,8 @@ std::vector<py::object> g_tornado_handlers;
 // Whether the connection file is one the base initialisation would create
 // (and registered for removal at exit), not one it was given.
 bool g_owns_connection_file = false;
-// Whether the session signs with the key of a display relay (see initialize).
+// Whether the session signs with the key of a display relay (see
+// set_session_key).
 bool g_relay_signed = false;
 
 // How long a connected IOPub socket waits for the relay's subscription (ms),

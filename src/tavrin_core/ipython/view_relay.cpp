@@ -266,7 +266,6 @@ class Signer {
 // the GIL; the waiting side releases the GIL first.
 
 struct RelayState {
-  std::string key;                             // what its workers sign with
   std::unordered_map<std::string, long> ends;  // tokens reached and not yet awaited
   std::deque<std::string> order;               // the same tokens in arrival order
   unsigned long long handled = 0;              // messages received, for the waiters' idle clock
@@ -283,13 +282,12 @@ std::map<long, std::shared_ptr<RelayState>> g_relays;  // by port
 
 // The relay on `port` runs (its thread is in its loop): its new state; or
 // has ended (answers none).
-std::shared_ptr<RelayState> relay_running(long port, bool running, std::string key = {}) {
+std::shared_ptr<RelayState> relay_running(long port, bool running) {
   std::shared_ptr<RelayState> state;
   {
     std::lock_guard<std::mutex> lock(g_ends_mutex);
     if (running) {
       state = std::make_shared<RelayState>();
-      state->key = std::move(key);
       g_relays[port] = state;
     } else {
       auto it = g_relays.find(port);
@@ -400,19 +398,14 @@ py::object await_run_end(py::handle port, py::handle token) {
   return py::bool_(reached);
 }
 
-// The key of the relay of this process whose thread relays on `port`, or
-// None: a run given that port is relayed only while one does.
+// The key of the relay of this process that runs on `port` (started, its
+// thread not ended, not closed), or None: a run given that port is relayed
+// only while one does. A relay counts from its start(), before its thread
+// has reached its loop.
 py::object running_relay_key(py::handle port) {
-  long key = PyLong_AsLong(port.ptr());
-  if (key == -1 && PyErr_Occurred()) rt::rethrow();
-  std::string found;
-  {
-    std::lock_guard<std::mutex> lock(g_ends_mutex);
-    auto it = g_relays.find(key);
-    if (it == g_relays.end() || !it->second->running || it->second->key.empty()) return py::none();
-    found = it->second->key;
-  }
-  return py::bytes(found);
+  py::object relay = rt::call_method(rt::global("_relays"), "get", {port});
+  if (relay.is_none() || !rt::truthy(rt::call_method(relay, "is_alive"))) return py::none();
+  return rt::get(rt::global("_relay_keys"), port);
 }
 
 bool is_key(PyObject* key, const char* name) {
@@ -625,6 +618,7 @@ void init(py::handle self, py::handle ipython_shell) {
     throw;
   }
   rt::set_item(rt::global("_relay_keys"), rt::getattr(self, "_iosub_port"), key);
+  rt::set_item(rt::global("_relays"), rt::getattr(self, "_iosub_port"), self);
   rt::call_method(rt::global("atexit"), "register", {rt::getattr(self, "close")});
   // The interpreter waits for every non-daemon thread before it runs the
   // handlers registered with atexit, so a relay its owner left running would
@@ -662,11 +656,8 @@ long port_key(py::handle self) {
 
 // While the relay thread is in its loop, waiters may wait for its markers.
 struct RunningScope {
-  RunningScope(long port, py::handle key) : port(port) {
-    if (port < 0) return;
-    std::string text;
-    if (PyBytes_Check(key.ptr())) text.assign(PyBytes_AS_STRING(key.ptr()), PyBytes_GET_SIZE(key.ptr()));
-    state = relay_running(port, true, std::move(text));
+  explicit RunningScope(long port) : port(port) {
+    if (port >= 0) state = relay_running(port, true);
   }
   ~RunningScope() {
     if (port >= 0) relay_running(port, false);
@@ -683,9 +674,8 @@ void run(py::handle self) {
   py::object zmq_error = rt::getattr(zmq, "ZMQError");
   py::object eterm = rt::getattr(zmq, "ETERM");
   Rejects rejects;
-  py::object key = rt::getattr(self, "_key", py::none());
-  Signer signer(key);
-  RunningScope running(port_key(self), key);
+  Signer signer(rt::getattr(self, "_key", py::none()));
+  RunningScope running(port_key(self));
   std::shared_ptr<RelayState> state = running.state;
   try {
     while (!rt::truthy(rt::call_method(self, "stopped"))) {
@@ -807,8 +797,10 @@ TAVRIN_MODULE(view_relay, mod) {
   rt::call_method(handler, "setLevel", {rt::getattr(mod.global("logging"), "WARNING")});
   rt::call_method(logger, "addHandler", {handler});
   mod.set("logger", logger);
-  // port -> key of every relay of this process not yet closed.
+  // port -> key of every relay of this process not yet closed, and the
+  // relays themselves while they live.
   mod.set("_relay_keys", py::dict());
+  mod.set("_relays", rt::call_method(rt::import("weakref"), "WeakValueDictionary"));
   // Seconds between two reports of skipped messages of one kind.
   mod.set("_REPORT_INTERVAL", py::float_(5.0));
   // Waiting for a run's end-of-run marker: given up after this many seconds
@@ -820,7 +812,7 @@ TAVRIN_MODULE(view_relay, mod) {
           P("component_id").none().ann("Optional[str]"), rt::returns("str"),
           rt::doc("The token of the end-of-run marker of the run that answered `response`."));
   mod.def("_running_relay_key", running_relay_key, P("port").int_().ann("int"), rt::returns("Optional[bytes]"),
-          rt::doc("The key of this process's relay that relays on `port`, or None."));
+          rt::doc("The key of this process's relay that runs on `port`, or None."));
   mod.def("_known_relay_key", known_relay_key, P("port").int_().ann("int"), rt::returns("Optional[bytes]"),
           rt::doc("The key of a relay on `port` built before (and not closed), or None."));
   mod.def("_await_run_end", await_run_end, P("port").int_().ann("int"), P("token").str().ann("str"),
