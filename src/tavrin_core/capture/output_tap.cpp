@@ -221,12 +221,12 @@ py::object make_display_publish(py::handle tap_handle) {
       }
     }
   };
-  return rt::function(
-      rt::this_module(), "_display_publish", body, rt::bind(tap_handle, this_process()),
-      P("publisher").ann("ZMQDisplayPublisher"),
-      P("data").dict().ann("Dict[str, Any]"), P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
-      P("transient").dict().none().ann("Optional[Dict[str, Any]]"), P("update").def(py::bool_(false)).ann("bool"),
-      rt::returns("None"), rt::qualname(local_qualname("_display_publish").c_str()));
+  return rt::function(rt::this_module(), "_display_publish", body, rt::bind(tap_handle, this_process()),
+                      P("publisher").ann("ZMQDisplayPublisher"), P("data").dict().ann("Dict[str, Any]"),
+                      P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
+                      P("transient").dict().none().ann("Optional[Dict[str, Any]]"),
+                      P("update").def(py::bool_(false)).ann("bool"), rt::returns("None"),
+                      rt::qualname(local_qualname("_display_publish").c_str()));
 }
 
 py::object make_clear_output(py::handle tap_handle) {
