@@ -217,17 +217,24 @@ bool read_wire(py::handle frames, Wire& wire) {
 // nothing.
 class Signer {
  public:
+  // The keyed HMAC state is made once and copied for each message: keying it
+  // costs as much as the rest. OpenSSL's HMAC object where the interpreter
+  // has it, the hmac module's otherwise.
   explicit Signer(py::handle key) {
     if (!PyBytes_Check(key.ptr()) || PyBytes_GET_SIZE(key.ptr()) == 0) return;
-    key_ = py::reinterpret_borrow<py::object>(key);
-    digest_ = rt::getattr(rt::global("hmac"), "digest");
+    try {
+      keyed_ = rt::call_method(rt::import("_hashlib"), "hmac_new", {key}, {{"digestmod", rt::lit("sha256")}});
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      keyed_ = rt::call_method(rt::global("hmac"), "new", {key}, {{"digestmod", rt::lit("sha256")}});
+    }
   }
 
   bool valid(const Wire& wire) const {
     constexpr Py_ssize_t kSize = 32;  // SHA-256
-    if (!key_ || PyBytes_GET_SIZE(wire.signature) != 2 * kSize) return false;
+    if (!keyed_ || PyBytes_GET_SIZE(wire.signature) != 2 * kSize) return false;
     // One buffer: HMAC over the frames one after the other is HMAC over
-    // their concatenation, and one call costs less than five.
+    // their concatenation, and one call costs less than four.
     Py_ssize_t total = 0;
     for (PyObject* frame : wire.signed_frames) total += PyBytes_GET_SIZE(frame);
     py::object msg = rt::steal(PyBytes_FromStringAndSize(nullptr, total));
@@ -236,7 +243,9 @@ class Signer {
       std::memcpy(at, PyBytes_AS_STRING(frame), PyBytes_GET_SIZE(frame));
       at += PyBytes_GET_SIZE(frame);
     }
-    py::object mac = rt::call(digest_, {key_, msg, rt::lit("sha256")});
+    py::object mac = rt::call_method(keyed_, "copy");
+    rt::call_method(mac, "update", {msg});
+    mac = rt::call_method(mac, "digest");
     if (!PyBytes_Check(mac.ptr()) || PyBytes_GET_SIZE(mac.ptr()) != kSize) return false;
     static const char kHex[] = "0123456789abcdef";
     auto raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(mac.ptr()));
@@ -250,7 +259,7 @@ class Signer {
   }
 
  private:
-  py::object key_, digest_;
+  py::object keyed_;
 };
 
 // ---- end-of-run markers ------------------------------------------------------
