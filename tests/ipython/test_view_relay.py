@@ -89,6 +89,22 @@ def test_fresh_relay(relays):
     assert relay.stopped() is True
 
 
+def test_the_key_is_handed_only_for_a_relay_that_runs(relays):
+    # A relay's key is random bytes of its own; a run is handed the key of a relay of this process only while
+    # that relay runs, and a worker forked from this process finds the key of every relay not closed.
+    relay, other = relays(), relays()
+    port, key = relay.iosub_port, relay.key
+    assert type(key) is bytes and len(key) >= 32 and key != other.key
+    assert view_relay._known_relay_key(port) == key and view_relay._running_relay_key(port) is None
+    relay.start()
+    assert view_relay._running_relay_key(port) == key  # from its start on
+    assert view_relay._running_relay_key(other.iosub_port) is None
+    relay.close()
+    relay.join(WAIT)
+    assert view_relay._known_relay_key(port) is None and view_relay._running_relay_key(port) is None
+    assert view_relay._known_relay_key(other.iosub_port) == other.key
+
+
 def test_stopped_and_port_with_odd_port_values(relays):
     relay = relays()
     relay._iosub_port = None
