@@ -3,7 +3,8 @@
 A worker process publishes 10,000 display messages to a TavrinViewRelay whose shell
 publisher only records (time of arrival, time of sending). Two senders:
 
-- "pub socket": a plain ZeroMQ PUB socket sending IOPub-like multipart messages;
+- "pub socket": a plain ZeroMQ PUB socket sending IOPub-like multipart messages,
+  signed with the relay's key;
 - "engine host": a worker kernel (TavrinIPEngineHost, IOPub connected to the relay)
   whose shell's display publisher sends them, as a pooled component run does
   (only when tavrin_core.ipython.engine_host is built).
@@ -14,6 +15,8 @@ latency of a message on an idle relay). Times are CLOCK_MONOTONIC, shared by the
 processes of this machine.
 """
 
+import hashlib
+import hmac
 import json
 import multiprocessing as mp
 import os
@@ -61,13 +64,15 @@ def _pace(i, start):
         pass
 
 
-def worker(port, sender, conn):
+def worker(port, key, sender, conn):
     """Sync on probes, then run the rounds the parent asks for."""
     if sender == "engine host":
         from tavrin_core.ipython.engine_host import TavrinIPEngineHost
 
         host = TavrinIPEngineHost.instance()
-        host.initialize(argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect")
+        host.initialize(
+            argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect", relay_key=key
+        )
         publish = host.shell.display_pub.publish
 
         def send(text, meta):
@@ -84,8 +89,9 @@ def worker(port, sender, conn):
         header = json.dumps({"msg_type": "display_data"}).encode()
 
         def send(text, meta):
-            content = json.dumps({"data": {"text/plain": text}, "metadata": meta, "transient": {}})
-            sock.send_multipart([b"display_data", b"<IDS|MSG>", b"", header, b"{}", b"{}", content.encode()])
+            content = json.dumps({"data": {"text/plain": text}, "metadata": meta, "transient": {}}).encode()
+            signature = hmac.new(key, header + b"{}{}" + content, hashlib.sha256).hexdigest().encode()
+            sock.send_multipart([b"display_data", b"<IDS|MSG>", signature, header, b"{}", b"{}", content])
 
     while not conn.poll(0.05):
         send("probe", {"probe": True})
@@ -114,7 +120,7 @@ def run_sender(sender):
     relay = TavrinViewRelay(shell)
     relay.start()
     parent, child = mp.Pipe()
-    proc = mp.get_context("spawn").Process(target=worker, args=(relay.iosub_port, sender, child))
+    proc = mp.get_context("spawn").Process(target=worker, args=(relay.iosub_port, relay.key, sender, child))
     proc.start()
     results = {}
     try:

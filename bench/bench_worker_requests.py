@@ -59,6 +59,7 @@ def run(requests, context, use_relay):
         relay = TavrinViewRelay()
         relay.start()
     port = relay.iosub_port if relay is not None else 0
+    kwds = {"relay_key": relay.key} if relay is not None else {}
     ctx = multiprocessing.get_context(context)
     times, marks = [], {}
     try:
@@ -71,7 +72,7 @@ def run(requests, context, use_relay):
                 noop.append(time.perf_counter() - started)
             for i in range(1, requests + 1):
                 started = time.perf_counter()
-                pool.apply_async(execute_in_process, (port, payload, False, False, META)).get(timeout=TIMEOUT)
+                pool.apply_async(execute_in_process, (port, payload, False, False, META), kwds).get(timeout=TIMEOUT)
                 times.append(time.perf_counter() - started)
                 if i in (WINDOW, requests):
                     marks[i] = _proc_figures(worker.pid)

@@ -8,8 +8,9 @@ import time
 
 
 @contextlib.contextmanager
-def started_kernel(home, **env):
-    """Start a kernel working in `home`; yield (its manager, a ready client).
+def started_kernel(home, output=None, **env):
+    """Start a kernel working in `home`; yield (its manager, a ready client). With `output` (a path), what the
+    kernel process and its children write to their standard output and error goes to that file.
 
     The client's sockets keep every message that arrives however far behind the test reads: at ZeroMQ's default
     high-water mark a subscriber drops what comes in, which would make output of a busy run look lost."""
@@ -20,12 +21,19 @@ def started_kernel(home, **env):
     # The kernel is killed at the end, so nothing it made in its temporary folder (a disk cache, multiprocessing's
     # folder) is removed by itself: that folder is in its home.
     (home / "tmp").mkdir()
+    streams = {}
+    if output is not None:
+        log = open(output, "ab")  # noqa: SIM115 - the kernel writes to it until it ends
+        streams = dict(stdout=log, stderr=log)
     km.start_kernel(
         env=dict(
             os.environ, JUPYTER_RUNTIME_DIR=str(home), IPYTHONDIR=str(home / "ipython"), TMPDIR=str(home / "tmp"), **env
         ),
         cwd=str(home),
+        **streams,
     )
+    if streams:
+        streams["stdout"].close()
     context = zmq.Context()
     context.setsockopt(zmq.RCVHWM, 0)
     kc = km.client(context=context)

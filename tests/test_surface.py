@@ -90,7 +90,7 @@ FUNCTIONS = [
     (
         "ipython.engine_host",
         "TavrinIPEngineHost.initialize",
-        "(self, argv: Optional[List[str]] = None, iopub_mode: Literal['bind', 'connect'] = 'bind') -> None",
+        "(self, argv: Optional[List[str]] = None, iopub_mode: Literal['bind', 'connect'] = 'bind', *, relay_key: Optional[bytes] = None) -> None",
         "Initialize the application.",
     ),
     (
@@ -104,6 +104,12 @@ FUNCTIONS = [
         "TavrinViewRelay.iosub_port",
         "(self) -> Optional[int]",
         "Port number for ZeroMQ subscriber.",
+    ),
+    (
+        "ipython.view_relay",
+        "TavrinViewRelay.key",
+        "(self) -> bytes",
+        "Key the workers of this relay's runs sign with; nothing else is shown.",
     ),
     ("ipython.view_relay", "TavrinViewRelay.stop", "(self) -> None", "Stop listener."),
     ("ipython.view_relay", "TavrinViewRelay.stopped", "(self) -> bool", "Whether the listener is stopped."),
@@ -131,7 +137,7 @@ FUNCTIONS = [
     (
         "executors.unit_runner.run_routines",
         "execute_in_process",
-        "(iopub_port: int, request: bytes, send_to_front: bool = True, verbose: bool = False, metadata: Optional[Dict[str, str]] = None) -> bytes",
+        "(iopub_port: int, request: bytes, send_to_front: bool = True, verbose: bool = False, metadata: Optional[Dict[str, str]] = None, *, relay_key: Optional[bytes] = None) -> bytes",
         "\n    Used when executing a request in a separate process.\n    The request is serialized and creates a new interactiveshell.\n    ",
     ),
     (
@@ -489,6 +495,9 @@ def render(function):
     sig = inspect.signature(function)
     parts = []
     for p in sig.parameters.values():
+        if p.kind == p.KEYWORD_ONLY and not any(q.kind == q.VAR_POSITIONAL for q in sig.parameters.values()):
+            if "*" not in parts:
+                parts.append("*")
         text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
         if p.annotation is not p.empty:
             text += ": " + p.annotation

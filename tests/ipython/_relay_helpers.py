@@ -1,6 +1,8 @@
 """Fixtures and tools of the display relay tests (a publisher, a recording shell, a kernel)."""
 
 import contextlib
+import hashlib
+import hmac
 import json
 import os
 import queue
@@ -61,10 +63,29 @@ class FakeZmqShell:
         self.display_pub = RecordingPublisher()
 
 
-class Publisher:
-    """A PUB socket of this process connected to the relay's port, as a worker kernel's IOPub is."""
+def signature(key, *frames):
+    """The signature of the Jupyter wire protocol: the hex HMAC-SHA256 of the signed frames."""
+    mac = hmac.new(key, digestmod=hashlib.sha256)
+    for frame in frames:
+        mac.update(frame)
+    return mac.hexdigest().encode()
 
-    def __init__(self, port):
+
+def wire(content, key, msg_type="display_data", topic=b"display_data"):
+    """One message in the Jupyter wire layout (topic, delimiter, signature, header, parent, metadata, content),
+    signed with key (unsigned when key is None); content is a mapping or a frame of bytes."""
+    header = json.dumps({"msg_id": os.urandom(8).hex(), "msg_type": msg_type}).encode()
+    body = content if isinstance(content, bytes) else content_frame(content)
+    signed = [header, b"{}", b"{}", body]
+    return [topic, b"<IDS|MSG>", b"" if key is None else signature(key, *signed), *signed]
+
+
+class Publisher:
+    """A PUB socket of this process connected to the relay's port, as a worker kernel's IOPub is; it signs
+    with the key it is given, as the relay's workers do."""
+
+    def __init__(self, port, key=None):
+        self.key = key
         self.ctx = zmq.Context()
         self.sock = self.ctx.socket(zmq.PUB)
         self.sock.linger = 1000
@@ -73,9 +94,8 @@ class Publisher:
     def send(self, *frames):
         self.sock.send_multipart([f if isinstance(f, bytes) else f.encode() for f in frames])
 
-    def send_display(self, content, topic=b"display_data"):
-        # The Jupyter wire layout: topic, delimiter, signature, header, parent, metadata, content.
-        self.send(topic, b"<IDS|MSG>", b"", b"{}", b"{}", b"{}", content_frame(content))
+    def send_display(self, content, topic=b"display_data", msg_type="display_data"):
+        self.send(*wire(content, self.key, msg_type, topic))
 
     def sync(self, received, timeout=WAIT):
         """Send probes until one comes out at the other end (a SUB learns of a new
@@ -208,7 +228,7 @@ def is_display(text):
 # ---- the worker side of the display chain (imported by pool workers) --------------------------
 
 
-def chain_worker(port, tag):
+def chain_worker(port, tag, key):
     """One request of a pooled run, as far as the display chain goes: initialise the worker
     kernel with its IOPub connected to the relay, print and display through an output tap
     that sends to the front end."""
@@ -221,7 +241,9 @@ def chain_worker(port, tag):
     from tavrin_core.ipython import TavrinIPEngineHost
 
     host = TavrinIPEngineHost.instance()
-    host.initialize(argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect")
+    host.initialize(
+        argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"], iopub_mode="connect", relay_key=key
+    )
     tap = TavrinOutputTap(metadata={"component_id": "c1", "component_name": "n1"}, ipython_shell=host.shell)
     captured = []
     tap.wrap_methods(captured, True, False)

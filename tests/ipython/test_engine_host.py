@@ -311,7 +311,8 @@ def test_a_run_ends_its_iopub_bounded_when_the_relay_is_gone(tmp_path):
         for _ in range(2):
             started = time.monotonic()
             raw = execute_in_process(port, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code="print(1)\\n2")),
-                                     True, False, {"component_id": "c", "component_name": "n"})
+                                     True, False, {"component_id": "c", "component_name": "n"},
+                                     relay_key=b"the key of a relay that is gone")
             times.append(time.monotonic() - started)
         response = cloudpickle.loads(raw)
         report(dict(times=times, status=int(response.status), out=response.result.last_output,

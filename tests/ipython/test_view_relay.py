@@ -1,5 +1,6 @@
 """The display relay: a thread that republishes worker kernels' display data in the notebook."""
 
+import json
 import logging
 import os
 import queue
@@ -27,11 +28,14 @@ from _relay_helpers import (
     run_in_thread,
     running_kernel,
     wait_for,
+    wire,
 )
 
 from tavrin_core.ipython import TavrinViewRelay
 
 pytestmark = pytest.mark.timeout(120)
+
+STDOUT = "application/vnd.jupyter.stdout"
 
 
 @pytest.fixture
@@ -64,7 +68,7 @@ def running(relays, zmq_shell):
     """A started relay on the recording shell, with a publisher whose subscription is in place."""
     relay = relays(zmq_shell)
     relay.start()
-    pub = Publisher(relay.iosub_port)
+    pub = Publisher(relay.iosub_port, relay.key)
     pub.sync(probe_drain(zmq_shell.display_pub))
     yield relay, pub, zmq_shell.display_pub
     pub.close()
@@ -83,6 +87,22 @@ def test_fresh_relay(relays):
     assert relay.stopped() is False
     relay.stop()
     assert relay.stopped() is True
+
+
+def test_the_key_is_handed_only_for_a_relay_that_runs(relays):
+    # A relay's key is random bytes of its own; a run is handed the key of a relay of this process only while
+    # that relay runs, and a worker forked from this process finds the key of every relay not closed.
+    relay, other = relays(), relays()
+    port, key = relay.iosub_port, relay.key
+    assert type(key) is bytes and len(key) >= 32 and key != other.key
+    assert view_relay._known_relay_key(port) == key and view_relay._running_relay_key(port) is None
+    relay.start()
+    assert view_relay._running_relay_key(port) == key  # from its start on
+    assert view_relay._running_relay_key(other.iosub_port) is None
+    relay.close()
+    relay.join(WAIT)
+    assert view_relay._known_relay_key(port) is None and view_relay._running_relay_key(port) is None
+    assert view_relay._known_relay_key(other.iosub_port) == other.key
 
 
 def test_stopped_and_port_with_odd_port_values(relays):
@@ -107,10 +127,74 @@ def test_display_data_is_published_as_it_came(running):
     }
     pub.send_display(content)
     assert recorder.next() == ("publish", content)
-    # Only the first and the last frame count: a two-frame message passes too.
-    pub.send(b"display_data", content_frame(display("short")))
-    assert recorder.next() == ("publish", display("short"))
+    # frames are read as the wire protocol lays them out: more routing frames before the delimiter, buffers after
+    # the content
+    topic, *rest = wire(display("routed"), relay.key)
+    pub.send(topic, b"another-ident", *rest, b"a buffer")
+    assert recorder.next() == ("publish", display("routed"))
     recorder.nothing_more()
+
+
+def test_a_display_update_is_republished_as_an_update(running):
+    relay, pub, recorder = running
+    shown = {"data": {"text/plain": "v1"}, "metadata": {}, "transient": {"display_id": "d1"}}
+    update = {"data": {"text/plain": "v2"}, "metadata": {}, "transient": {"display_id": "d1"}}
+    pub.send_display(shown)
+    pub.send_display(update, msg_type="update_display_data")
+    assert recorder.next() == ("publish", shown)
+    assert recorder.next() == ("publish", {**update, "update": True})
+    # an update needs the display it updates
+    pub.send_display({"data": {"text/plain": "v3"}, "metadata": {}, "transient": {}}, msg_type="update_display_data")
+    pub.send_display(display("after"))
+    assert recorder.next() == ("publish", display("after"))
+    recorder.nothing_more()
+
+
+def test_text_that_is_not_utf8_shows_with_replacement_characters(running):
+    # A worker's session encodes text decoded with surrogateescape (a non-UTF-8 file name) as its raw bytes.
+    relay, pub, recorder = running
+    text = "bad-" + b"\xff".decode("utf-8", "surrogateescape")
+    frame = json.dumps({"data": {STDOUT: text}, "metadata": {}, "transient": {}}, ensure_ascii=False)
+    pub.send_display(frame.encode("utf8", errors="surrogateescape"))
+    assert recorder.next() == ("publish", {"data": {STDOUT: "bad-\ufffd"}, "metadata": {}, "transient": {}})
+
+
+def test_only_messages_signed_with_the_relays_key_are_shown(running, caplog, monkeypatch):
+    relay, pub, recorder = running
+    other_key = b"0123456789abcdef-not-the-relays-key"
+    body = content_frame(display("injected"))
+    topic, delimiter, sig, header, parent, metadata, content = wire(body, relay.key)
+    refused = [
+        wire(body, None),  # no signature
+        wire(body, other_key),  # another key
+        [b"display_data", body],  # topic and content only
+        [b"display_data", b"<IDS|MSG>", sig, header, parent, metadata],  # no content frame
+        [topic, delimiter, sig, header, parent, metadata, content_frame(display("changed"))],  # not what was signed
+        [topic, delimiter, sig.upper(), header, parent, metadata, content],  # a signature of another form
+        [topic, b"", sig, header, parent, metadata, content],  # no delimiter
+        wire({"token": "forged"}, other_key, topic=b"end_of_run"),  # a forged end-of-run marker
+    ]
+    with caplog.at_level(logging.DEBUG, logger=RELAY_LOGGER):
+        for frames in refused:
+            pub.send(*frames)
+        pub.send_display(display("signed"))
+        assert recorder.next() == ("publish", display("signed"))
+        recorder.nothing_more()
+        monkeypatch.setattr(view_relay, "_RUN_END_IDLE", 0.3)
+        assert view_relay._await_run_end(relay.iosub_port, "forged") is False
+        # the first is logged at debug level, the rest counted until the relay ends; never their content
+        assert relay_reports(caplog) == [
+            "TavrinViewRelay: skipped 1 relayed message(s) since the last report: "
+            "it is not a message signed with the relay's key"
+        ]
+        relay.close()
+        relay.join(WAIT)
+    reports = relay_reports(caplog)
+    assert reports[1:] == [reports[0].replace("skipped 1", f"skipped {len(refused) - 1}")]
+    assert all(r.levelno == logging.DEBUG for r in caplog.records if r.name == RELAY_LOGGER)
+    assert not any(
+        b"injected" in r.getMessage().encode() or relay.key in r.getMessage().encode() for r in caplog.records
+    )
 
 
 @pytest.mark.parametrize(
@@ -162,8 +246,8 @@ def relay_reports(caplog):
 @pytest.mark.parametrize(
     "last_frame, fault",
     [
-        (b"not json", "not UTF-8 JSON"),
-        (b"\xff\xfe{}", "not UTF-8 JSON"),
+        (b"not json", "not JSON"),
+        (b"\xff\xfe{}", "not JSON"),
         (b"[1, 2]", "not a JSON object"),
         (b"null", "not a JSON object"),
         (content_frame({"metadata": {}}), "data is missing or not a mapping"),
@@ -205,7 +289,7 @@ def test_a_message_that_cannot_be_shown_is_skipped_and_logged(running, caplog, l
     relay, pub, recorder = running
     recorder.fail_on = "boom"
     with caplog.at_level(logging.WARNING, logger=RELAY_LOGGER):
-        pub.send(b"display_data", last_frame)
+        pub.send(*wire(last_frame, relay.key))
         pub.send_display(display("still here"))
         assert recorder.next() == ("publish", display("still here"))
     recorder.nothing_more()
@@ -228,14 +312,14 @@ def test_skipped_messages_are_reported_once_per_kind_and_interval_with_a_count(r
 
     with caplog.at_level(logging.WARNING, logger=RELAY_LOGGER):
         for _ in range(30):
-            pub.send(b"display_data", b"[]")
+            pub.send(*wire(b"[]", relay.key))
         for _ in range(20):
             pub.send_display({"data": "not a mapping"})
         mark("one")
         # the first of each kind at once, the rest counted
         assert counts() == [(1, True), (1, False)]
         time.sleep(1.2)
-        pub.send(b"display_data", b"[]")
+        pub.send(*wire(b"[]", relay.key))
         for _ in range(5):
             pub.send_display({"data": "not a mapping"})
         mark("two")
@@ -374,7 +458,7 @@ def test_a_burst_faster_than_the_relay_is_relayed_whole_and_in_order(relays, zmq
     relay = relays(zmq_shell)
     relay.start()
     recorder = zmq_shell.display_pub
-    pub = Publisher(relay.iosub_port)  # with ZeroMQ's default high-water mark
+    pub = Publisher(relay.iosub_port, relay.key)  # with ZeroMQ's default high-water mark
     try:
         pub.sync(probe_drain(recorder))
         # The relay is held in its first publish until all of them are sent: far more than the high-water marks
@@ -411,7 +495,7 @@ def plain_relay(request, relays, monkeypatch):
     monkeypatch.setattr(view_relay, "sys", types.SimpleNamespace(stdout=out, stderr=err))
     relay = relays(shell)
     relay.start()
-    pub = Publisher(relay.iosub_port)
+    pub = Publisher(relay.iosub_port, relay.key)
     deadline = time.monotonic() + WAIT
     while not out.events:  # probes until the subscription is in place
         assert time.monotonic() < deadline, "the relay never wrote a probe"
@@ -438,7 +522,10 @@ def test_without_kernel_shell_stream_text_goes_to_the_process_streams(plain_rela
         pub.send_display(content)
     assert wait_for(lambda: ("write", "end") in out.events)
     assert out.events == [("write", "hi"), ("flush",), ("write", "end"), ("flush",)]
-    assert err.events == [("write", "oops\n"), ("flush",)]
+    # what could not be written is reported on the same stderr
+    written = [event[1] for event in err.events if event[0] == "write"]
+    assert written[0] == "oops\n" and len(written) == 3
+    assert "data is missing" in written[1] and "stream text is not text" in written[2]
     assert relay.is_alive()
     assert len([r for r in caplog.records if r.name == "tavrin_core.ipython.view_relay"]) == 2
 
@@ -463,7 +550,7 @@ def test_stop_before_start_has_no_effect(relays, zmq_shell):
     relay = relays(zmq_shell)
     relay.stop()
     relay.start()
-    pub = Publisher(relay.iosub_port)
+    pub = Publisher(relay.iosub_port, relay.key)
     try:
         pub.sync(probe_drain(zmq_shell.display_pub))
         assert relay.is_alive()
@@ -566,52 +653,83 @@ def kernel(tmp_path_factory):
         yield kc
 
 
-def test_in_a_kernel(kernel):
+def test_in_a_kernel(kernel, tmp_path):
     kc = kernel
+    # The test plays the relay's worker too: it needs the key, which the kernel hands over in a file, as nothing
+    # of the relay shows it.
+    key_file = tmp_path / "key"
     port, _ = execute(
         kc,
+        "import pathlib\n"
         "from tavrin_core.ipython import TavrinViewRelay\n"
         "relay = TavrinViewRelay(get_ipython())\n"
         "relay.start()\n"
+        f"pathlib.Path({str(key_file)!r}).write_bytes(relay.key)\n"
         "relay.iosub_port",
     )
-    pub = Publisher(int(port))
+    key = key_file.read_bytes()
+    pub, intruder = Publisher(int(port), key), Publisher(int(port))
     try:
-        # probes until the republished display data reaches the kernel client
+        # probes until the republished display data reaches the kernel client, from both sockets
         deadline = time.monotonic() + WAIT
         while True:
             assert time.monotonic() < deadline, "nothing republished"
             pub.send_display(display("probe"))
-            if any(is_display("probe")(m) for m in drain_iopub(kc, quiet=0.2)):
+            intruder.send(*wire(display("probe"), key))
+            shown = [m for m in drain_iopub(kc, quiet=0.2) if is_display("probe")(m)]
+            if len(shown) >= 2:
                 break
         drain_iopub(kc)
 
+        # Another local process sends what a front end would run: never shown, in no frame shape, unsigned or
+        # signed with a key of its own.
+        script = {"data": {"text/html": "<script>alert(1)</script>"}, "metadata": {}, "transient": {}}
+        for _ in range(12):
+            intruder.send(*wire(script, None))
+            intruder.send(*wire(script, b"a-key-of-its-own"))
+            intruder.send(b"display_data", content_frame(script))
+            intruder.send(*wire({"wait": True}, None, msg_type="clear_output"))
         meta = {"component_id": "c1", "component_name": "n1"}
         pub.send_display(display("stream text", **meta), topic=b"stream")
-        # what is not of the display message form, many times over: never shown,
-        # and never reported as lines in the notebook
-        for _ in range(200):
-            pub.send(b"display_data", b"{broken")
-            pub.send_display({"data": {"text/plain": "bad transient"}, "metadata": {}, "transient": [1]})
-            pub.send_display({"data": {"text/plain": "bad id"}, "metadata": {}, "transient": {"display_id": 7}})
-            pub.send_display({"data": {"text/plain": "no id"}, "metadata": {}, "transient": {}, "update": True})
         pub.send_display(display("hello", **meta))
         msg, seen = iopub_until(kc, is_display("hello"))
         assert msg["content"] == {"data": {"text/plain": "hello"}, "metadata": meta, "transient": {}}
         seen += drain_iopub(kc)
         assert [m["msg_type"] for m in seen if m["msg_type"] not in ("status",)] == ["display_data"]
 
-        # a clear-output event of a worker's display publisher, sent the way a kernel session sends it
+        # a clear-output event and a display update of a worker's display publisher, sent the way a kernel
+        # session sends them
         from jupyter_client.session import Session
 
-        Session(key=b"worker-key").send(pub.sock, "clear_output", {"wait": True}, ident=b"display_data")
+        session = Session(key=key)
+        session.send(pub.sock, "clear_output", {"wait": True}, ident=b"display_data")
         msg, _ = iopub_until(kc, lambda m: m["msg_type"] == "clear_output")
         assert msg["content"] == {"wait": True}
+        for msg_type, text in [("display_data", "v1"), ("update_display_data", "v2")]:
+            content = {"data": {"text/plain": text}, "metadata": meta, "transient": {"display_id": "d1"}}
+            session.send(pub.sock, msg_type, content, ident=b"display_data")
+            msg, _ = iopub_until(kc, lambda m: m["msg_type"] == msg_type)
+            assert msg["content"] == content
+
+        # Signed, and still not of the display message form: a fault of the relay's own worker, told in the
+        # notebook's stderr (the first of each kind at once, then counted), never shown as output.
+        for _ in range(200):
+            pub.send(*wire(b"{broken", key))
+            pub.send_display({"data": {"text/plain": "bad transient"}, "metadata": {}, "transient": [1]})
+        pub.send_display(display("still here"))
+        _, seen = iopub_until(kc, is_display("still here"))
+        seen += drain_iopub(kc)
+        assert [m["msg_type"] for m in seen if m["msg_type"] not in ("status", "stream")] == ["display_data"]
+        assert [m["content"] for m in seen if m["msg_type"] == "stream"] == [
+            {"name": "stderr", "text": f"TavrinViewRelay: skipped 1 relayed message(s) since the last report: {why}\n"}
+            for why in ("its content is not JSON", "its transient is not a mapping")
+        ]
 
         alive, _ = execute(kc, "relay.close(); relay.join(10); relay.is_alive()")
         assert alive == "False"
     finally:
         pub.close()
+        intruder.close()
 
 
 def test_a_relay_left_running_does_not_delay_the_kernels_shutdown(tmp_path):

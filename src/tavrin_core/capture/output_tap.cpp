@@ -3,6 +3,8 @@
 // write of sys.stdout and sys.stderr and, in a ZeroMQ kernel shell, the display
 // publisher's publish/clear_output, and passes the output on by the flags of
 // its current capture context.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -62,6 +64,35 @@ void record(py::handle tap, std::initializer_list<rt::Kw> fields) {
 }
 
 py::object display_pub(py::handle tap) { return rt::getattr(rt::getattr(tap, "_ipython_shell"), "display_pub"); }
+
+// A process forked from a run (a cell's os.fork(), a fork-based
+// multiprocessing pool) has the run's tap too, and forwards what it writes
+// through the kernel's display publisher. Its IOPub thread passes what a
+// forked child sends on to the parent process, as the kernel's own streams
+// do; but the kernel's session refuses to send from any process but the one
+// that made it, and logs the whole message instead. The kernel's streams
+// tell the session a child's process id before they send (it is the child's
+// copy of the session), and so does the tap, when the publisher sends
+// through such a thread. `wrapped_in` is the id of the process the
+// replacements were made in: there, nothing is to be done.
+void adopt_forked_process(py::handle tap, py::handle wrapped_in) {
+  if (PyLong_AsLong(wrapped_in.ptr()) == static_cast<long>(getpid())) return;
+  PyErr_Clear();
+  py::object pub = rt::getattr(rt::getattr(tap, "_ipython_shell"), "display_pub", py::none());
+  py::object session = rt::getattr(pub, "session", py::none());
+  py::object pid = rt::getattr(session, "pid", py::none());
+  if (!PyLong_CheckExact(pid.ptr())) return;
+  long current = static_cast<long>(getpid());
+  long made_by = PyLong_AsLong(pid.ptr());
+  if (made_by == -1 && PyErr_Occurred()) rt::rethrow();
+  if (made_by == current) return;
+  py::object sock = rt::getattr(pub, "pub_socket", py::none());
+  if (!rt::isinstance(sock, rt::global("BackgroundSocket"))) return;
+  if (!rt::truthy(rt::getattr(rt::getattr(sock, "io_thread", py::none()), "_pipe_flag", py::none()))) return;
+  rt::setattr(session, "pid", py::int_(current));
+}
+
+py::object this_process() { return py::int_(static_cast<long>(getpid())); }
 
 bool is_zmq_shell(py::handle tap) {
   return rt::truthy(
@@ -137,7 +168,7 @@ py::object make_stream_write(py::handle tap_handle) {
   py::object no_flush = rt::function(
       rt::this_module(), "_flush_streams", []() {}, rt::returns("None"),
       rt::qualname(local_qualname("_flush_streams").c_str()));
-  auto body = [](py::handle tap, py::handle no_flush, py::handle stream, py::handle string) {
+  auto body = [](py::handle tap, py::handle no_flush, py::handle wrapped_in, py::handle stream, py::handle string) {
     // The echo is the tap's own: the logger's info may belong to a tap
     // wrapped inside this one by now.
     if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, string, false);
@@ -146,6 +177,7 @@ py::object make_stream_write(py::handle tap_handle) {
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object publish = rt::getattr(tap, "_display_publish");
       if (!publish.is_none()) {
+        adopt_forked_process(tap, wrapped_in);
         py::dict data =
             one_entry(rt::lit(to_stderr ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"), string);
         // A copy: the publisher may merge into the mapping it is given (an
@@ -160,14 +192,14 @@ py::object make_stream_write(py::handle tap_handle) {
     }
     return py::object(py::int_(PyUnicode_GET_LENGTH(string.ptr())));
   };
-  return rt::function(rt::this_module(), "_stream_write", body, rt::bind(tap_handle, no_flush),
+  return rt::function(rt::this_module(), "_stream_write", body, rt::bind(tap_handle, no_flush, this_process()),
                       P("stream").ann("Union[TextIOWrapper, OutStream, LoggingProxy]"), P("string").str().ann("str"),
                       rt::returns("int"), rt::qualname(local_qualname("_stream_write").c_str()));
 }
 
 py::object make_display_publish(py::handle tap_handle) {
-  auto body = [](py::handle tap, py::handle publisher, py::handle data, py::handle given_metadata, py::handle transient,
-                 py::handle update) {
+  auto body = [](py::handle tap, py::handle wrapped_in, py::handle publisher, py::handle data,
+                 py::handle given_metadata, py::handle transient, py::handle update) {
     py::object metadata = py::reinterpret_borrow<py::object>(given_metadata);
     py::object run_metadata = rt::getattr(tap, "metadata");
     if (!run_metadata.is_none()) {
@@ -183,25 +215,32 @@ py::object make_display_publish(py::handle tap_handle) {
                  {"update", update}});
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object publish = rt::getattr(tap, "_display_publish");
-      if (!publish.is_none()) rt::call(publish, {data, metadata, transient, update});
+      if (!publish.is_none()) {
+        adopt_forked_process(tap, wrapped_in);
+        rt::call(publish, {data, metadata, transient, update});
+      }
     }
   };
-  return rt::function(
-      rt::this_module(), "_display_publish", body, rt::bind(tap_handle), P("publisher").ann("ZMQDisplayPublisher"),
-      P("data").dict().ann("Dict[str, Any]"), P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
-      P("transient").dict().none().ann("Optional[Dict[str, Any]]"), P("update").def(py::bool_(false)).ann("bool"),
-      rt::returns("None"), rt::qualname(local_qualname("_display_publish").c_str()));
+  return rt::function(rt::this_module(), "_display_publish", body, rt::bind(tap_handle, this_process()),
+                      P("publisher").ann("ZMQDisplayPublisher"), P("data").dict().ann("Dict[str, Any]"),
+                      P("metadata").dict().none().ann("Optional[Dict[str, Any]]"),
+                      P("transient").dict().none().ann("Optional[Dict[str, Any]]"),
+                      P("update").def(py::bool_(false)).ann("bool"), rt::returns("None"),
+                      rt::qualname(local_qualname("_display_publish").c_str()));
 }
 
 py::object make_clear_output(py::handle tap_handle) {
-  auto body = [](py::handle tap, py::handle publisher, py::handle wait) {
+  auto body = [](py::handle tap, py::handle wrapped_in, py::handle publisher, py::handle wait) {
     record(tap, {{"type", rt::lit("clear_output")}, {"wait", wait}});
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object clear = rt::getattr(tap, "_clear_output");
-      if (!clear.is_none()) rt::call(clear, {}, {{"wait", wait}});
+      if (!clear.is_none()) {
+        adopt_forked_process(tap, wrapped_in);
+        rt::call(clear, {}, {{"wait", wait}});
+      }
     }
   };
-  return rt::function(rt::this_module(), "_clear_output", body, rt::bind(tap_handle),
+  return rt::function(rt::this_module(), "_clear_output", body, rt::bind(tap_handle, this_process()),
                       P("publisher").ann("ZMQDisplayPublisher"), P("wait").def(py::bool_(false)).ann("bool"),
                       rt::returns("None"), rt::qualname(local_qualname("_clear_output").c_str()));
 }
@@ -360,6 +399,20 @@ void wrap_methods(py::handle tap, py::handle captured, py::handle send_to_front,
   }
 }
 
+// A kernel stream keeps what it is given for a while and sends it from its
+// IOPub thread; a run's text forwarded to it would reach the front end after
+// what the run's caller sends next (a component's execute_input and result,
+// say). So a tap's last unwrap sends it out first. A stream that cannot be
+// flushed (closed by now) has nothing to send.
+void flush_kernel_stream(py::handle stream) {
+  if (!rt::isinstance(stream, rt::global("OutStream"))) return;
+  try {
+    rt::call_method(stream, "flush");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
 void unwrap_methods(py::handle tap) {
   rt::call_method(tap, "remove_context");
   if (rt::truthy(rt::getattr(tap, "has_remaining_context"))) return;
@@ -374,6 +427,8 @@ void unwrap_methods(py::handle tap) {
     restore(err, "write", tap, "_stderr_write");
     if (!pub.is_none()) restore_publisher(tap, pub);
     rt::setattr(tap, "_wrapped_objects", py::none());
+    flush_kernel_stream(out);
+    flush_kernel_stream(err);
     return;
   }
 
@@ -411,7 +466,7 @@ TAVRIN_MODULE(output_tap, mod) {
   mod.import_from("types", {"MethodType"});
   mod.import_from("typing", {"Any", "Dict", "List", "Optional", "Union"});
   mod.import_from("IPython.core.interactiveshell", {"InteractiveShell"});
-  mod.import_from("ipykernel.iostream", {"OutStream"});
+  mod.import_from("ipykernel.iostream", {"BackgroundSocket", "OutStream"});
   mod.import_from("ipykernel.zmqshell", {"ZMQDisplayPublisher"});
   mod.import_from("celery.utils.log", {"LoggingProxy"});
   mod.import_from("tavrin_core.ipython", {"is_zmq_ipython_shell"});

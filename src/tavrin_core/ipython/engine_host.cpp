@@ -52,6 +52,9 @@ std::vector<py::object> g_tornado_handlers;
 // Whether the connection file is one the base initialisation would create
 // (and registered for removal at exit), not one it was given.
 bool g_owns_connection_file = false;
+// Whether the session signs with the key of a display relay (see
+// set_session_key).
+bool g_relay_signed = false;
 
 // How long a connected IOPub socket waits for the relay's subscription (ms),
 // and the end of a run for the IOPub thread to hand its messages over (s).
@@ -723,6 +726,30 @@ void init_iopub(py::handle self, py::handle context) {
   rt::setattr(self, "iopub_socket", rt::getattr(thread, "background_socket"));
 }
 
+// Processes forked from the run (a cell's os.fork(), a fork-based pool) send
+// what they print to this process's IOPub thread through its pipe, and the
+// thread passes it on as it reads it. What they sent before the run ended is
+// read now, so that it goes out before the end-of-run marker instead of being
+// left behind when the thread stops. Bounded like every wait here.
+void take_in_forked_output(py::handle iopub) {
+  py::object pipe_in = rt::getattr(iopub, "_pipe_in", py::none());
+  if (pipe_in.is_none()) return;
+  py::object read = rt::call_method(rt::import("threading"), "Event");
+  py::object take_in = rt::function(
+      rt::this_module(), "_take_in_forked_output",
+      [](py::handle stream, py::handle done) {
+        try {
+          rt::call_method(stream, "flush", {rt::getattr(rt::import("zmq"), "POLLIN")});
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+        rt::call(done);
+      },
+      rt::bind(pipe_in, rt::getattr(read, "set")), rt::returns("None"));
+  rt::call_method(iopub, "schedule", {take_in});
+  rt::call_method(read, "wait", {py::float_(kHandOverWait)});
+}
+
 // The end of a run on a connected IOPub socket: what the run wrote still
 // buffered in the kernel streams goes out, then the end-of-run marker
 // (topic "end_of_run", content {"token": token}; none without a token), which
@@ -739,6 +766,7 @@ void end_run(py::handle self, py::handle token) {
   py::object thread = rt::getattr(iopub, "thread", py::none());
   if (!thread.is_none() && rt::truthy(rt::call_method(thread, "is_alive"))) {
     release_streams(self);
+    take_in_forked_output(iopub);
     if (!token.is_none()) {
       py::dict content;
       rt::set_item(content, rt::lit("token"), token);
@@ -791,11 +819,25 @@ void log_connection_info(py::handle self) {
 void write_connection_file(py::handle self) {
   py::object path = rt::call(rt::global("Path"), {rt::getattr(self, "abs_connection_file")});
   g_owns_connection_file = !rt::truthy(rt::call_method(path, "exists"));
-  if (!g_owns_connection_file)
+  // A connection file holds the session's key: a relay's key is written
+  // nowhere.
+  if (!g_owns_connection_file && !g_relay_signed)
     rt::call_method(rt::super(rt::global("TavrinIPEngineHost"), self), "write_connection_file");
 }
 
-void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
+// The session signs what the kernel publishes. Connected to a display relay,
+// it signs with that relay's key (the relay drops what its key did not
+// sign); otherwise a key this process drew once a relay's key was in use, so
+// no later run signs with a relay's key it was not given.
+void set_session_key(py::handle app, py::handle relay_key) {
+  if (relay_key.is_none() && !g_relay_signed) return;
+  py::object key = relay_key.is_none() ? rt::call(rt::getattr(rt::import("jupyter_client.session"), "new_id_bytes"))
+                                       : py::reinterpret_borrow<py::object>(relay_key);
+  rt::setattr(rt::getattr(app, "session"), "key", key);
+  g_relay_signed = !relay_key.is_none();
+}
+
+void initialize(py::handle self, py::handle argv, py::handle iopub_mode, py::handle relay_key) {
   rt::setattr(self, "_iopub_mode", iopub_mode);
 
   bool again = !rt::getattr(self, "context", py::none()).is_none();
@@ -827,6 +869,7 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode) {
   if (g_forked_pid == getpid()) keep_history_in_memory(self);
   if (rt::same_or_equal(to_str(rt::getattr(self, "outstream_class", py::none())), rt::lit(kDefaultOutStream)))
     rt::setattr(self, "outstream_class", rt::add(rt::global("__name__"), rt::lit("._WorkerStream")));
+  set_session_key(self, relay_key);
 
   // Without a descriptor to watch, the kernel streams must not try to.
   bool fds_ok = prepare_std_streams();
@@ -919,7 +962,8 @@ TAVRIN_MODULE(engine_host, mod) {
   // Made apart: the class holds it wrapped by catch_config_error.
   py::object init =
       rt::function(mod, "initialize", initialize, P("self"), P("argv").list().none().ann("Optional[List[str]]"),
-                   P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']"), rt::returns("None"),
+                   P("iopub_mode").def(py::str("bind")).ann("Literal['bind', 'connect']"),
+                   P("relay_key").kwonly().bytes().none().ann("Optional[bytes]"), rt::returns("None"),
                    rt::doc("Initialize the application."), rt::qualname("TavrinIPEngineHost.initialize"));
 
   rt::Class(mod, "TavrinIPEngineHost", py::make_tuple(mod.global("IPKernelApp")))

@@ -2,22 +2,29 @@
 // traffic of worker kernels on a loopback SUB socket and republishes their
 // display data through the notebook shell's display publisher.
 //
-// The wire: workers connect their IOPub PUB socket to our port; of each
-// multipart message only frame 0 (the topic) and the last frame (the JSON
-// content) are read, and only the topic "display_data" passes. A worker's
-// display publisher sends its clear-output events under that same topic with
-// the content {"wait": ...}; those go to the publisher's clear_output. A
-// worker ends each pooled run with a message under the topic "end_of_run"
-// (content {"token": ...}): it is never shown, and tells the component
-// waiting for that run that everything before it has been republished (see
-// the end-of-run markers below). The socket keeps whatever comes in (no
-// high-water mark): workers write faster than the relay republishes.
+// The wire: workers connect their IOPub PUB socket to our port and send
+// messages in the Jupyter wire layout (topic, delimiter, signature, header,
+// parent header, metadata, content, buffers). Only the topic "display_data"
+// is relayed. A worker's display publisher sends its display updates
+// (msg_type "update_display_data") and its clear-output events (the content
+// {"wait": ...}) under that same topic; those go out as an update and to the
+// publisher's clear_output. A worker ends each pooled run with a message
+// under the topic "end_of_run" (content {"token": ...}): it is never shown,
+// and tells the component waiting for that run that everything before it has
+// been republished (see the end-of-run markers below). The socket keeps
+// whatever comes in (no high-water mark): workers write faster than the relay
+// republishes.
 //
-// The relay trusts whoever connects: a worker kernel signs its messages with a
-// session key of its own that the relay never learns, so the signature frame
-// cannot be checked here. What it republishes is therefore held to the form of
-// a display message (see check_form); anything else is skipped and counted,
-// and the counts go to the log now and then, never into the notebook.
+// The port is open to every local process, so the relay shows only what its
+// own workers send: each relay makes a random key, the workers of its runs
+// sign with it (the component hands it to the run beside the port), and a
+// message whose HMAC-SHA256 signature over its header, parent header,
+// metadata and content does not match is dropped unread, as a kernel drops
+// what its connection key did not sign. Such drops are counted and logged at
+// debug level only, without their content. A signed message that still
+// cannot be shown (see check_form) is a fault of our own worker: it is
+// skipped, counted, and reported now and then on sys.stderr (in a kernel,
+// the notebook's), without its content.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "rt.hpp"
@@ -60,11 +68,12 @@ enum Fault {
   kBadWait,
   kBadStreamText,
   kRepublishFailed,
+  kUnsigned,
   kFaultKinds
 };
 
 const char* const kFaultText[kFaultKinds] = {
-    "its content is not UTF-8 JSON",
+    "its content is not JSON",
     "its content is not a JSON object",
     "its data is missing or not a mapping of MIME type to value",
     "its metadata is not a mapping",
@@ -76,6 +85,7 @@ const char* const kFaultText[kFaultKinds] = {
     "its wait is neither true nor false",
     "its stream text is not text",
     "republishing it raised an error",
+    "it is not a message signed with the relay's key",
 };
 
 double now_seconds() {
@@ -85,14 +95,17 @@ double now_seconds() {
 // The skipped messages of one relay thread, counted by kind. A bad publisher
 // sends the same fault at the rate it sends messages: the first of a kind is
 // reported at once, later ones at most once per _REPORT_INTERVAL seconds,
-// with the number skipped since the last report. Only the relay thread uses
-// it.
+// with the number skipped since the last report. Messages not signed with the
+// relay's key come from some other process: the first is logged at debug
+// level, the rest only counted until the relay ends. Only the relay thread
+// uses it.
 class Rejects {
  public:
   void add(Fault fault, py::handle error = py::handle()) {
     Kind& kind = kinds_[fault];
     ++kind.pending;
     if (error) kind.error = py::reinterpret_borrow<py::object>(error);
+    if (fault == kUnsigned && kind.reported) return;
     double now = now_seconds();
     if (!kind.reported || now - kind.last >= interval()) report(fault, now);
   }
@@ -122,7 +135,9 @@ class Rejects {
     try {
       py::handle text = rt::lit("TavrinViewRelay: skipped %d relayed message(s) since the last report: %s");
       py::object count = py::int_(kind.pending);
-      if (kind.error)
+      if (fault == kUnsigned)
+        rt::call_method(logger(), "debug", {text, count, py::str(kFaultText[fault])});
+      else if (kind.error)
         rt::call_method(logger(), "warning", {text, count, py::str(kFaultText[fault])}, {{"exc_info", kind.error}});
       else
         rt::call_method(logger(), "warning", {text, count, py::str(kFaultText[fault])});
@@ -138,13 +153,15 @@ class Rejects {
   std::array<Kind, kFaultKinds> kinds_{};
 };
 
-// The content of a passed message, parsed from its last frame; empty when the
-// frame is not UTF-8 JSON.
+// A JSON frame of a passed message, parsed; empty when it is not JSON. Bytes
+// that are not UTF-8 (a worker's session encodes the surrogates of text
+// decoded with surrogateescape, such as non-UTF-8 file names, as raw bytes)
+// read as replacement characters, as jupyter_client's own unpacker reads them.
 py::object parse_content(py::handle frame) {
   if (!PyBytes_Check(frame.ptr())) return py::object();
   try {
     py::object text =
-        rt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "strict"));
+        rt::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()), PyBytes_GET_SIZE(frame.ptr()), "replace"));
     return rt::call_method(rt::global("json"), "loads", {text});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -160,6 +177,90 @@ bool is_topic(py::handle frame, const char (&topic)[N]) {
   return PyBytes_GET_SIZE(frame.ptr()) == (Py_ssize_t)(N - 1) &&
          std::memcmp(PyBytes_AS_STRING(frame.ptr()), topic, N - 1) == 0;
 }
+
+// ---- the wire layout and its signature ------------------------------------------
+
+constexpr const char kDelimiter[] = "<IDS|MSG>";
+
+// The frames of one message as the wire protocol lays them out: the routing
+// frames (the topic first) up to the delimiter, then the signature, the
+// header, parent header, metadata and content it signs, then buffers, which
+// are not read. Borrowed from the received list.
+struct Wire {
+  PyObject* signature;
+  std::array<PyObject*, 4> signed_frames;  // header, parent header, metadata, content
+  PyObject* header() const { return signed_frames[0]; }
+  PyObject* content() const { return signed_frames[3]; }
+};
+
+// Answers false for frames not in that layout.
+bool read_wire(py::handle frames, Wire& wire) {
+  PyObject* list = frames.ptr();
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t d = 1; d < n; ++d) {
+    if (!is_topic(PyList_GET_ITEM(list, d), kDelimiter)) continue;
+    if (n - d < 6) return false;
+    wire.signature = PyList_GET_ITEM(list, d + 1);
+    if (!PyBytes_Check(wire.signature)) return false;
+    for (size_t i = 0; i < wire.signed_frames.size(); ++i) {
+      wire.signed_frames[i] = PyList_GET_ITEM(list, d + 2 + i);
+      if (!PyBytes_Check(wire.signed_frames[i])) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Checks signatures as a kernel session does: the hex digest of HMAC-SHA256
+// with the relay's key over the four signed frames, compared with the
+// signature frame in constant time. A relay without a key of its own accepts
+// nothing.
+class Signer {
+ public:
+  // The keyed HMAC state is made once and copied for each message: keying it
+  // costs as much as the rest. OpenSSL's HMAC object where the interpreter
+  // has it, the hmac module's otherwise.
+  explicit Signer(py::handle key) {
+    if (!PyBytes_Check(key.ptr()) || PyBytes_GET_SIZE(key.ptr()) == 0) return;
+    try {
+      keyed_ = rt::call_method(rt::import("_hashlib"), "hmac_new", {key}, {{"digestmod", rt::lit("sha256")}});
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      keyed_ = rt::call_method(rt::global("hmac"), "new", {key}, {{"digestmod", rt::lit("sha256")}});
+    }
+  }
+
+  bool valid(const Wire& wire) const {
+    constexpr Py_ssize_t kSize = 32;  // SHA-256
+    if (!keyed_ || PyBytes_GET_SIZE(wire.signature) != 2 * kSize) return false;
+    // One buffer: HMAC over the frames one after the other is HMAC over
+    // their concatenation, and one call costs less than four.
+    Py_ssize_t total = 0;
+    for (PyObject* frame : wire.signed_frames) total += PyBytes_GET_SIZE(frame);
+    py::object msg = rt::steal(PyBytes_FromStringAndSize(nullptr, total));
+    char* at = PyBytes_AS_STRING(msg.ptr());
+    for (PyObject* frame : wire.signed_frames) {
+      std::memcpy(at, PyBytes_AS_STRING(frame), PyBytes_GET_SIZE(frame));
+      at += PyBytes_GET_SIZE(frame);
+    }
+    py::object mac = rt::call_method(keyed_, "copy");
+    rt::call_method(mac, "update", {msg});
+    mac = rt::call_method(mac, "digest");
+    if (!PyBytes_Check(mac.ptr()) || PyBytes_GET_SIZE(mac.ptr()) != kSize) return false;
+    static const char kHex[] = "0123456789abcdef";
+    auto raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(mac.ptr()));
+    auto sig = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(wire.signature));
+    unsigned char diff = 0;
+    for (Py_ssize_t i = 0; i < kSize; ++i) {
+      diff |= sig[2 * i] ^ static_cast<unsigned char>(kHex[raw[i] >> 4]);
+      diff |= sig[2 * i + 1] ^ static_cast<unsigned char>(kHex[raw[i] & 0xf]);
+    }
+    return diff == 0;
+  }
+
+ private:
+  py::object keyed_;
+};
 
 // ---- end-of-run markers ------------------------------------------------------
 //
@@ -229,8 +330,8 @@ void reach_end(const std::shared_ptr<RelayState>& state, std::string token) {
 
 // The token of an end-of-run marker's content ({"token": text}); empty when
 // it has none.
-std::string marker_token(py::handle last_frame) {
-  py::object content = parse_content(last_frame);
+std::string marker_token(py::handle content_frame) {
+  py::object content = parse_content(content_frame);
   if (!content || !PyDict_Check(content.ptr())) return {};
   PyObject* token = PyDict_GetItemString(content.ptr(), "token");
   if (!token || !PyUnicode_Check(token)) return {};
@@ -306,6 +407,16 @@ py::object await_run_end(py::handle port, py::handle token) {
   return py::bool_(reached);
 }
 
+// The key of the relay of this process that runs on `port` (started, its
+// thread not ended, not closed), or None: a run given that port is relayed
+// only while one does. A relay counts from its start(), before its thread
+// has reached its loop.
+py::object running_relay_key(py::handle port) {
+  py::object relay = rt::call_method(rt::global("_relays"), "get", {port});
+  if (relay.is_none() || !rt::truthy(rt::call_method(relay, "is_alive"))) return py::none();
+  return rt::get(rt::global("_relay_keys"), port);
+}
+
 bool is_key(PyObject* key, const char* name) {
   return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
@@ -353,12 +464,38 @@ Fault check_form(py::handle content) {
   return kNone;
 }
 
+// obj.<name> as the object's class defines it, past an instance attribute of
+// that name. Relayed output is a worker run's, tagged by that run: an output
+// tap of a run in this kernel replaces the publisher's and the streams'
+// methods by instance attributes for the whole process, and going through
+// them would record the worker's output as that run's and tag it with that
+// run's component.
+py::object own_method(py::handle obj, const char* name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  PyObject* descr = _PyType_Lookup(type, rt::lit(name).ptr());  // borrowed
+  if (!descr) return rt::getattr(obj, name);
+  py::object held = py::reinterpret_borrow<py::object>(descr);
+  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+  if (!get) return held;
+  return rt::steal(get(descr, obj.ptr(), reinterpret_cast<PyObject*>(type)));
+}
+
 // sys.<name>.write(text); sys.<name>.flush(), the stream looked up for each
 // (name is a literal).
 void write_stream(const char* name, py::handle text) {
-  rt::call_method(rt::getattr(rt::global("sys"), name), "write", {text});
-  rt::call_method(rt::getattr(rt::global("sys"), name), "flush");
+  py::object stream = rt::getattr(rt::global("sys"), name);
+  rt::call(own_method(stream, "write"), {text});
+  rt::call_method(stream, "flush");
 }
+
+// The stream the relay's log writes to: sys.stderr as it is at each write, in
+// a kernel the notebook's stderr, past an output tap of a run in progress
+// (the report is the relay's, not that run's output).
+void report_write(py::handle self, py::handle text) {
+  rt::call(own_method(rt::getattr(rt::global("sys"), "stderr"), "write"), {text});
+}
+
+void report_flush(py::handle self) { rt::call_method(rt::getattr(rt::global("sys"), "stderr"), "flush"); }
 
 // Whether the calling thread is republishing relayed content.
 thread_local bool t_relaying = false;
@@ -388,7 +525,7 @@ struct RelayingScope {
 // out (see flush_unless_relaying) unless something else has replaced the
 // publisher's _flush_streams already.
 void republish(py::handle pub, const char* method, py::handle content) {
-  py::object fn = rt::getattr(pub, method);
+  py::object fn = own_method(pub, method);
   PyObject* d = PyObject_GenericGetDict(pub.ptr(), nullptr);
   if (!d) PyErr_Clear();
   py::object own = py::reinterpret_steal<py::object>(d);
@@ -406,13 +543,31 @@ void republish(py::handle pub, const char* method, py::handle content) {
               });
 }
 
-// Steps 3 to 5 of one passed message; one that cannot be shown is counted in
+// Whether a passed display updates an earlier one: a display publisher sends
+// an update under the message type "update_display_data", its content that
+// of a display. The header is parsed only when its bytes name that type.
+bool is_update(const Wire& wire) {
+  constexpr std::string_view kUpdate = "update_display_data";
+  std::string_view bytes(PyBytes_AS_STRING(wire.header()), PyBytes_GET_SIZE(wire.header()));
+  if (bytes.find(kUpdate) == std::string_view::npos) return false;
+  py::object header = parse_content(wire.header());
+  if (!header || !PyDict_Check(header.ptr())) return false;
+  PyObject* type = PyDict_GetItemString(header.ptr(), "msg_type");
+  return type && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "update_display_data") == 0;
+}
+
+// Steps 3 to 5 of one signed message; one that cannot be shown is counted in
 // `rejects` instead. Errors of the publisher or the stream reach the caller.
-void relay(py::handle self, py::handle last_frame, Rejects& rejects) {
-  py::object content = parse_content(last_frame);
+void relay(py::handle self, const Wire& wire, Rejects& rejects) {
+  py::object content = parse_content(wire.content());
   Fault fault = content ? check_form(content) : kNotJson;
   if (fault != kNone) return rejects.add(fault);
   PyObject* data = PyDict_GetItemString(content.ptr(), "data");  // none: a clear-output event
+  if (data && !PyDict_GetItemString(content.ptr(), "update") && is_update(wire)) {
+    rt::set_item(content, rt::lit("update"), Py_True);
+    fault = check_form(content);  // an update needs the id of the display it updates
+    if (fault != kNone) return rejects.add(fault);
+  }
   py::object shell = rt::getattr(self, "_ipython_shell");
   if (rt::truthy(rt::call(rt::global("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) {
     republish(rt::getattr(shell, "display_pub"), data ? "publish" : "clear_output", content);
@@ -446,6 +601,9 @@ void init(py::handle self, py::handle ipython_shell) {
   rt::call_method(rt::super(rt::global("TavrinViewRelay"), self), "__init__");
   rt::setattr(self, "_ipython_shell", ipython_shell);
   rt::setattr(self, "_stop_event", rt::call_method(rt::global("threading"), "Event"));
+  // Random, as a kernel's connection key is made.
+  py::object key = rt::call(rt::global("new_id_bytes"));
+  rt::setattr(self, "_key", key);
   py::object zmq = rt::global("zmq");
   py::object ctx = rt::call_method(zmq, "Context");
   rt::setattr(self, "_zmq_ctx", ctx);
@@ -468,6 +626,8 @@ void init(py::handle self, py::handle ipython_shell) {
     }
     throw;
   }
+  rt::set_item(rt::global("_relay_keys"), rt::getattr(self, "_iosub_port"), key);
+  rt::set_item(rt::global("_relays"), rt::getattr(self, "_iosub_port"), self);
   rt::call_method(rt::global("atexit"), "register", {rt::getattr(self, "close")});
   // The interpreter waits for every non-daemon thread before it runs the
   // handlers registered with atexit, so a relay its owner left running would
@@ -479,6 +639,12 @@ void init(py::handle self, py::handle ipython_shell) {
 }
 
 py::object iosub_port(py::handle self) { return rt::expect(rt::getattr(self, "_iosub_port"), rt::Type::Int); }
+
+py::object relay_key(py::handle self) { return rt::expect(rt::getattr(self, "_key"), rt::Type::Bytes); }
+
+// The key of a relay built in this process (or in the process this one was
+// forked from, before the fork) on `port` and not closed since, or None.
+py::object known_relay_key(py::handle port) { return rt::get(rt::global("_relay_keys"), port); }
 
 void stop_relay(py::handle self) { rt::call_method(rt::getattr(self, "_stop_event"), "set"); }
 
@@ -517,6 +683,7 @@ void run(py::handle self) {
   py::object zmq_error = rt::getattr(zmq, "ZMQError");
   py::object eterm = rt::getattr(zmq, "ETERM");
   Rejects rejects;
+  Signer signer(rt::getattr(self, "_key", py::none()));
   RunningScope running(port_key(self));
   std::shared_ptr<RelayState> state = running.state;
   try {
@@ -532,16 +699,22 @@ void run(py::handle self) {
         continue;
       }
       if (state) count_handled(state);
-      Py_ssize_t n = PyList_GET_SIZE(frames.ptr());
-      if (n == 0) continue;
-      if (is_topic(PyList_GET_ITEM(frames.ptr(), 0), kRunEndTopic)) {
-        std::string token = marker_token(PyList_GET_ITEM(frames.ptr(), n - 1));
+      if (PyList_GET_SIZE(frames.ptr()) == 0) continue;
+      py::handle topic = PyList_GET_ITEM(frames.ptr(), 0);
+      bool marker = is_topic(topic, kRunEndTopic);
+      if (!marker && !is_topic(topic, kTopic)) continue;
+      Wire wire;
+      if (!read_wire(frames, wire) || !signer.valid(wire)) {
+        rejects.add(kUnsigned);
+        continue;
+      }
+      if (marker) {
+        std::string token = marker_token(wire.content());
         if (state && !token.empty()) reach_end(state, std::move(token));
         continue;
       }
-      if (!is_topic(PyList_GET_ITEM(frames.ptr(), 0), kTopic)) continue;
       try {
-        relay(self, PyList_GET_ITEM(frames.ptr(), n - 1), rejects);
+        relay(self, wire, rejects);
       } catch (py::error_already_set& e) {
         // ZeroMQ errors are the loop's own: ETERM ends it (the kernel's
         // context is gone, nothing can be published any more), any other is
@@ -581,9 +754,14 @@ void run(py::handle self) {
 void close_relay(py::handle self) {
   py::object event = rt::getattr(self, "_stop_event", py::none());
   if (!event.is_none()) rt::call_method(event, "set");
-  // Nobody waits for this relay's markers any more.
+  // Nobody waits for this relay's markers any more, and no run is handed
+  // its key.
   long key = port_key(self);
   if (key >= 0) relay_running(key, false);
+  py::object keys = rt::global("_relay_keys");  // None once the interpreter tears the module down
+  py::object port = rt::getattr(self, "_iosub_port", py::none());
+  if (PyDict_Check(keys.ptr()) && !port.is_none() && rt::get(keys, port).is(rt::getattr(self, "_key", py::none())))
+    rt::call_method(keys, "pop", {port});
   py::object ctx = rt::getattr(self, "_zmq_ctx", py::none());
   if (ctx.is_none() || rt::truthy(rt::getattr(ctx, "closed"))) return;
   py::object sock = socket_of(self);
@@ -606,6 +784,7 @@ void del(py::handle self) { rt::call_method(self, "close"); }
 TAVRIN_MODULE(view_relay, mod) {
   mod.import("atexit");
   mod.import("hashlib");
+  mod.import("hmac");
   mod.import("json");
   mod.import("logging");
   mod.import("sys");
@@ -613,12 +792,24 @@ TAVRIN_MODULE(view_relay, mod) {
   mod.import_from("typing", {"Optional"});
   mod.import("zmq");
   mod.import_from("IPython.core.interactiveshell", {"InteractiveShell"});
+  mod.import_from("jupyter_client.session", {"new_id_bytes"});
   mod.import_from("utils", {"is_zmq_ipython_shell"}, 1);
   py::object logger = rt::call_method(mod.global("logging"), "getLogger", {py::str(mod.name())});
-  // Without any handler configured, logging's last resort writes to
-  // sys.stderr: in a notebook kernel, into the notebook.
-  rt::call_method(logger, "addHandler", {rt::call_method(mod.global("logging"), "NullHandler")});
+  // Its warnings say that output of the user's own runs was lost: they go
+  // where that output would have gone, the notebook's stderr (see
+  // report_write); its debug lines only where logging is configured.
+  rt::Class(mod, "_ReportStream", py::tuple())
+      .method("write", report_write, P("text").str().ann("str"), rt::returns("None"))
+      .method("flush", report_flush, rt::returns("None"))
+      .build();
+  py::object handler = rt::call_method(mod.global("logging"), "StreamHandler", {rt::call(mod.global("_ReportStream"))});
+  rt::call_method(handler, "setLevel", {rt::getattr(mod.global("logging"), "WARNING")});
+  rt::call_method(logger, "addHandler", {handler});
   mod.set("logger", logger);
+  // port -> key of every relay of this process not yet closed, and the
+  // relays themselves while they live.
+  mod.set("_relay_keys", py::dict());
+  mod.set("_relays", rt::call_method(rt::import("weakref"), "WeakValueDictionary"));
   // Seconds between two reports of skipped messages of one kind.
   mod.set("_REPORT_INTERVAL", py::float_(5.0));
   // Waiting for a run's end-of-run marker: given up after this many seconds
@@ -629,6 +820,10 @@ TAVRIN_MODULE(view_relay, mod) {
   mod.def("_run_end_token", run_end_token, P("response").bytes().ann("bytes"),
           P("component_id").none().ann("Optional[str]"), rt::returns("str"),
           rt::doc("The token of the end-of-run marker of the run that answered `response`."));
+  mod.def("_running_relay_key", running_relay_key, P("port").int_().ann("int"), rt::returns("Optional[bytes]"),
+          rt::doc("The key of this process's relay that runs on `port`, or None."));
+  mod.def("_known_relay_key", known_relay_key, P("port").int_().ann("int"), rt::returns("Optional[bytes]"),
+          rt::doc("The key of a relay on `port` built before (and not closed), or None."));
   mod.def("_await_run_end", await_run_end, P("port").int_().ann("int"), P("token").str().ann("str"),
           rt::returns("bool"),
           rt::doc("Wait, bounded, until this process's relay on `port` has republished the run that `token` ends."));
@@ -639,6 +834,8 @@ TAVRIN_MODULE(view_relay, mod) {
           "InteractiveShell.")
       .method("__init__", init, P("ipython_shell").none().ann("Optional[InteractiveShell]"), rt::returns("None"))
       .property("iosub_port", iosub_port, rt::returns("Optional[int]"), rt::doc("Port number for ZeroMQ subscriber."))
+      .property("key", relay_key, rt::returns("bytes"),
+                rt::doc("Key the workers of this relay's runs sign with; nothing else is shown."))
       .method("stop", stop_relay, rt::returns("None"), rt::doc("Stop listener."))
       .method("stopped", stopped, rt::returns("bool"), rt::doc("Whether the listener is stopped."))
       .method("run", run, rt::returns("None"), rt::doc("Run listener."))

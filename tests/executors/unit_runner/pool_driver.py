@@ -3,11 +3,13 @@
 Usage: python pool_driver.py JOBS_FILE OUT_FILE CONTEXT [--relay]
 
 JOBS_FILE holds, cloudpickled, a list of job dicts with the keys "port"
-(an int, or "relay" for the display relay's port), "request" (bytes),
-"send_to_front", "verbose" and "metadata". Every job goes to the same pool of
-one worker (maxtasksperchild None), one after another. OUT_FILE receives,
-cloudpickled, {"results": [("ok", bytes) | ("error", type name, text)],
-"relay_text": text the relay wrote to this process's stdout}.
+(an int; "relay" for the display relay's port, its key handed to the run;
+"relay-unkeyed" for the port alone), "request" (bytes), "send_to_front",
+"verbose" and "metadata". With --relay the relay is made before the pool.
+Every job goes to the same pool of one worker (maxtasksperchild None), one
+after another. OUT_FILE receives, cloudpickled, {"results": [("ok", bytes,
+seconds) | ("error", type name, text)], "relay_text": text the relay wrote to
+this process's stdout}.
 """
 
 import io
@@ -47,26 +49,30 @@ def main(argv):
     from tavrin_core.executors.unit_runner import execute_in_process
 
     ctx = multiprocessing.get_context(context)
-    pool = ctx.Pool(processes=1, maxtasksperchild=None)
     relay = None
     collector = _Collector()
     real_stdout = sys.stdout
-    try:
-        if use_relay:
-            from tavrin_core.ipython.view_relay import TavrinViewRelay
+    if use_relay:
+        from tavrin_core.ipython.view_relay import TavrinViewRelay
 
-            sys.stdout = collector
-            relay = TavrinViewRelay(ipython_shell=None)
-            relay.start()
+        sys.stdout = collector
+        relay = TavrinViewRelay(ipython_shell=None)
+        relay.start()
+    pool = ctx.Pool(processes=1, maxtasksperchild=None)
+    try:
         results = []
         for job in jobs:
-            port = relay.iosub_port if job["port"] == "relay" else job["port"]
+            port, kwds = job["port"], {}
+            if port in ("relay", "relay-unkeyed"):
+                port, kwds = relay.iosub_port, ({"relay_key": relay.key} if port == "relay" else {})
+            started = time.monotonic()
             handle = pool.apply_async(
                 execute_in_process,
                 (port, job["request"], job["send_to_front"], job["verbose"], job["metadata"]),
+                kwds,
             )
             try:
-                results.append(("ok", handle.get(timeout=TIMEOUT)))
+                results.append(("ok", handle.get(timeout=TIMEOUT), time.monotonic() - started))
             except Exception as exc:  # reported back to the test
                 results.append(("error", type(exc).__name__, str(exc)))
         relay_text = ""

@@ -862,10 +862,17 @@ class _RecordingHost:
 
 
 @pytest.mark.parametrize(
-    "port, argv_port, mode",
-    [(0, "0", "bind"), (-3, "0", "bind"), (5555, "5555", "connect")],
+    "port, key, argv_port, mode",
+    [
+        (0, None, "0", "bind"),
+        (-3, None, "0", "bind"),
+        (0, b"k" * 16, "0", "bind"),
+        (5555, b"k" * 16, "5555", "connect"),
+        # a port without the key of its relay: nothing would be shown, so the worker connects nowhere
+        (5555, None, "0", "bind"),
+    ],
 )
-def test_worker_arguments_and_metadata(shell, monkeypatch, port, argv_port, mode):
+def test_worker_arguments_and_metadata(shell, monkeypatch, port, key, argv_port, mode):
     host = type("Host", (_RecordingHost,), {"calls": [], "shell": shell})
     seen = []
     real = rr.execute_in_shell
@@ -876,10 +883,13 @@ def test_worker_arguments_and_metadata(shell, monkeypatch, port, argv_port, mode
 
     monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
     monkeypatch.setitem(vars(rr), "execute_in_shell", spy)
-    out = rr.execute_in_process(port, cloudpickle.dumps(request("import threading\nlock = threading.Lock()")))
-    assert host.calls == [
-        {"argv": ["--shell=0", f"--iopub={argv_port}", "--control=0", "--stdin=0"], "iopub_mode": mode}
-    ]
+    out = rr.execute_in_process(
+        port, cloudpickle.dumps(request("import threading\nlock = threading.Lock()")), relay_key=key
+    )
+    expected = {"argv": ["--shell=0", f"--iopub={argv_port}", "--control=0", "--stdin=0"], "iopub_mode": mode}
+    if mode == "connect":
+        expected["relay_key"] = key
+    assert host.calls == [expected]
     assert seen[0]["metadata"] == {} and seen[0]["ipython_shell"] is shell
     assert seen[0]["send_to_front"] is True and seen[0]["verbose"] is False
     response = cloudpickle.loads(out)
@@ -1046,20 +1056,29 @@ def test_pool_display_output_reaches_the_relay(run_pool, context):
             expect_relay=expect,
         )
 
+    # The relay shows what is signed with its key: a run handed the key is shown; a run given the port alone is
+    # shown from a fork worker of the relay's process (it knows the relays made before it), and from a spawn
+    # worker not at all, without waiting for the relay.
+    unkeyed = "from a worker that knows the key" if context == "fork" else None
     out = run_pool(
         [
             job("print('unheard')", 0, True),
             job("print('not sent')", "relay", False),
             job("print('to the relay', 7)", "relay", True, expect="to the relay 7\n"),
+            job(f"print({unkeyed or 'unkeyed'!r})", "relay-unkeyed", True, expect=unkeyed),
         ],
         context,
         relay=True,
     )
-    assert [entry[0] for entry in out["results"]] == ["ok"] * 3, out["results"]
+    assert [entry[0] for entry in out["results"]] == ["ok"] * 4, out["results"]
     sent = cloudpickle.loads(out["results"][2][1])
     assert stream_text(sent.result.captured, "stdout") == "to the relay 7\n"
     assert "to the relay 7\n" in out["relay_text"]
     assert "not sent" not in out["relay_text"] and "unheard" not in out["relay_text"]
+    if unkeyed:
+        assert unkeyed in out["relay_text"]
+    else:
+        assert "unkeyed" not in out["relay_text"]
 
 
 @pytest.mark.skipif(not _has_view_relay(), reason="tavrin_core.ipython.view_relay is not built")

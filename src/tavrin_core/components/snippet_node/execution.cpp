@@ -164,12 +164,42 @@ py::object pool_error_callback(py::handle self) {
       rt::qualname("TavrinComponentSnippetNode.execute_async.<locals>.handle_error"));
 }
 
-py::object submit(py::handle self, py::handle pool, py::handle func, py::handle args) {
+py::object submit(py::handle self, py::handle pool, py::handle func, py::handle args, py::handle kwds = py::handle()) {
+  if (kwds)
+    return rt::call_method(pool, "apply_async", {},
+                           {{"func", func},
+                            {"args", args},
+                            {"kwds", kwds},
+                            {"callback", rt::getattr(self, "_execute_async_result")},
+                            {"error_callback", pool_error_callback(self)}});
   return rt::call_method(pool, "apply_async", {},
                          {{"func", func},
                           {"args", args},
                           {"callback", rt::getattr(self, "_execute_async_result")},
                           {"error_callback", pool_error_callback(self)}});
+}
+
+// The relay of this process on `port` and the key its runs sign with: handed
+// to the run beside the port, through the pool. When no relay of this
+// process relays on that port (closed, never started, another process's),
+// the run's output would go nowhere: the run gets no port (so it neither
+// connects nor waits for a subscription), and the user is told once per
+// component. Answers the key, or None with `port` set to 0.
+py::object relay_key_for(py::handle self, py::object& port) {
+  if (!rt::holds(port, Py_GT, py::int_(0))) return py::none();
+  py::object relay = rt::import("tavrin_core.ipython.view_relay");
+  py::object key = rt::call_method(relay, "_running_relay_key", {port});
+  if (!key.is_none()) return key;
+  py::object told = rt::getattr(self, "_unrelayed_told", py::none());
+  if (!rt::truthy(told)) {
+    rt::setattr(self, "_unrelayed_told", Py_True);
+    rt::call_method(logger(), "warning",
+                    {rt::lit("Component %r (%s): no display relay of this kernel runs on port %s, so what its pool "
+                             "runs print or display is not shown in the notebook."),
+                     rt::getattr(self, "_name"), rt::getattr(self, "_id"), port});
+  }
+  port = py::int_(0);
+  return py::none();
 }
 
 }  // namespace
@@ -242,9 +272,14 @@ py::object execute_async(py::handle self, py::handle process_pool, py::handle io
       rt::setattr(self, "_relay_port", py::none());
       return submit(self, process_pool, rt::getattr(runner, "execute"), args);
     }
-    py::tuple args = py::make_tuple(iopub_port, request, send_to_front, py::bool_(false), run_metadata(self));
-    rt::setattr(self, "_relay_port", iopub_port);
-    return submit(self, process_pool, rt::global("execute_in_process"), args);
+    py::object port = py::reinterpret_borrow<py::object>(iopub_port);
+    py::object key = relay_key_for(self, port);
+    py::tuple args = py::make_tuple(port, request, send_to_front, py::bool_(false), run_metadata(self));
+    rt::setattr(self, "_relay_port", key.is_none() ? py::none() : port);
+    if (key.is_none()) return submit(self, process_pool, rt::global("execute_in_process"), args);
+    py::dict kwds;
+    rt::set_item(kwds, rt::lit("relay_key"), key);
+    return submit(self, process_pool, rt::global("execute_in_process"), args, kwds);
   });
 }
 

@@ -738,14 +738,20 @@ void end_run(py::handle app, py::handle payload, py::handle metadata) {
 }
 
 py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front, py::handle verbose,
-                              py::handle metadata_or_none) {
+                              py::handle metadata_or_none, py::handle relay_key) {
   py::object metadata = metadata_or_none.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata_or_none);
 
-  // No port to connect to: the engine host binds one of its own.
+  // No port to connect to: the engine host binds one of its own. A relay
+  // shows only what is signed with its key: given none (a spawned worker
+  // knows only what the run hands it; a forked one also the relays its
+  // parent had made), nothing of the run would be shown, so it connects
+  // nowhere and waits for no subscription.
   py::object port = py::reinterpret_borrow<py::object>(iopub_port);
+  py::object key = py::reinterpret_borrow<py::object>(relay_key);
+  if (key.is_none() && rt::holds(port, Py_GT, py::int_(0))) key = rt::call(rt::global("_known_relay_key"), {port});
   py::handle iopub_mode = rt::lit("connect");
   bool connected = true;
-  if (rt::holds(port, Py_LE, py::int_(0))) {
+  if (rt::holds(port, Py_LE, py::int_(0)) || key.is_none()) {
     port = py::int_(0);
     iopub_mode = rt::lit("bind");
     connected = false;
@@ -779,7 +785,10 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
   py::object app;
   try {
     app = rt::call_method(rt::global("TavrinIPEngineHost"), "instance");
-    rt::call_method(app, "initialize", {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
+    if (connected)
+      rt::call_method(app, "initialize", {}, {{"argv", argv}, {"iopub_mode", iopub_mode}, {"relay_key", key}});
+    else
+      rt::call_method(app, "initialize", {}, {{"argv", argv}, {"iopub_mode", iopub_mode}});
 
     py::object shell = rt::getattr(app, "shell");
     rt::call_method(shell, "init_sys_modules");
@@ -881,7 +890,7 @@ TAVRIN_MODULE(run_routines, mod) {
   mod.import_from("tavrin_core.capture", {"TavrinOutputTap"});
   mod.import_from("tavrin_core.common.utils", {"convert_modules_to_statements", "format_code"});
   mod.import_from("tavrin_core.ipython", {"TavrinIPEngineHost"});
-  mod.import_from("tavrin_core.ipython.view_relay", {"_run_end_token"});
+  mod.import_from("tavrin_core.ipython.view_relay", {"_known_relay_key", "_run_end_token"});
   mod.import_from("tavrin_core.misc.models",
                   {"TavrinCacheModel", "TavrinCapturedModel", "TavrinComponentOutputsSummaryModel",
                    "TavrinExecutionRequestModel", "TavrinExecutionResponseModel"});
@@ -904,7 +913,7 @@ TAVRIN_MODULE(run_routines, mod) {
   mod.def("execute_in_process", execute_in_process, P("iopub_port").int_().ann("int"),
           P("request").bytes().ann("bytes"), P("send_to_front").def(py::bool_(true)).ann("bool"),
           P("verbose").def(py::bool_(false)).ann("bool"), P("metadata").dict().none().ann("Optional[Dict[str, str]]"),
-          rt::returns("bytes"),
+          P("relay_key").kwonly().bytes().none().ann("Optional[bytes]"), rt::returns("bytes"),
           rt::doc("\n    Used when executing a request in a separate process.\n"
                   "    The request is serialized and creates a new interactiveshell.\n    "));
 }
