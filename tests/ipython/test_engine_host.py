@@ -569,7 +569,8 @@ def test_a_stream_kept_from_an_earlier_run_writes_into_the_current_one(tmp_path)
         from tavrin_core.misc.models import TavrinExecutionRequestModel
         s, port = sub_socket()
         def run(code):
-            raw = execute_in_process(port, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code)), True)
+            raw = execute_in_process(port, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code)), True,
+                                     relay_key=b"a relay's key")
             response = cloudpickle.loads(raw)
             return [int(response.status), [(c.name, c.text) for c in response.result.captured or []]]
         first = run("import builtins, sys\\nbuiltins.kept = sys.stdout, sys.stderr\\nprint('one')")
