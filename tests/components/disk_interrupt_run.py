@@ -8,7 +8,10 @@ MODE:
 - cancel: a process starts a forked writer and cancels it at a random moment, round after round;
 - kernel: a real kernel (jupyter_client) starts forked writers from a cell and then runs on; the
           stop button (a kernel interrupt: SIGINT to its process group) comes at a random moment,
-          while writers start or write; a synchronous write in a cell is interrupted the same way.
+          while writers start or write; a synchronous write in a cell is interrupted the same way;
+- sqlite: no interrupt: forked writes, each joined, while a thread of the process is always inside
+          SQLite (a user's own database); a writer that started with a SQLite lock held dies on its
+          start timer (--start-timeout) and its write counts as failed.
 
 After each round the store is checked: the call came back within a bound, the component is not left
 UPDATING, the write that the interrupt did not target ended CACHED, and no lock row is left. Prints one
@@ -194,6 +197,7 @@ started = []
 """
 
 KERNEL_ASYNC = """
+print("go", flush=True)
 started = []
 nodes = [make(i, {size}) for i in range({writes})]
 for i, n in enumerate(nodes):
@@ -212,6 +216,7 @@ print("R" + json.dumps(out))
 """
 
 KERNEL_SYNC = """
+print("go", flush=True)
 node = make("s", {size})
 for j in range(1000):
     node.write_diskcache(os.path.join(ROOT, "s{r}"))
@@ -233,6 +238,19 @@ def _output(msgs):
     raise AssertionError([m["content"] for m in msgs])
 
 
+def _wait_printed(kc, msg_id, text):
+    deadline = time.monotonic() + ROUND_TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            msg = kc.get_iopub_msg(timeout=1)
+        except queue.Empty:
+            continue
+        if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream":
+            if text in msg["content"]["text"]:
+                return
+    raise TimeoutError(f"the cell never printed {text!r}")
+
+
 def run_kernel(args, figures, rng):
     sys.path[:0] = [HERE, os.path.dirname(HERE)]
     from kernels import run_cell, started_kernel
@@ -249,23 +267,34 @@ def run_kernel(args, figures, rng):
                 else KERNEL_ASYNC.format(size=args.size, writes=args.writes, r=r)
             )
             msg_id = kc.execute(code)
+            # The kernel stops a cell once it runs: an interrupt that comes before (while the kernel takes the
+            # request) is ipykernel's own race, not what is tried here.
+            _wait_printed(kc, msg_id, "go")
             time.sleep(rng.random() * (1.0 if sync else args.window))
             km.interrupt_kernel()
             start = time.monotonic()
             try:
                 reply = kc.get_shell_msg(timeout=ROUND_TIMEOUT)
                 assert reply["parent_header"]["msg_id"] == msg_id
-                _, msgs, check = run_cell(kc, KERNEL_SYNC_CHECK if sync else KERNEL_ASYNC_CHECK, timeout=ROUND_TIMEOUT)
+                for _ in range(3):  # a request that came while the kernel aborted the interrupted cell's queue
+                    _, msgs, check = run_cell(
+                        kc, KERNEL_SYNC_CHECK if sync else KERNEL_ASYNC_CHECK, timeout=ROUND_TIMEOUT
+                    )
+                    if check["status"] != "aborted":
+                        break
             except (queue.Empty, AssertionError, TimeoutError) as exc:
                 figures["hangs"] += 1
                 figures["hung_at"].append([r, repr(exc)[:200]])
                 return
-            figures["max_elapsed"] = max(figures["max_elapsed"], time.monotonic() - start)
+            elapsed = time.monotonic() - start
+            if elapsed > 10:
+                print(f"round {r} ({'sync' if sync else 'async'}) took {elapsed:.1f}s", file=sys.stderr)
+            figures["max_elapsed"] = max(figures["max_elapsed"], elapsed)
             figures["rounds"] += 1
             figures["interrupted"] += reply["content"]["status"] == "error"
             if check["status"] != "ok":
                 figures["bad_states"] += 1
-                figures.setdefault("errors", []).append(check.get("ename"))
+                figures.setdefault("errors", []).append([check["status"], check.get("ename"), check.get("evalue")])
                 continue
             result = _output(msgs)
             if sync:
@@ -281,9 +310,55 @@ def run_kernel(args, figures, rng):
                     figures["outcomes"][state] = figures["outcomes"].get(state, 0) + 1
 
 
+def run_sqlite(args, figures):
+    """Forked writes while a thread of the process is always inside SQLite (a user's own database)."""
+    import sqlite3
+    import threading
+
+    from IPython.core.interactiveshell import InteractiveShell
+
+    import tavrin_core.components.snippet_node as snippet_node
+    from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
+
+    sys.path[:0] = [HERE]
+    from _disk_helpers import give_result
+
+    snippet_node._WRITER_START_TIMEOUT = args.start_timeout
+    stop = threading.Event()
+
+    def busy():
+        with sqlite3.connect(os.path.join(args.dir, "user.sqlite"), check_same_thread=False) as conn:
+            conn.execute("CREATE TABLE IF NOT EXISTS t (v BLOB)")
+            while not stop.is_set():
+                conn.execute("INSERT INTO t SELECT randomblob(4096) FROM (SELECT 1 UNION SELECT 2)")
+                conn.execute("SELECT count(*), sum(length(v)) FROM t").fetchall()
+                conn.commit()
+
+    thread = threading.Thread(target=busy, daemon=True)
+    thread.start()
+    shell = InteractiveShell.instance()
+    try:
+        for i in range(args.rounds):
+            node = give_result(TavrinComponentSnippetNode(f"s{i}", f"s{i}", "x = 1", ipython_shell=shell))
+            node.write_diskcache(os.path.join(args.dir, f"s{i}"), True)
+            start = time.monotonic()
+            node.join_diskcache_task()
+            elapsed = time.monotonic() - start
+            figures["writes"] += 1
+            figures["rounds"] += 1
+            figures["failed_untargeted"] += node._spill_state.name != "CACHED"
+            figures["outcomes"][node._spill_state.name] = figures["outcomes"].get(node._spill_state.name, 0) + 1
+            figures["max_elapsed"] = max(figures["max_elapsed"], elapsed)
+            node._metadata.diskcache = False
+    finally:
+        stop.set()
+        thread.join(60)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["sync", "cancel", "kernel"])
+    parser.add_argument("mode", choices=["sync", "cancel", "kernel", "sqlite"])
+    parser.add_argument("--start-timeout", type=float, default=30.0, help="sqlite: the writers' start timer")
     parser.add_argument("--dir", required=True)
     parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--seed", type=int, default=0)
@@ -313,6 +388,8 @@ def main():
     }
     if args.mode == "kernel":
         run_kernel(args, figures, rng)
+    elif args.mode == "sqlite":
+        run_sqlite(args, figures)
     else:
         run_process(args, figures, rng)
     figures["max_elapsed"] = round(figures["max_elapsed"], 2)

@@ -387,6 +387,15 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
   try {
     start_writer(self, process);
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) && rt::getattr(process, "pid").is_none()) {
+      // Stopped while it waited to fork: no writer, nothing written.
+      whole([&] {
+        rt::call_method(process, "close");
+        rt::setattr(self, "_diskcache_task", py::none());
+        rt::setattr(self, "_spill_state", spill_state("FAILED"));
+      });
+      throw;
+    }
     if (!e.matches(PyExc_TypeError) && !is_pickle_error(e)) throw;
     rt::call_method(process, "close");
     rt::setattr(self, "_diskcache_task", py::none());

@@ -285,10 +285,10 @@ py::list hold_history_writer(py::handle self) {
     for (const char* name : {"db_input_cache_lock", "db_output_cache_lock"}) {
       py::object lock = rt::getattr(manager, name, py::none());
       if (lock.is_none()) continue;
-      // Taken and noted as one step: an interrupt cannot come between.
-      whole([&] {
-        if (rt::truthy(rt::call_method(lock, "acquire", {}, {{"timeout", wait}}))) held.append(lock);
-      });
+      // A lock's acquire is the interpreter's own C code: it answers an
+      // interrupt by failing, and once it has the lock nothing runs before the
+      // lock is noted.
+      if (rt::truthy(rt::call_method(lock, "acquire", {}, {{"timeout", wait}}))) held.append(lock);
     }
   } catch (py::error_already_set&) {
     release_all(held);
