@@ -224,6 +224,8 @@ for j in range(1000):
 
 KERNEL_SYNC_CHECK = """
 import json
+if node._diskcache_dir is None:  # stopped before its first write began
+    node.write_diskcache(os.path.join(ROOT, "s-late"))
 state = node._spill_state.name
 free = lock_free(node._diskcache_dir, node.id)
 node.write_diskcache(node._diskcache_dir)
