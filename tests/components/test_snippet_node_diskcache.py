@@ -613,7 +613,8 @@ def busy_history_writer(shell, tmp_path, stop, started):
 
 
 def busy_user_database(tmp_path, stop, started):
-    # Nobody can hold this one back: a stuck writer dies on its start timer.
+    # A user's own SQLite, which nothing of the package's can hold back: SQLite's process-wide mutexes are held
+    # across the writer's fork, so the writer never starts with one of them locked.
     import sqlite3
 
     with sqlite3.connect(str(tmp_path / "user.sqlite"), check_same_thread=False) as conn:
@@ -651,10 +652,7 @@ def test_an_asynchronous_write_never_hangs_on_another_threads_sqlite(make, shell
         stop.set()
         thread.join(60)
     assert not thread.is_alive()
-    if busy == "user database":
-        assert set(outcomes) <= {CACHED, FAILED}
-    else:
-        assert outcomes == [CACHED] * 12
+    assert outcomes == [CACHED] * 12
 
 
 def test_a_writer_stuck_before_its_store_dies_on_its_timer(node, cache, monkeypatch, caplog):
@@ -961,3 +959,152 @@ def test_a_lock_row_naming_an_impossible_process_is_taken_over(node, cache, pid)
     start = time.monotonic()
     node.write_diskcache(cache)
     assert time.monotonic() - start < 20 and node._spill_state is CACHED and lock_tag(cache) is MISSING
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C at the moments that matter: the call comes back, nothing is left held or UPDATING
+
+
+def interrupting_store(point, only_in=None):
+    """A store that raises a real SIGINT in the calling thread once, at `point` of a write (in the process
+    `only_in`, when given): right after its lock row is committed or deleted, just after a transaction of a
+    store call has begun (before the store's bookkeeping of it), right after the final "status", or when the
+    status is read back."""
+    fired = []
+
+    def fire():
+        if not fired and (only_in is None or os.getpid() == only_in):
+            fired.append(True)
+            signal.raise_signal(signal.SIGINT)
+
+    class Store(diskcache.Cache):
+        def add(self, key, *args, **kwargs):
+            added = super().add(key, *args, **kwargs)
+            if point == "lock taken" and added and str(key).startswith("lock:"):
+                fire()
+            return added
+
+        def delete(self, key, *args, **kwargs):
+            deleted = super().delete(key, *args, **kwargs)
+            if point == "lock given back" and str(key).startswith("lock:"):
+                fire()
+            return deleted
+
+        def set(self, key, value, *args, **kwargs):
+            if point == "transaction begun" and key == "code" and not fired:
+                self._sql("BEGIN IMMEDIATE")
+                fire()
+            done = super().set(key, value, *args, **kwargs)
+            if point == "store complete" and key == "status" and value is CACHED:
+                fire()
+            return done
+
+        def get(self, key, *args, **kwargs):
+            value = super().get(key, *args, **kwargs)
+            if point == "read back" and key == "status":
+                fire()
+            return value
+
+    return Store
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "point, outcome",
+    [
+        ("lock taken", FAILED),
+        ("transaction begun", FAILED),
+        ("store complete", FAILED),
+        ("lock given back", CACHED),
+        ("read back", CACHED),
+    ],
+)
+def test_a_synchronous_write_interrupted_at_any_moment_ends_and_frees_its_lock(
+    node, cache, monkeypatch, point, outcome
+):
+    store = interrupting_store(point)
+    monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": store}))
+    handler = signal.getsignal(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        node.write_diskcache(cache)
+    assert node._spill_state is outcome and status_of(cache) is outcome and lock_tag(cache) is MISSING
+    assert signal.getsignal(signal.SIGINT) is handler
+    node.write_diskcache(cache)
+    assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
+
+
+@pytest.mark.timeout(120)
+def test_a_cancel_that_lands_as_the_writer_takes_its_lock_ends_it(node, cache, marker, monkeypatch):
+    # The cancel's SIGINT reaches the writer right after its lock row is in, before the lock is its own.
+    class Store(diskcache.Cache):
+        def add(self, key, *args, **kwargs):
+            added = super().add(key, *args, **kwargs)
+            if added and str(key).startswith("lock:") and os.getpid() != parent:
+                marker.touch()
+                time.sleep(3)
+            return added
+
+    parent = os.getpid()
+    monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": Store}))
+    node.write_diskcache(cache, True)
+    wait_for(marker.exists)
+    start = time.monotonic()
+    node.cancel_diskcache_task()
+    assert time.monotonic() - start < 30
+    assert node._spill_state is FAILED and status_of(cache) is FAILED and lock_tag(cache) is MISSING
+    node.write_diskcache(cache)
+    assert node._spill_state is CACHED and lock_tag(cache) is MISSING
+
+
+HOLD_HISTORY = """
+manager = node._ipython_shell.history_manager
+held, done = threading.Event(), threading.Event()
+def hold():
+    with manager.db_output_cache_lock:
+        held.set()
+        done.wait(60)
+threading.Thread(target=hold, daemon=True).start()
+assert held.wait(30)
+"""
+HOLD_STORE = """
+other = give_result(TavrinComponentSnippetNode("cid-2", "other", "x = 1", ipython_shell=node._ipython_shell),
+                    outputs={"s": Slow(MARKER, 20)})
+writing = threading.Thread(target=other.write_diskcache, args=(CACHE + "-other",), daemon=True)
+writing.start()
+while not os.path.exists(MARKER):
+    time.sleep(0.01)
+"""
+
+
+INTERRUPTED_FORK = """
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    node.write_diskcache(CACHE, True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < 5)
+assert node._diskcache_task is None and node._spill_state is TavrinSpillState.FAILED
+# the history writer can store again, and no fork waits at a gate left closed
+assert manager.db_input_cache_lock.acquire(timeout=5)
+manager.db_input_cache_lock.release()
+done.set()
+writing.join(60)
+node.write_diskcache(CACHE, True)
+node.join_diskcache_task()
+print(node._spill_state.name)
+"""
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize("holder", ["history writer", "a store in use"])
+def test_ctrl_c_while_an_asynchronous_write_waits_to_fork(cache, marker, tmp_path, holder):
+    # A real SIGINT while the fork waits (up to 30 s) for the history writer's locks or for a thread inside a
+    # store: it answers at once, gives back what it took, and the next write forks.
+    setup = f"import signal, threading\nCACHE, MARKER = {cache!r}, {str(marker)!r}\ngive_result(node)\n"
+    setup += HOLD_HISTORY if holder == "history writer" else HOLD_STORE
+    if holder != "history writer":
+        setup += "manager = node._ipython_shell.history_manager\ndone = threading.Event()\n"
+    else:
+        setup += "writing = threading.Thread(target=lambda: None)\nwriting.start()\n"
+    out = finish(other_process(tmp_path, setup + INTERRUPTED_FORK), timeout=150)
+    assert out.split() == ["interrupted", "True", "CACHED"]

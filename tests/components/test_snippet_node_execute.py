@@ -128,6 +128,29 @@ def test_failing_cell(make, shell, capfd, send_to_front):
 
 
 @pytest.mark.parametrize(
+    "code, interrupted",
+    [
+        ("left_behind = 1\nraise KeyboardInterrupt", True),
+        ("left_behind = 1\nraise ValueError('KeyboardInterrupt: in the text only')", False),
+        ("try:\n    raise KeyboardInterrupt\nexcept KeyboardInterrupt:\n    raise OSError('handled')", False),
+    ],
+)
+def test_an_interrupted_run_stops_the_caller(make, shell, capfd, code, interrupted):
+    # The shell's run_cell absorbs an interrupt into a failed run: the interrupt goes on out of execute, after the
+    # namespace is restored and the component FAILED with the lines of an interrupt; other failures do not.
+    shell.user_ns["kept"] = "before"
+    node = make(code=code)
+    if interrupted:
+        with pytest.raises(KeyboardInterrupt):
+            node.execute()
+        assert node.exception_msg[-1] == "\033[0;31mTavrinPipelineError\033[0m: Interrupted at component 'comp'"
+        assert capfd.readouterr().err == "\n".join(node.exception_msg)
+    else:
+        assert node.execute() is None and "Interrupted" not in node.exception_msg[-1]
+    assert node.status is FAILED and shell.user_ns["kept"] == "before" and "left_behind" not in shell.user_ns
+
+
+@pytest.mark.parametrize(
     "method, args, kwargs, name, expected, given",
     [
         ("execute", (), {"parameters": MyDict()}, "parameters", "dict", "MyDict"),

@@ -2,6 +2,8 @@
 // settings, parents, the status state machine and the IOPub messages.
 #include <unistd.h>
 
+#include <csignal>
+
 #include "snippet_node.hpp"
 
 namespace snippet_node {
@@ -106,7 +108,14 @@ void del(py::handle self) {
     rt::call_method(self, "clear_diskcache", {}, {{"rmtree", Py_True}});
   } catch (py::error_already_set& e) {
     // A component whose construction failed has no attributes to clear; a
-    // finaliser must not raise. Interrupts and exits still leave it.
+    // finaliser must not raise. An interrupt would be lost here (the
+    // interpreter reports and drops what leaves a finaliser): it is handed
+    // back to the interpreter, which raises it in the code the finaliser
+    // interrupted, as soon as that code goes on. Exits still leave.
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      PyErr_SetInterruptEx(SIGINT);
+      return;
+    }
     if (!e.matches(PyExc_Exception)) throw;
   }
 }

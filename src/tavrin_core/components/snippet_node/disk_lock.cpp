@@ -150,7 +150,7 @@ bool break_dead_lock(py::handle store, py::handle key) {
   return true;
 }
 
-py::object acquire_lock(py::handle self, py::handle store) {
+void acquire_lock(py::handle self, py::handle store, py::object& held) {
   py::object key = lock_key(self);
   py::str tag = own_tag();
   py::object lock =
@@ -159,15 +159,46 @@ py::object acquire_lock(py::handle self, py::handle store) {
   py::float_ pause(0.001);
   // diskcache's own spin (Lock.acquire), with a look at the holder now and then.
   for (unsigned attempt = 0;; ++attempt) {
-    py::object added = rt::call_method(store, "add", {key, py::none()}, {{"tag", tag}, {"retry", Py_True}});
-    if (rt::truthy(added)) return lock;
+    {
+      // One step, up to the caller's knowing it holds the lock: an interrupt
+      // after the row is in would otherwise leave it held by nobody who
+      // knows, and this process would wait for it for ever.
+      InterruptsHeld whole_step;
+      if (rt::truthy(rt::call_method(store, "add", {key, py::none()}, {{"tag", tag}, {"retry", Py_True}}))) {
+        held = lock;
+        whole_step.deliver();
+        return;
+      }
+      whole_step.deliver();
+    }
     if (attempt % kHolderCheckEvery == 0 && break_dead_lock(store, key)) continue;
     StoreAccess::Pause out_of_sqlite;
     rt::call(sleep, {pause});
   }
 }
 
-void release_lock(py::handle lock) { rt::call_method(lock, "release"); }
+void settle_transaction(py::handle store) {
+  // diskcache keeps one connection per thread (in `_local`) and the thread
+  // whose transaction is open (in `_txn_id`); an interrupt between its BEGIN
+  // and the bookkeeping around it leaves the transaction open with nobody to
+  // end it: the next BEGIN on that connection fails and is retried for ever,
+  // or, with `_txn_id` still naming the thread, later writes join the
+  // transaction and are never committed.
+  py::object con = rt::getattr(rt::getattr(store, "_local"), "con", py::none());
+  if (con.is_none()) return;
+  whole([&] {
+    if (rt::truthy(rt::getattr(con, "in_transaction"))) rt::call_method(con, "execute", {rt::lit("ROLLBACK")});
+    if (rt::eq(rt::getattr(store, "_txn_id"), rt::call_method(rt::import("threading"), "get_ident")))
+      rt::setattr(store, "_txn_id", py::none());
+  });
+}
+
+void release_lock(py::handle lock) {
+  whole([&] {
+    settle_transaction(rt::getattr(lock, "_cache"));
+    rt::call_method(lock, "release");
+  });
+}
 
 void clear_store(py::handle self, py::handle store, bool keep_identifier) {
   py::object key = lock_key(self);

@@ -171,6 +171,17 @@ void recover_writer_lock(py::handle self, py::handle store, py::handle writer_pi
   });
 }
 
+// Once a write is over, the component is never left UPDATING (an interrupt
+// came before the store's word was taken): it is FAILED. After a failed
+// write, so is anything but a store that says the write completed.
+void settle_spill_state(py::handle self, bool write_failed) {
+  whole([&] {
+    py::object state = rt::getattr(self, "_spill_state");
+    if (write_failed ? rt::ne(state, spill_state("CACHED")) : rt::eq(state, spill_state("UPDATING")))
+      rt::setattr(self, "_spill_state", spill_state("FAILED"));
+  });
+}
+
 // The store's "status" taken into the component (`missing`: the state of a
 // store without one); with `show`, a stored failure message is shown. A
 // directory without a store is not made one by reading it.
@@ -181,8 +192,11 @@ void read_back(py::handle self, py::handle dir, const char* missing, bool show, 
   }
   with_store(dir, [&](py::handle store) {
     if (!writer_pid.is_none()) recover_writer_lock(self, store, writer_pid);
-    py::object state = store_get(store, "status", spill_state(missing));
-    rt::setattr(self, "_spill_state", state);
+    py::object state = whole([&] {
+      py::object state = store_get(store, "status", spill_state(missing));
+      rt::setattr(self, "_spill_state", state);
+      return state;
+    });
     if (show && rt::eq(state, spill_state("FAILED"))) {
       py::object message = rt::expect(
           rt::call_method(store, "get", {}, {{"key", rt::lit("_error_msg")}, {"default", Py_None}}), rt::Type::Str);
@@ -199,7 +213,19 @@ void end_task(py::handle self, bool interrupt) {
   if (rt::truthy(rt::call_method(task, "is_alive"))) {
     if (interrupt) {
       py::object os = rt::global("os");
-      rt::call_method(os, "kill", {rt::getattr(task, "pid"), rt::getattr(rt::global("signal"), "SIGINT")});
+      py::object signal = rt::global("signal");
+      rt::call_method(os, "kill", {rt::getattr(task, "pid"), rt::getattr(signal, "SIGINT")});
+      // An interrupted writer records its failure and ends; one that does not
+      // (stuck in a call that does not answer signals) is killed, and its
+      // lock and abandoned write are recovered below like any dead writer's.
+      rt::call_method(task, "join", {rt::global("_WRITER_CANCEL_TIMEOUT")});
+      if (rt::truthy(rt::call_method(task, "is_alive"))) {
+        rt::call_method(os, "kill", {rt::getattr(task, "pid"), rt::getattr(signal, "SIGKILL")});
+        rt::call_method(logger(), "warning",
+                        {rt::lit("Disk-cache writer of component '%s' (%s) did not end on its interrupt within %s s: "
+                                 "killed."),
+                         rt::getattr(self, "_name"), rt::getattr(self, "_id"), rt::global("_WRITER_CANCEL_TIMEOUT")});
+      }
     }
     rt::call_method(task, "join");
   }
@@ -212,8 +238,11 @@ void end_task(py::handle self, bool interrupt) {
     rt::call(sleep, {py::float_(0.001)});
     exitcode = rt::getattr(task, "exitcode");
   }
-  rt::call_method(task, "close");
-  rt::setattr(self, "_diskcache_task", py::none());
+  // The handle goes with the process: an interrupt cannot leave a closed one.
+  whole([&] {
+    rt::call_method(task, "close");
+    rt::setattr(self, "_diskcache_task", py::none());
+  });
   if (died_before_its_store(exitcode)) {
     // It never reached its store (SQLite was held by a thread of the parent
     // that is not this package's when it was forked): nothing was written.
@@ -224,7 +253,12 @@ void end_task(py::handle self, bool interrupt) {
                      rt::getattr(self, "_name"), rt::getattr(self, "_id"), rt::global("_WRITER_START_TIMEOUT")});
     return;
   }
-  read_back(self, rt::getattr(self, "_diskcache_dir"), interrupt ? "FAILED" : "UNCACHED", !interrupt, pid);
+  try {
+    read_back(self, rt::getattr(self, "_diskcache_dir"), interrupt ? "FAILED" : "UNCACHED", !interrupt, pid);
+  } catch (py::error_already_set&) {
+    settle_spill_state(self, false);
+    throw;
+  }
 }
 
 // Whether every value that the complete store's write names is there and can
@@ -294,14 +328,16 @@ void write_store(py::handle self, py::handle cache_dir) {
         [&] {
           try {
             writer_store_opened();
-            lock = acquire_lock(self, main);
+            acquire_lock(self, main, lock);
             fill_stores(self, main, cache_dir);
           } catch (py::error_already_set& e) {
             if (!is_guarded(e)) throw;
+            settle_transaction(main);
             // The failure is recorded under the lock too, so that it cannot
             // empty a store that another writer is filling.
-            if (!lock) lock = acquire_lock(self, main);
-            record_failure(self, main, e.matches(PyExc_TypeError) ? failure_message(self) : py::none());
+            if (!lock) acquire_lock(self, main, lock);
+            py::object message = e.matches(PyExc_TypeError) ? failure_message(self) : py::none();
+            whole([&] { record_failure(self, main, message); });
             throw;
           }
         },
@@ -324,12 +360,20 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
     try {
       rt::call_method(self, "_write_diskcache", {}, {{"cache_dir", cache_dir}});
     } catch (py::error_already_set&) {
-      // Whatever the store says now (or if it cannot be read), this write failed.
+      // The write failed, unless it had completed when it was interrupted: the
+      // store then says CACHED. Whatever else it says (or if it cannot be
+      // read, or the read-back is interrupted in its turn), FAILED.
       rt::finally([&] { read_back(self, cache_dir, "FAILED", true, py::none()); },
-                  [&] { rt::setattr(self, "_spill_state", spill_state("FAILED")); });
+                  [&] { settle_spill_state(self, true); });
       throw;
     }
-    read_back(self, cache_dir, "UNCACHED", true, py::none());
+    try {
+      read_back(self, cache_dir, "UNCACHED", true, py::none());
+    } catch (py::error_already_set&) {
+      // Interrupted before the store's word was taken: not left UPDATING.
+      settle_spill_state(self, false);
+      throw;
+    }
     return py::none();
   }
 
@@ -343,6 +387,15 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
   try {
     start_writer(self, process);
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) && rt::getattr(process, "pid").is_none()) {
+      // Stopped while it waited to fork: no writer, nothing written.
+      whole([&] {
+        rt::call_method(process, "close");
+        rt::setattr(self, "_diskcache_task", py::none());
+        rt::setattr(self, "_spill_state", spill_state("FAILED"));
+      });
+      throw;
+    }
     if (!e.matches(PyExc_TypeError) && !is_pickle_error(e)) throw;
     rt::call_method(process, "close");
     rt::setattr(self, "_diskcache_task", py::none());

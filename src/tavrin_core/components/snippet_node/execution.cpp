@@ -202,6 +202,38 @@ py::object relay_key_for(py::handle self, py::object& port) {
   return py::none();
 }
 
+// The exception the shell last reported (sys.last_value), or None.
+py::object last_reported() { return rt::getattr(rt::global("sys"), "last_value", py::none()); }
+
+// Whether a failed run's lines end with a KeyboardInterrupt: the last line of
+// a traceback names the exception ("KeyboardInterrupt: ..."), colours aside.
+bool lines_say_interrupted(py::handle lines) {
+  if (!PyList_CheckExact(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) == 0) return false;
+  py::object last = rt::item(lines, py::int_(-1));
+  if (!PyUnicode_Check(last.ptr())) return false;
+  py::object plain =
+      rt::call_method(rt::call(rt::getattr(rt::global("re"), "compile"), {rt::lit(R"(\x1b\[[0-9;]*[A-Za-z])")}), "sub",
+                      {rt::lit(""), last});
+  py::object tail = rt::call_method(rt::call_method(plain, "strip"), "rsplit", {rt::lit("\n"), py::int_(1)});
+  py::object line = rt::item(tail, py::int_(-1));
+  return rt::truthy(rt::call(rt::getattr(rt::global("re"), "match"), {rt::lit("KeyboardInterrupt(:|$)"), line}));
+}
+
+// The interrupt that stopped a run in the shell, or an empty object: the run
+// failed, and the shell reported a KeyboardInterrupt during it (one other than
+// `before`, what it had reported last before the run), or the run's lines end
+// with one. The interrupt itself is answered when the shell kept it.
+py::object run_interrupt(py::handle response, py::handle before) {
+  py::object result = rt::getattr(response, "result", py::none());
+  if (result.is_none()) return py::object();
+  py::object lines = rt::getattr(result, "exception_msg", py::none());
+  if (lines.is_none()) return py::object();
+  py::object reported = last_reported();
+  if (!reported.is(before) && rt::isinstance(reported, PyExc_KeyboardInterrupt)) return reported;
+  if (lines_say_interrupted(lines)) return rt::call(PyExc_KeyboardInterrupt);
+  return py::object();
+}
+
 }  // namespace
 
 // ---- synchronous run ------------------------------------------------------------
@@ -209,6 +241,7 @@ py::object relay_key_for(py::handle self, py::object& port) {
 py::object execute(py::handle self, py::handle module_statements, py::handle non_module_inputs, py::handle parameters,
                    py::handle send_to_front, py::handle verbose) {
   Run run = start_run(self, module_statements, non_module_inputs, parameters);
+  py::object interrupt;
   bool loaded = rt::truthy(until_loaded(self, [&]() -> py::object {
     py::object request = build_request(self, run);
     py::object response;
@@ -228,12 +261,14 @@ py::object execute(py::handle self, py::handle module_statements, py::handle non
                                            {"metadata", run_metadata(self)}});
       response = loads(rt::expect(answer, rt::Type::Bytes));
     } else {
+      py::object before = last_reported();
       response = rt::call(rt::global("execute_in_shell"), {},
                           {{"ipython_shell", rt::getattr(self, "_ipython_shell")},
                            {"request", request},
                            {"send_to_front", send_to_front},
                            {"verbose", verbose},
                            {"metadata", run_metadata(self)}});
+      interrupt = run_interrupt(response, before);
     }
     rt::call_method(self, "load_memory_cache", {}, {{"cache", rt::getattr(response, "result")}});
     return py::bool_(true);
@@ -243,7 +278,16 @@ py::object execute(py::handle self, py::handle module_statements, py::handle non
   rt::call_method(self, "clear_diskcache");
   if (can_publish(self)) send_execute_input(self);
   if (rt::eq(rt::getattr(self, "status"), node_state("FAILED"))) {
+    // A run the stop button ended (the shell absorbed the interrupt into a
+    // failed run) stops the notebook too: the component records the
+    // interrupt, and the interrupt goes on out of the cell, so that the cell
+    // ends in an error and the cells queued after it do not run.
+    if (interrupt) handle_error_for(self, interrupt);
     if (rt::truthy(send_to_front)) rt::call_method(self, "show_exception_msg");
+    if (interrupt) {
+      PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+      rt::rethrow();
+    }
     return py::none();
   }
   if (rt::truthy(send_to_front)) {

@@ -43,6 +43,8 @@ TAVRIN_MODULE(snippet_node, mod) {
   // Seconds a forked disk-cache writer has to open its store before it is
   // taken for stuck on a lock inherited at the fork, and killed.
   mod.set("_WRITER_START_TIMEOUT", py::float_(30.0));
+  // Seconds a cancelled writer has to record its failure and end before it is killed.
+  mod.set("_WRITER_CANCEL_TIMEOUT", py::float_(30.0));
 
   // What a run is given, by execute and execute_async alike.
   P module_statements = P("module_statements").dict().none().ann("Optional[Dict[str, str]]");

@@ -64,6 +64,43 @@ class StoreAccess {
   };
 };
 
+// ---- steps a Ctrl-C does not cut in two (interrupts.cpp) ----------------------
+//
+// While it lives, a SIGINT of the main thread is recorded rather than raised;
+// deliver() raises it once the step is done (the destructor, on the way out
+// of an error, leaves it to the interpreter's next look at its signals). Its
+// constructor raises an interrupt that came before the step.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  void deliver();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  bool restore();
+  py::object saved_;
+};
+
+// In a forked child: no step of the forking thread is under way there (the
+// fork itself is one; the child starts afresh). Async-signal-safe.
+void interrupts_after_fork();
+
+// body() as one step: an interrupt that comes while it runs is raised after it.
+template <class F>
+auto whole(F&& body) -> decltype(body()) {
+  InterruptsHeld held;
+  if constexpr (std::is_void_v<decltype(body())>) {
+    body();
+    held.deliver();
+  } else {
+    auto result = body();
+    held.deliver();
+    return result;
+  }
+}
+
 // `with diskcache.Cache(directory=path) as store: body(store)`
 template <class F>
 py::object with_store(py::handle path, F&& body) {
@@ -100,9 +137,15 @@ bool died_before_its_store(py::handle exitcode);
 // The key of the component's lock row, and whether a key is a lock row's.
 py::object lock_key(py::handle self);
 bool is_lock_key(py::handle key);
-// Takes the lock in the open store: the diskcache.Lock, held.
-py::object acquire_lock(py::handle self, py::handle store);
+// Takes the lock in the open store: `held` is the diskcache.Lock, held, as
+// soon as the lock is taken (an interrupt raised then leaves it set).
+void acquire_lock(py::handle self, py::handle store, py::object& held);
+// Gives the lock back; a transaction of this thread that an interrupt left
+// open on the store is rolled back first.
 void release_lock(py::handle lock);
+// Rolls back a transaction of this thread that an interrupt left open on the
+// open store (its later calls would otherwise wait for it for ever).
+void settle_transaction(py::handle store);
 // Removes the lock row on `key` when its holder no longer exists; whether it did.
 bool break_dead_lock(py::handle store, py::handle key);
 // The process id in a lock row's tag made here, or None.
@@ -111,7 +154,13 @@ py::object lock_holder_pid(py::handle tag);
 // `with diskcache.Lock(cache=store, key=lock_key(self)): body()`
 template <class F>
 py::object with_lock(py::handle self, py::handle store, F&& body) {
-  py::object lock = acquire_lock(self, store);
+  py::object lock;
+  try {
+    acquire_lock(self, store, lock);
+  } catch (py::error_already_set&) {
+    if (lock) release_lock(lock);
+    throw;
+  }
   py::object result = rt::finally(std::forward<F>(body), [&] { release_lock(lock); });
   return result ? result : py::none();
 }

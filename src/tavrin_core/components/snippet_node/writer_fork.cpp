@@ -10,17 +10,32 @@
 //   enters one until the fork is done;
 // - the SQLite user the package knows besides (the shell's history writer) is
 //   kept out by holding the two locks it writes under;
-// - for SQLite users nobody can hold back (a user's own thread), the child
-//   starts with a kill timer that stays armed until its store is open: a
-//   child stuck on an inherited mutex dies with SIGALRM instead of hanging,
-//   and joining it records a failed write.
+// - for SQLite users nobody can hold back (a user's own thread), the writer's
+//   fork holds SQLite's process-wide mutexes across itself, the way a
+//   fork-safe library does: taken just before the fork, released just after
+//   it, in the parent and in the child;
+// - as the last resort, the child starts with a kill timer that stays armed
+//   until its store is open: a child stuck on a lock inherited at the fork
+//   dies with SIGALRM instead of hanging, and joining it records a failed
+//   write.
+//
+// The writer is not the user's running cell: it leaves the kernel's process
+// group, so the stop button (SIGINT to that group) does not reach it. Only
+// the cancel interrupts it, with a SIGINT of its own.
+//
+// Every wait here for another thread (the history writer's locks, the gate)
+// answers Ctrl-C at once, and whatever was taken is given back on every way out.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -59,11 +74,39 @@ bool g_in_writer_child = false;
 bool g_timer_armed = false;
 struct sigaction g_saved_alarm;
 
-void enter_gate() {
-  py::gil_scoped_release nogil;
-  std::unique_lock<std::mutex> hold(g_gate->mutex);
-  g_gate->changed.wait(hold, [] { return !g_gate->forking; });
-  ++g_gate->users;
+// How often a wait for the gate looks at the main thread's signals.
+const std::chrono::milliseconds kWaitSlice(20);
+const double kForever = std::numeric_limits<double>::infinity();
+
+// Waits, without the GIL, until `ready` holds under the gate's mutex, and
+// runs `then` under it at once; false when `seconds` pass first. Between
+// slices of the wait the signals are looked at (with `interruptible`): a
+// Ctrl-C raises KeyboardInterrupt out of the wait.
+template <class Ready, class Then>
+bool gate_wait(Ready ready, Then then, double seconds, bool interruptible) {
+  using clock = std::chrono::steady_clock;
+  const bool bounded = seconds < kForever;
+  const clock::time_point deadline =
+      bounded ? clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds))
+              : clock::time_point::max();
+  for (;;) {
+    bool done = false, over = false;
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> hold(g_gate->mutex);
+      clock::time_point until = std::min(deadline, clock::now() + kWaitSlice);
+      done = g_gate->changed.wait_until(hold, until, ready);
+      if (done) then();
+      over = !done && bounded && clock::now() >= deadline;
+    }
+    if (done) return true;
+    if (over) return false;
+    if (interruptible && PyErr_CheckSignals() != 0) rt::rethrow();
+  }
+}
+
+void enter_gate(bool interruptible) {
+  gate_wait([] { return !g_gate->forking; }, [] { ++g_gate->users; }, kForever, interruptible);
 }
 
 void leave_gate() {
@@ -74,13 +117,113 @@ void leave_gate() {
   g_gate->changed.notify_all();
 }
 
+// SQLite's process-wide (static) mutexes, found in the library that the
+// interpreter's sqlite3 module loaded, in the order in which SQLite nests
+// them: the shared-cache list's (OPEN), the random generator's (PRNG), which
+// SQLite holds while it takes MAIN; MAIN; the VFSes'; the page cache's (LRU,
+// then PMEM); the allocator's (MEM) last, as everything else allocates.
+const int kSqliteMutexOrder[] = {4 /* OPEN */,  5 /* PRNG */,  2 /* MAIN */,
+                                 11 /* VFS1 */, 12 /* VFS2 */, 13 /* VFS3 */,
+                                 6 /* LRU */,   7 /* PMEM */,  3 /* MEM */};
+const int kSqliteOk = 0;
+// How long the fork waits for a mutex that a thread of the process holds;
+// past it the fork goes ahead without it, on the child's start timer.
+const double kSqliteHoldSeconds = 5.0;
+
+struct SqliteMutexes {
+  int (*try_enter)(void*) = nullptr;
+  void (*leave)(void*) = nullptr;
+  void* mutex[sizeof kSqliteMutexOrder / sizeof kSqliteMutexOrder[0]] = {};
+  int count = 0;
+  int held = 0;  // taken by the writer's fork under way
+};
+SqliteMutexes g_sqlite;
+
+double seconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Once, with the GIL: the library's mutex functions and its static mutexes.
+void find_sqlite_mutexes() {
+  static bool looked = false;
+  if (looked) return;
+  looked = true;
+  py::object module = rt::import("_sqlite3");
+  py::object file = rt::getattr(module, "__file__", py::none());
+  void* handle = nullptr;
+  if (PyUnicode_Check(file.ptr())) {
+    const char* path = PyUnicode_AsUTF8(file.ptr());
+    if (!path) rt::rethrow();
+    handle = dlopen(path, RTLD_LAZY | RTLD_NOLOAD);
+  }
+  if (!handle) handle = RTLD_DEFAULT;  // built into the interpreter
+  auto alloc = reinterpret_cast<void* (*)(int)>(dlsym(handle, "sqlite3_mutex_alloc"));
+  g_sqlite.try_enter = reinterpret_cast<int (*)(void*)>(dlsym(handle, "sqlite3_mutex_try"));
+  g_sqlite.leave = reinterpret_cast<void (*)(void*)>(dlsym(handle, "sqlite3_mutex_leave"));
+  if (!alloc || !g_sqlite.try_enter || !g_sqlite.leave) return;
+  for (int id : kSqliteMutexOrder)
+    if (void* mutex = alloc(id)) g_sqlite.mutex[g_sqlite.count++] = mutex;
+}
+
+void release_sqlite_mutexes() {
+  while (g_sqlite.held > 0) g_sqlite.leave(g_sqlite.mutex[--g_sqlite.held]);
+}
+
+bool is_writer_fork() { return g_writer_fork.active && pthread_equal(pthread_self(), g_writer_fork.thread); }
+
+// fork()'s prepare handler: for the writer's fork, SQLite's mutexes in their
+// order. A mutex not free within the bound ends the taking (what was taken is
+// given back): the child then relies on its start timer.
+void before_fork() {
+  if (!is_writer_fork() || g_sqlite.count == 0) return;
+  double deadline = seconds_now() + kSqliteHoldSeconds;
+  const struct timespec pause = {0, 200000};
+  while (g_sqlite.held < g_sqlite.count) {
+    if (g_sqlite.try_enter(g_sqlite.mutex[g_sqlite.held]) == kSqliteOk) {
+      ++g_sqlite.held;
+      continue;
+    }
+    if (seconds_now() > deadline) {
+      release_sqlite_mutexes();
+      return;
+    }
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void after_fork_in_parent() {
+  if (is_writer_fork()) release_sqlite_mutexes();
+}
+
+// The writer leaves the process group it was forked in (the kernel's). A
+// SIGINT that reached it before that (blocked since the fork, so pending) is
+// kept only when its parent sent it: a cancel, not the stop button.
+void leave_process_group() {
+  setpgid(0, 0);
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0 || !sigismember(&pending, SIGINT)) return;
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  siginfo_t info = {};
+  const struct timespec now = {0, 0};
+  if (sigtimedwait(&sigint, &info, &now) == SIGINT && info.si_code == SI_USER && info.si_pid == getppid())
+    raise(SIGINT);  // pending again, for the writer's own handler
+}
+
 // fork()'s child handler: async-signal-safe calls only.
 void after_fork_in_child() {
   g_gate = new (g_gate_storage) Gate;
   g_gate->users = t_depth > 0 ? 1 : 0;  // the forking thread, if it was inside a store
-  if (!g_writer_fork.active || !pthread_equal(pthread_self(), g_writer_fork.thread)) return;
+  if (!is_writer_fork()) return;
+  release_sqlite_mutexes();
+  interrupts_after_fork();
   g_writer_fork.active = false;
   g_in_writer_child = true;
+  leave_process_group();
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -100,28 +243,35 @@ void after_fork_in_child() {
 void register_fork_handler() {
   static bool registered = false;
   if (registered) return;
-  if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) rt::raise(PyExc_OSError, "pthread_atfork failed");
+  if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0)
+    rt::raise(PyExc_OSError, "pthread_atfork failed");
   registered = true;
 }
 
 // Closes the gate: no thread enters a store until reopen_gate(); answers
 // whether the threads inside one have come out (within kForkWaitSeconds).
-bool close_gate() {
-  int own = t_depth > 0 ? 1 : 0;
-  py::gil_scoped_release nogil;
-  std::unique_lock<std::mutex> hold(g_gate->mutex);
-  g_gate->changed.wait(hold, [] { return !g_gate->forking; });  // one at a time
-  g_gate->forking = true;
-  return g_gate->changed.wait_for(hold, std::chrono::duration<double>(kForkWaitSeconds),
-                                  [own] { return g_gate->users <= own; });
-}
-
 void reopen_gate() {
   {
     std::lock_guard<std::mutex> hold(g_gate->mutex);
     g_gate->forking = false;
   }
   g_gate->changed.notify_all();
+}
+
+bool close_gate() {
+  int own = t_depth > 0 ? 1 : 0;
+  // One fork at a time.
+  gate_wait([] { return !g_gate->forking; }, [] { g_gate->forking = true; }, kForever, true);
+  try {
+    return gate_wait([own] { return g_gate->users <= own; }, [] {}, kForkWaitSeconds, true);
+  } catch (py::error_already_set&) {
+    reopen_gate();
+    throw;
+  }
+}
+
+void release_all(py::handle locks) {
+  for (py::handle lock : locks) rt::call_method(lock, "release");
 }
 
 // The shell's history writer writes to its SQLite database only while it
@@ -131,22 +281,20 @@ py::list hold_history_writer(py::handle self) {
   py::object manager = rt::getattr(rt::getattr(self, "_ipython_shell"), "history_manager", py::none());
   if (manager.is_none()) return held;
   py::float_ wait(kForkWaitSeconds);
-  for (const char* name : {"db_input_cache_lock", "db_output_cache_lock"}) {
-    py::object lock = rt::getattr(manager, name, py::none());
-    if (lock.is_none()) continue;
-    if (rt::truthy(rt::call_method(lock, "acquire", {}, {{"timeout", wait}}))) held.append(lock);
+  try {
+    for (const char* name : {"db_input_cache_lock", "db_output_cache_lock"}) {
+      py::object lock = rt::getattr(manager, name, py::none());
+      if (lock.is_none()) continue;
+      // A lock's acquire is the interpreter's own C code: it answers an
+      // interrupt by failing, and once it has the lock nothing runs before the
+      // lock is noted.
+      if (rt::truthy(rt::call_method(lock, "acquire", {}, {{"timeout", wait}}))) held.append(lock);
+    }
+  } catch (py::error_already_set&) {
+    release_all(held);
+    throw;
   }
   return held;
-}
-
-void release_all(py::handle locks) {
-  for (py::handle lock : locks) rt::call_method(lock, "release");
-}
-
-py::object sigint_set() {
-  py::set signals;
-  signals.add(rt::getattr(rt::global("signal"), "SIGINT"));
-  return signals;
 }
 
 double writer_start_timeout() {
@@ -162,7 +310,8 @@ StoreAccess::Exclusive::Exclusive() : alone_(close_gate()) {}
 StoreAccess::Exclusive::~Exclusive() { reopen_gate(); }
 
 StoreAccess::StoreAccess() {
-  if (t_depth++ == 0) enter_gate();
+  if (t_depth == 0) enter_gate(true);
+  ++t_depth;
 }
 
 StoreAccess::~StoreAccess() {
@@ -174,31 +323,46 @@ StoreAccess::Pause::Pause() : inside_(t_depth > 0) {
 }
 
 StoreAccess::Pause::~Pause() {
-  if (inside_) enter_gate();
+  // Back in: the wait is as long as a fork, and a destructor cannot raise.
+  if (inside_) enter_gate(false);
 }
 
 void start_writer(py::handle self, py::handle process) {
   register_fork_handler();
+  find_sqlite_mutexes();
   double timeout = writer_start_timeout();
-  py::object signal = rt::global("signal");
   py::list history = hold_history_writer(self);
-  close_gate();
-  // SIGINT stays blocked in the forking thread, so the writer starts with it
-  // blocked (a blocked signal stays pending even where it is ignored) until
-  // it has its own handler: a cancel sent before that is not lost.
-  py::object saved;
   rt::finally(
       [&] {
-        saved = rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_BLOCK"), sigint_set()});
-        g_writer_fork = {true, pthread_self(), timeout};
-        rt::call_method(process, "start");
+        close_gate();
+        // SIGINT stays blocked in the forking thread, so the writer starts
+        // with it blocked (a blocked signal stays pending even where it is
+        // ignored) until it has its own handler: a cancel sent before that is
+        // not lost. The fork is one step: an interrupt of this thread comes
+        // after it, when the process has its handle.
+        sigset_t sigint, saved;
+        sigemptyset(&sigint);
+        sigaddset(&sigint, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &sigint, &saved);
+        rt::finally(
+            [&] {
+              g_writer_fork = {true, pthread_self(), timeout};
+              whole([&] {
+                rt::call_method(process, "start");
+                // The parent moves it too: whichever comes first, the child is
+                // out of the group before a signal to the group can find it.
+                py::object pid = rt::getattr(process, "pid");
+                if (PyLong_Check(pid.ptr())) setpgid(static_cast<pid_t>(PyLong_AsLong(pid.ptr())), 0);
+                PyErr_Clear();
+              });
+            },
+            [&] {
+              g_writer_fork.active = false;
+              reopen_gate();
+              pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+            });
       },
-      [&] {
-        g_writer_fork.active = false;
-        reopen_gate();
-        release_all(history);
-        if (saved) rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_SETMASK"), saved});
-      });
+      [&] { release_all(history); });
 }
 
 void writer_store_opened() {
@@ -215,7 +379,11 @@ void writer_store_opened() {
   // cancel sent before this point interrupts here, inside the guarded steps.
   py::object signal = rt::global("signal");
   rt::call_method(signal, "signal", {rt::getattr(signal, "SIGINT"), rt::getattr(signal, "default_int_handler")});
-  rt::call_method(signal, "pthread_sigmask", {rt::getattr(signal, "SIG_UNBLOCK"), sigint_set()});
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
+  if (PyErr_CheckSignals() != 0) rt::rethrow();
 }
 
 bool died_before_its_store(py::handle exitcode) { return rt::eq(exitcode, py::int_(-SIGALRM)); }
