@@ -296,11 +296,12 @@ def test_stop_button_fails_an_awaiting_component(kernel):
     msgs, reply = interrupt_when_waiting(
         kernel, f"node = TavrinComponentSnippetNode('stop-1', 'stopped', {code!r})\nnode.execute()"
     )
-    # The component's caller hands the interrupt on after the run, or the cell goes on; either way the run is over.
-    assert reply["status"] == "ok" or reply["ename"] == "KeyboardInterrupt", reply
+    # The run is over, and the component's caller hands the interrupt on: the cell ends in it.
+    assert reply["status"] == "error" and reply["ename"] == "KeyboardInterrupt", reply
     ok(
         "assert node.status is TavrinNodeState.FAILED and node.last_output is None\n"
-        "assert node.exception_msg[-1] == '\\x1b[0;31mKeyboardInterrupt\\x1b[0m: ', node.exception_msg\n"
+        "assert any('KeyboardInterrupt' in line for line in node.exception_msg), node.exception_msg\n"
+        "assert node.exception_msg[-1].endswith(\"Interrupted at component 'stopped'\"), node.exception_msg\n"
     )
     after = printed(ok(AFTER_THE_STOP), "after=")
     assert after == {"left": [True, True], "kernel_loop": True, "shell": True}
