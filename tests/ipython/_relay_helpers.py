@@ -84,11 +84,13 @@ class Publisher:
     """A PUB socket of this process connected to the relay's port, as a worker kernel's IOPub is; it signs
     with the key it is given, as the relay's workers do."""
 
-    def __init__(self, port, key=None):
+    def __init__(self, port, key=None, sndhwm=None):
         self.key = key
         self.ctx = zmq.Context()
         self.sock = self.ctx.socket(zmq.PUB)
         self.sock.linger = 1000
+        if sndhwm is not None:
+            self.sock.sndhwm = sndhwm
         self.sock.connect(f"tcp://127.0.0.1:{port}")
 
     def send(self, *frames):

@@ -458,12 +458,13 @@ def test_a_burst_faster_than_the_relay_is_relayed_whole_and_in_order(relays, zmq
     relay = relays(zmq_shell)
     relay.start()
     recorder = zmq_shell.display_pub
-    pub = Publisher(relay.iosub_port, relay.key)  # with ZeroMQ's default high-water mark
+    # Unbounded on the sending side, as a worker's IOPub is: a publisher at ZeroMQ's default mark drops whatever
+    # its I/O thread has not handed on yet, which on a loaded machine says more about the scheduler than the relay.
+    pub = Publisher(relay.iosub_port, relay.key, sndhwm=0)
     try:
         pub.sync(probe_drain(recorder))
-        # The relay is held in its first publish until all of them are sent: far more than the high-water marks
-        # of 1,000 messages on either side and the socket buffers between them hold. A publisher drops at its
-        # mark only when the other side stops taking in, and the relay's side always takes in.
+        # The relay is held in its first publish until all of them are sent: far more than a high-water mark of
+        # 1,000 messages and the socket buffers hold. Nothing may be lost or reordered while it is held.
         gate = threading.Event()
         recorder.on_publish = lambda data: gate.wait(WAIT)
         n = 20_000
