@@ -8,6 +8,8 @@ ping tells a missing client package from a broker that cannot be reached."""
 import os
 import queue
 import signal
+import subprocess
+import sys
 import threading
 import time
 from http import HTTPStatus
@@ -380,3 +382,107 @@ def test_an_answer_other_than_bytes_is_an_error(runner, monkeypatch):
     monkeypatch.setattr(TavrinRemoteUnitRunner, "_wait", lambda self, *args: "not bytes")
     with pytest.raises(TypeError, match="answered a str"):
         runner.execute(request_bytes("x = 1"), False, False, METADATA)
+
+
+# ---- a worker takes only what it can begin at once ----
+
+
+def queue_state(url):
+    """(requests in the queue, requests taken and not acknowledged)."""
+    broker = redis.Redis.from_url(url)
+    try:
+        return broker.llen("celery"), broker.hlen("unacked")
+    finally:
+        broker.close()
+
+
+# A worker of one pool process busy with A leaves B in the queue: when the
+# worker is killed, A is reported lost, B waits on and a worker started later
+# runs it, once.
+def test_request_behind_a_busy_worker_stays_queued_through_its_death(lone_worker, tmp_path):
+    marker, runs = tmp_path / "started", tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    busy = "import os, time\nopen(marker, 'w').write(str(os.getpid()))\ntime.sleep(120)\n"
+    first = in_background(
+        runner.execute, request_bytes(busy, non_module_inputs={"marker": str(marker)}), False, False, METADATA
+    )
+    wait_for(lambda: marker.exists() and marker.read_text(), 60, "the first run's start")
+    second = in_background(
+        runner.execute,
+        request_bytes("open(runs, 'a').write('ran\\n')\nvalue = 2", non_module_inputs={"runs": str(runs)}),
+        False,
+        False,
+        METADATA,
+    )
+    wait_for(lambda: queue_state(lone_worker.broker) == (1, 0), 30, "the second request in the queue")
+    time.sleep(1.5)  # a worker that took requests ahead would have taken it by now
+    assert queue_state(lone_worker.broker) == (1, 0)
+
+    os.kill(lone_worker.proc.pid, signal.SIGKILL)
+    ok, error = outcome_of(first, 30, "the worker was killed")
+    assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+    time.sleep(2)
+    assert second.empty() and queue_state(lone_worker.broker) == (1, 0)  # still waiting, not lost
+    (tmp_path / "fresh").mkdir()
+    fresh = loopback_services.celery_worker(
+        tmp_path / "fresh", lone_worker.broker, lone_worker.backend, hostname=f"tavrin-fresh-{os.getpid()}@localhost"
+    )
+    with fresh:
+        assert response_of(outcome_of(second, 60, "a fresh worker started")).result.non_module_outputs["value"] == 2
+    assert runs.read_text() == "ran\n"
+
+
+TAKER_CODE = """
+import sys, time
+import kombu
+taken = []
+queue = kombu.Queue("celery", kombu.Exchange("celery", type="direct"), routing_key="celery")
+with kombu.Connection(sys.argv[1]) as connection:
+    with connection.Consumer(queue, on_message=taken.append, prefetch_count=1):
+        while not taken:
+            connection.drain_events(timeout=60)
+        print(taken[0].headers["id"], flush=True)  # taken, never acknowledged
+        time.sleep(600)
+"""
+
+
+# A consumer takes the request off the queue (into the broker's set of
+# unacknowledged requests) and then dies or freezes without beginning it: the
+# client says so within seconds, the broker keeps nothing to hand out again,
+# and a worker started later never runs it.
+@pytest.mark.parametrize("fate", [signal.SIGKILL, signal.SIGSTOP], ids=["killed", "frozen"])
+def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tmp_path, fate):
+    runs = tmp_path / "runs"
+    broker, backend = spare_urls["broker"], spare_urls["backend"]
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+    box = in_background(
+        runner.execute,
+        request_bytes("open(runs, 'a').write('ran\\n')", non_module_inputs={"runs": str(runs)}),
+        False,
+        False,
+        METADATA,
+    )
+    wait_for(lambda: queue_state(broker)[0] == 1, 30, "the request in the queue")
+    taker = subprocess.Popen(
+        [sys.executable, "-c", TAKER_CODE, broker], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+    )
+    try:
+        assert taker.stdout.readline().strip()  # its task id: taken
+        assert queue_state(broker) == (0, 1)
+        os.kill(taker.pid, fate)
+        taken = time.monotonic()
+        ok, error = outcome_of(box, 30, "the consumer that took it stopped")
+        assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+        assert box.finished - taken < runner.reserved_grace + 8, box.finished - taken
+        text = str(error)
+        assert "did not run" in text and "redis://" not in text, text
+        assert queue_state(broker) == (0, 0)
+    finally:
+        taker.kill()
+        taker.wait(timeout=30)
+    (tmp_path / "worker").mkdir()
+    with loopback_services.celery_worker(
+        tmp_path / "worker", broker, backend, hostname=f"tavrin-after-{os.getpid()}@localhost"
+    ):
+        assert response_of((True, runner.execute(request_bytes("x = 1"), False, False, METADATA)))
+    assert not runs.exists()
