@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+from contextlib import ExitStack
 from http import HTTPStatus
 from pathlib import Path
 
@@ -486,3 +487,93 @@ def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tm
     ):
         assert response_of((True, runner.execute(request_bytes("x = 1"), False, False, METADATA)))
     assert not runs.exists()
+
+
+# ---- an interrupt of the waiting client withdraws its request ----
+
+CLIENT_CODE = """
+import sys, time
+import cloudpickle
+from tavrin_core.executors import TavrinRemoteUnitRunner
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+broker, backend, code, folder = sys.argv[1:5]
+runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code, non_module_inputs={"folder": folder}))
+print("waiting", flush=True)
+try:
+    runner.execute(request, False, False, None)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+RUNNING_CELL = """
+import os, pathlib, time
+folder = pathlib.Path(folder)
+(folder / "started").write_text(str(os.getpid()))
+try:
+    time.sleep(120)
+except KeyboardInterrupt:
+    (folder / "interrupted").write_text("yes")
+    raise
+(folder / "finished").write_text("yes")
+"""
+
+
+def backend_keys(url):
+    backend = redis.Redis.from_url(url)
+    try:
+        return sorted(key.decode() for key in backend.keys("*") if not key.startswith(b"tavrin-claim-"))
+    finally:
+        backend.close()
+
+
+# Ctrl-C while a request waits in the queue: it never runs, also on a worker
+# started later; while it runs: the cell gets KeyboardInterrupt in the worker's
+# pool process, which stays up and runs the next request, and the run leaves
+# no result. Either way the interrupt reaches the caller within seconds.
+@pytest.mark.parametrize("where", ["queued", "running"])
+def test_interrupt_withdraws_the_request(spare_urls, tmp_path, where):
+    broker, backend = spare_urls["broker"], spare_urls["backend"]
+    folder = tmp_path / "cell"
+    folder.mkdir()
+    with ExitStack() as stack:
+        if where == "running":
+            (tmp_path / "worker").mkdir()
+            stack.enter_context(
+                loopback_services.celery_worker(
+                    tmp_path / "worker", broker, backend, hostname=f"tavrin-int-{os.getpid()}@localhost"
+                )
+            )
+        client = subprocess.Popen(
+            [sys.executable, "-c", CLIENT_CODE, broker, backend, RUNNING_CELL, str(folder)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        stack.callback(loopback_services.stop, client)
+        assert client.stdout.readline() == "waiting\n"
+        if where == "queued":
+            wait_for(lambda: queue_state(broker) == (1, 0), 30, "the request in the queue")
+        else:
+            wait_for(lambda: (folder / "started").exists() and (folder / "started").read_text(), 60, "the run")
+            child = int((folder / "started").read_text())
+        client.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        out, _ = client.communicate(timeout=30)
+        assert out == "interrupted\n" and client.returncode == 0
+        assert time.monotonic() - interrupted < 10
+        if where == "queued":
+            (tmp_path / "worker").mkdir()
+            stack.enter_context(
+                loopback_services.celery_worker(
+                    tmp_path / "worker", broker, backend, hostname=f"tavrin-late-{os.getpid()}@localhost"
+                )
+            )
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        after = response_of((True, runner.execute(request_bytes("import os\npid = os.getpid()"), False, False, None)))
+        if where == "running":
+            assert (folder / "interrupted").read_text() == "yes"
+            assert after.result.non_module_outputs["pid"] == child  # the same pool process
+        else:
+            assert not (folder / "started").exists()
+        assert not (folder / "finished").exists()
+        assert queue_state(broker) == (0, 0) and backend_keys(backend) == []

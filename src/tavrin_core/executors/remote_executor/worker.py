@@ -200,7 +200,6 @@ def _keep_sigint(self) -> None:
 
 @worker_process_init.connect
 def _pool_process_begins(**kwargs):
-    signal.signal(signal.SIGINT, _on_sigint)
     # Every run initialises the worker kernel again, which would ignore
     # SIGINT from then on.
     from tavrin_core.ipython import TavrinIPEngineHost
@@ -233,6 +232,9 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
 
     def __call__(self, *args, **kwargs):
         task_id = self.request.id
+        # The pool ignores SIGINT once its process is set up.
+        if signal.getsignal(signal.SIGINT) is not _on_sigint:
+            signal.signal(signal.SIGINT, _on_sigint)
         _runs.body_begins(task_id)
         cancelled = False
         try:
