@@ -8,6 +8,7 @@ ping tells a missing client package from a broker that cannot be reached."""
 import os
 import queue
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -577,3 +578,62 @@ def test_interrupt_withdraws_the_request(spare_urls, tmp_path, where):
             assert not (folder / "started").exists()
         assert not (folder / "finished").exists()
         assert queue_state(broker) == (0, 0) and backend_keys(backend) == []
+
+
+# ---- errors at send time ----
+
+
+def _closed_port_url(db):
+    with socket.socket() as sock:  # a loopback port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        return f"redis://:s3cret-pw@127.0.0.1:{sock.getsockname()[1]}/{db}"
+
+
+def _wrong_password(url):
+    return url.replace(url.split(":", 2)[2].split("@")[0], "wr0ng-pw")
+
+
+def _no_password(url):
+    return "redis://" + url.split("@", 1)[1]
+
+
+# The broker or the result backend out of reach, or refusing the credentials:
+# a builtin ConnectionError that names which, says the cell did not run and
+# quotes no URL or password; nothing runs.
+@pytest.mark.parametrize(
+    "broken, make",
+    [
+        ("broker", lambda url: _closed_port_url(0)),
+        ("broker", _wrong_password),
+        ("broker", _no_password),
+        ("backend", lambda url: _closed_port_url(1)),
+        ("backend", _wrong_password),
+    ],
+    ids=[
+        "broker-unreachable",
+        "broker-wrong-password",
+        "broker-no-password",
+        "backend-unreachable",
+        "backend-wrong-password",
+    ],
+)
+def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, make):
+    urls = {"broker": lone_worker.broker, "backend": lone_worker.backend}
+    secrets_ = [urls[broken].split("@")[0]]
+    urls[broken] = make(urls[broken])
+    secrets_ += ["s3cret-pw", "wr0ng-pw", "redis://"]
+    runs = tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", urls["backend"], urls["broker"])
+    sent = time.monotonic()
+    with pytest.raises(ConnectionError) as caught:
+        runner.execute(
+            request_bytes("open(runs, 'a').write('ran')", non_module_inputs={"runs": str(runs)}), False, False, METADATA
+        )
+    assert time.monotonic() - sent < 20
+    assert type(caught.value) is ConnectionError
+    text = str(caught.value)
+    name = "result backend" if broken == "backend" else "broker"
+    assert f"the remote {name} could not be reached" in text and "did not run" in text, text
+    assert not any(secret in text for secret in secrets_ if secret), text
+    time.sleep(2)
+    assert not runs.exists()

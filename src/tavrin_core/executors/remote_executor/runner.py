@@ -430,7 +430,7 @@ class TavrinRemoteUnitRunner:
     @staticmethod
     def _probe_broker(app: "Celery") -> None:
         with app.connection_for_write() as connection:
-            connection.ensure_connection(max_retries=1)
+            connection.ensure_connection(max_retries=1, interval_start=0, interval_step=0)
             connection.default_channel  # opens a channel, which logs in
 
     def _withdraw(self, app: "Celery", task_id: str) -> None:
