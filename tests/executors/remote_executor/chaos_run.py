@@ -139,8 +139,9 @@ def main(seconds=240.0):
             time.sleep(1)
         stop.set()
         thread.join(timeout=120)
+        deadline = time.time() + 180
         for proc in clients:
-            proc.join(timeout=180)
+            proc.join(timeout=max(0.0, deadline - time.time()))
             if proc.is_alive():
                 print(f"client {proc.pid} still waits 180 s after the end")
                 proc.kill()

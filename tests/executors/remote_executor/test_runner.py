@@ -578,6 +578,11 @@ def test_interrupt_withdraws_the_request(spare_urls, tmp_path, where):
             assert not (folder / "started").exists()
         assert not (folder / "finished").exists()
         assert queue_state(broker) == (0, 0) and backend_keys(backend) == []
+        broker_client = redis.Redis.from_url(broker)
+        try:
+            assert broker_client.keys("tavrin-*") == []
+        finally:
+            broker_client.close()
 
 
 # ---- errors at send time ----
