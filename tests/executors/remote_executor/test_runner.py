@@ -5,6 +5,7 @@ interpreter lock), a request the broker lost is reported within seconds, a
 broker out of reach is an error that says the run may still complete, and a
 ping tells a missing client package from a broker that cannot be reached."""
 
+import json
 import os
 import queue
 import signal
@@ -449,10 +450,11 @@ with kombu.Connection(sys.argv[1]) as connection:
 
 
 # A consumer takes the request off the queue (into the broker's set of
-# unacknowledged requests) and then dies or freezes without beginning it: the
-# client says so within seconds, the broker keeps nothing to hand out again,
-# and a worker started later never runs it.
-@pytest.mark.parametrize("fate", [signal.SIGKILL, signal.SIGSTOP], ids=["killed", "frozen"])
+# unacknowledged requests) and then dies or freezes without beginning it, or
+# dies between taking it off the queue and recording it as taken: the client
+# says so within seconds, the broker keeps nothing to hand out again, and a
+# worker started later never runs it, even when a copy comes back.
+@pytest.mark.parametrize("fate", ["killed", "frozen", "popped"])
 def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tmp_path, fate):
     runs = tmp_path / "runs"
     broker, backend = spare_urls["broker"], spare_urls["backend"]
@@ -465,13 +467,19 @@ def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tm
         METADATA,
     )
     wait_for(lambda: queue_state(broker)[0] == 1, 30, "the request in the queue")
-    taker = subprocess.Popen(
-        [sys.executable, "-c", TAKER_CODE, broker], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
-    )
+    queue_client = redis.Redis.from_url(broker)
+    taker = None
     try:
-        assert taker.stdout.readline().strip()  # its task id: taken
-        assert queue_state(broker) == (0, 1)
-        os.kill(taker.pid, fate)
+        if fate == "popped":
+            copy = queue_client.rpop("celery")
+        else:
+            taker = subprocess.Popen(
+                [sys.executable, "-c", TAKER_CODE, broker], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+            )
+            assert taker.stdout.readline().strip()  # its task id: taken
+            assert queue_state(broker) == (0, 1)
+            copy = next(iter(queue_client.hgetall("unacked").values()))
+            os.kill(taker.pid, signal.SIGKILL if fate == "killed" else signal.SIGSTOP)
         taken = time.monotonic()
         ok, error = outcome_of(box, 30, "the consumer that took it stopped")
         assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
@@ -479,14 +487,21 @@ def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tm
         text = str(error)
         assert "did not run" in text and "redis://" not in text, text
         assert queue_state(broker) == (0, 0)
+        if fate != "popped":  # the message as the broker would hand it out again
+            copy = json.dumps(json.loads(copy)[0])
+        queue_client.lpush("celery", copy)
     finally:
-        taker.kill()
-        taker.wait(timeout=30)
+        queue_client.close()
+        if taker is not None:
+            taker.kill()
+            taker.wait(timeout=30)
     (tmp_path / "worker").mkdir()
     with loopback_services.celery_worker(
         tmp_path / "worker", broker, backend, hostname=f"tavrin-after-{os.getpid()}@localhost"
     ):
         assert response_of((True, runner.execute(request_bytes("x = 1"), False, False, METADATA)))
+        log = tmp_path / "worker" / "worker.log"
+        wait_for(lambda: "not run: its claim is held" in log.read_text(errors="replace"), 30, "the copy skipped")
     assert not runs.exists()
 
 

@@ -376,6 +376,7 @@ class TavrinRemoteUnitRunner:
             getattr(channel, "unacked_key", None),
             getattr(channel, "unacked_index_key", None),
         )
+        watch.queue = app.conf.task_default_queue
         return result, watch, connection_errors
 
     @staticmethod
@@ -608,14 +609,20 @@ class TavrinRemoteUnitRunner:
         if not watch.marked:
             return None
         unacked, unacked_index = watch.unacked_keys
-        pipe = watch.broker.pipeline(transaction=False)
+        tracked = watch.delivery_tag is not None and bool(unacked) and bool(watch.queue)
+        # One instant of the broker: the queue, and the requests taken by
+        # workers and not acknowledged.
+        pipe = watch.broker.pipeline(transaction=tracked)
         pipe.expire(watch.queued_key, QUEUED_EXPIRES)
-        if watch.delivery_tag is not None and unacked:
+        if tracked:
             pipe.hexists(unacked, watch.delivery_tag)
-        marked, *taken = pipe.execute()
-        if taken and taken[0]:
-            # A worker took it off the queue and has not begun it: it does so
-            # at once when alive, so after a while its worker is asked.
+            pipe.llen(watch.queue)
+        marked, *where = pipe.execute()
+        # A worker took it off the queue and has not begun it, or it is
+        # neither there nor taken (a worker died between the two): a live
+        # worker begins what it takes at once, so after a while the workers
+        # are asked.
+        if tracked and marked and (where[0] or not where[1]):
             if watch.taken_since is None:
                 watch.taken_since = now
             elif now - watch.taken_since >= self.reserved_grace:
@@ -792,6 +799,7 @@ class _RunWatch:
         # of requests taken by a worker and not acknowledged yet.
         self.delivery_tag: Optional[str] = None
         self.unacked_keys: Tuple[Optional[str], Optional[str]] = (None, None)
+        self.queue: Optional[str] = None  # the broker's list the request went to
         self.taken_since: Optional[float] = None  # seen taken, not begun, since
 
     def seen_started(self, hostname: Any, now: float) -> None:
