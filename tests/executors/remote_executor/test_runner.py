@@ -577,6 +577,8 @@ def test_interrupt_withdraws_the_request(spare_urls, tmp_path, where):
         out, _ = client.communicate(timeout=30)
         assert out == "interrupted\n" and client.returncode == 0
         assert time.monotonic() - interrupted < 10
+        # No result, sign of life or cancel key left (the claim stays).
+        wait_for(lambda: backend_keys(backend) == [], 15, "the withdrawn request's keys removed")
         if where == "queued":
             (tmp_path / "worker").mkdir()
             stack.enter_context(
@@ -592,7 +594,7 @@ def test_interrupt_withdraws_the_request(spare_urls, tmp_path, where):
         else:
             assert not (folder / "started").exists()
         assert not (folder / "finished").exists()
-        assert queue_state(broker) == (0, 0) and backend_keys(backend) == []
+        assert queue_state(broker) == (0, 0)
         broker_client = redis.Redis.from_url(broker)
         try:
             assert broker_client.keys("tavrin-*") == []

@@ -255,7 +255,7 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
     def _drop(self, task_id: str) -> None:
         # What a withdrawn run leaves goes: its state, its sign of life and
         # the cancel key, whose end tells the waiting client it stopped.
-        _signs_of_life.end(task_id)
+        _signs_of_life.end(task_id, settle=True)
         try:
             self.backend.client.delete(
                 self.backend.get_key_for_task(task_id), ALIVE_KEY_PREFIX + task_id, CANCEL_KEY_PREFIX + task_id
@@ -288,6 +288,8 @@ class _SignsOfLife:
         self._task_id: Optional[str] = None
         self._hostname = ""
         self._thread: Optional[threading.Thread] = None
+        # Held by the thread while it writes.
+        self._writing = threading.Lock()
 
     def begin(self, task_id: str, hostname: str) -> None:
         with self._lock:
@@ -300,11 +302,15 @@ class _SignsOfLife:
                 self._thread.start()
             self._changed.notify()
 
-    def end(self, task_id: str) -> None:
+    def end(self, task_id: str, settle: bool = False) -> None:
+        """Stops the writes for `task_id`; with `settle`, also waits (a
+        little) for a write in progress, so that none comes after."""
         with self._lock:
             if self._task_id == task_id:
                 self._task_id = None
                 self._changed.notify()
+        if settle and self._writing.acquire(timeout=2.0):
+            self._writing.release()
 
     def _write_while_running(self) -> None:
         count = 0
@@ -318,16 +324,20 @@ class _SignsOfLife:
                 if self._task_id != task_id:
                     continue
                 hostname = self._hostname
-            count += 1
-            try:
-                # app.backend is this thread's own backend and connection.
-                pipe = app.backend.client.pipeline(transaction=False)
-                pipe.set(ALIVE_KEY_PREFIX + task_id, f"{hostname} {os.getpid()} {count}", ex=ALIVE_EXPIRES)
-                pipe.exists(CANCEL_KEY_PREFIX + task_id)
-                _, cancelled = pipe.execute()
-            except Exception as exc:  # Redis out of reach: the next write tries again
-                logger.debug("Could not write the sign of life of task %s: %s", task_id, exc)
-                continue
+            with self._writing:
+                with self._lock:
+                    if self._task_id != task_id:
+                        continue
+                count += 1
+                try:
+                    # app.backend is this thread's own backend and connection.
+                    pipe = app.backend.client.pipeline(transaction=False)
+                    pipe.set(ALIVE_KEY_PREFIX + task_id, f"{hostname} {os.getpid()} {count}", ex=ALIVE_EXPIRES)
+                    pipe.exists(CANCEL_KEY_PREFIX + task_id)
+                    _, cancelled = pipe.execute()
+                except Exception as exc:  # Redis out of reach: the next write tries again
+                    logger.debug("Could not write the sign of life of task %s: %s", task_id, exc)
+                    continue
             if cancelled and _runs.cancel(task_id):
                 # The main thread runs the cell: the signal wakes it from a
                 # blocking call, as a Ctrl-C in a notebook does.
