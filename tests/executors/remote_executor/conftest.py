@@ -65,13 +65,20 @@ class LoneWorker:
 
 
 @pytest.fixture
-def lone_worker(redis_server, tmp_path):
+def spare_urls(redis_server):
+    """A broker and a backend (Redis databases of the session's server) that
+    no worker uses yet."""
+    db = next(_SPARE_DATABASES)
+    if db + 1 >= loopback_services.DATABASES:
+        pytest.fail("no spare Redis databases left")
+    return {"broker": redis_server.url(db), "backend": redis_server.url(db + 1), "db": db}
+
+
+@pytest.fixture
+def lone_worker(spare_urls, tmp_path):
     """A celery worker of its own (prefork pool, one child) on a broker and
     backend no other worker uses, for a test that kills part of it."""
-    db = next(_SPARE_DATABASES)
-    if db + 1 > 15:
-        pytest.fail("no spare Redis databases left")
-    broker, backend = redis_server.url(db), redis_server.url(db + 1)
+    broker, backend, db = spare_urls["broker"], spare_urls["backend"], spare_urls["db"]
     hostname = f"tavrin-lone-{os.getpid()}-{db}@localhost"
     with ExitStack() as stack:
         proc = _enter(stack, loopback_services.celery_worker(tmp_path, broker, backend, hostname=hostname))

@@ -26,6 +26,9 @@ from tavrin_core.executors import TavrinRemoteUnitRunner
 
 WORKER_APP = "tavrin_core.executors.remote_executor.worker"
 REDIS_START_TIMEOUT = 20.0
+# Databases of a loopback Redis: a pair (broker, backend) for each worker of
+# a test session.
+DATABASES = 64
 WORKER_START_TIMEOUT = 90.0
 # What a worker keeps from the caller's environment.
 WORKER_ENV_KEEP = ("PATH", "HOME", "LANG", "LC_ALL", "TMPDIR", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
@@ -165,6 +168,7 @@ def redis_server(workdir: Path, start_timeout: float = REDIS_START_TIMEOUT) -> I
     server.config.write_text(
         f"bind 127.0.0.1\nport {server.port}\nprotected-mode yes\nrequirepass {server.password}\n"
         f"save ''\nappendonly no\ndir {workdir}\ndaemonize no\nlogfile {workdir / 'redis.log'}\n"
+        f"databases {DATABASES}\n"
     )
     try:
         server.start()

@@ -5,11 +5,16 @@ interpreter lock), a request the broker lost is reported within seconds, a
 broker out of reach is an error that says the run may still complete, and a
 ping tells a missing client package from a broker that cannot be reached."""
 
+import json
 import os
 import queue
 import signal
+import socket
+import subprocess
+import sys
 import threading
 import time
+from contextlib import ExitStack
 from http import HTTPStatus
 from pathlib import Path
 
@@ -380,3 +385,277 @@ def test_an_answer_other_than_bytes_is_an_error(runner, monkeypatch):
     monkeypatch.setattr(TavrinRemoteUnitRunner, "_wait", lambda self, *args: "not bytes")
     with pytest.raises(TypeError, match="answered a str"):
         runner.execute(request_bytes("x = 1"), False, False, METADATA)
+
+
+# ---- a worker takes only what it can begin at once ----
+
+
+def queue_state(url):
+    """(requests in the queue, requests taken and not acknowledged)."""
+    broker = redis.Redis.from_url(url)
+    try:
+        return broker.llen("celery"), broker.hlen("unacked")
+    finally:
+        broker.close()
+
+
+# A worker of one pool process busy with A leaves B in the queue: when the
+# worker is killed, A is reported lost, B waits on and a worker started later
+# runs it, once.
+def test_request_behind_a_busy_worker_stays_queued_through_its_death(lone_worker, tmp_path):
+    marker, runs = tmp_path / "started", tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    busy = "import os, time\nopen(marker, 'w').write(str(os.getpid()))\ntime.sleep(120)\n"
+    first = in_background(
+        runner.execute, request_bytes(busy, non_module_inputs={"marker": str(marker)}), False, False, METADATA
+    )
+    wait_for(lambda: marker.exists() and marker.read_text(), 60, "the first run's start")
+    second = in_background(
+        runner.execute,
+        request_bytes("open(runs, 'a').write('ran\\n')\nvalue = 2", non_module_inputs={"runs": str(runs)}),
+        False,
+        False,
+        METADATA,
+    )
+    wait_for(lambda: queue_state(lone_worker.broker) == (1, 0), 30, "the second request in the queue")
+    time.sleep(1.5)  # a worker that took requests ahead would have taken it by now
+    assert queue_state(lone_worker.broker) == (1, 0)
+
+    os.kill(lone_worker.proc.pid, signal.SIGKILL)
+    ok, error = outcome_of(first, 30, "the worker was killed")
+    assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+    time.sleep(2)
+    assert second.empty() and queue_state(lone_worker.broker) == (1, 0)  # still waiting, not lost
+    (tmp_path / "fresh").mkdir()
+    fresh = loopback_services.celery_worker(
+        tmp_path / "fresh", lone_worker.broker, lone_worker.backend, hostname=f"tavrin-fresh-{os.getpid()}@localhost"
+    )
+    with fresh:
+        assert response_of(outcome_of(second, 60, "a fresh worker started")).result.non_module_outputs["value"] == 2
+    assert runs.read_text() == "ran\n"
+
+
+TAKER_CODE = """
+import sys, time
+import kombu
+taken = []
+queue = kombu.Queue("celery", kombu.Exchange("celery", type="direct"), routing_key="celery")
+with kombu.Connection(sys.argv[1]) as connection:
+    with connection.Consumer(queue, on_message=taken.append, prefetch_count=1):
+        while not taken:
+            connection.drain_events(timeout=60)
+        print(taken[0].headers["id"], flush=True)  # taken, never acknowledged
+        time.sleep(600)
+"""
+
+
+# A consumer takes the request off the queue (into the broker's set of
+# unacknowledged requests) and then dies or freezes without beginning it, or
+# dies between taking it off the queue and recording it as taken: the client
+# says so within seconds, the broker keeps nothing to hand out again, and a
+# worker started later never runs it, even when a copy comes back.
+@pytest.mark.parametrize("fate", ["killed", "frozen", "popped"])
+def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tmp_path, fate):
+    runs = tmp_path / "runs"
+    broker, backend = spare_urls["broker"], spare_urls["backend"]
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+    box = in_background(
+        runner.execute,
+        request_bytes("open(runs, 'a').write('ran\\n')", non_module_inputs={"runs": str(runs)}),
+        False,
+        False,
+        METADATA,
+    )
+    wait_for(lambda: queue_state(broker)[0] == 1, 30, "the request in the queue")
+    queue_client = redis.Redis.from_url(broker)
+    taker = None
+    try:
+        if fate == "popped":
+            copy = queue_client.rpop("celery")
+        else:
+            taker = subprocess.Popen(
+                [sys.executable, "-c", TAKER_CODE, broker], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+            )
+            assert taker.stdout.readline().strip()  # its task id: taken
+            assert queue_state(broker) == (0, 1)
+            copy = next(iter(queue_client.hgetall("unacked").values()))
+            os.kill(taker.pid, signal.SIGKILL if fate == "killed" else signal.SIGSTOP)
+        taken = time.monotonic()
+        ok, error = outcome_of(box, 30, "the consumer that took it stopped")
+        assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+        assert box.finished - taken < runner.reserved_grace + 8, box.finished - taken
+        text = str(error)
+        assert "did not run" in text and "redis://" not in text, text
+        assert queue_state(broker) == (0, 0)
+        if fate != "popped":  # the message as the broker would hand it out again
+            copy = json.dumps(json.loads(copy)[0])
+        queue_client.lpush("celery", copy)
+    finally:
+        queue_client.close()
+        if taker is not None:
+            taker.kill()
+            taker.wait(timeout=30)
+    (tmp_path / "worker").mkdir()
+    with loopback_services.celery_worker(
+        tmp_path / "worker", broker, backend, hostname=f"tavrin-after-{os.getpid()}@localhost"
+    ):
+        assert response_of((True, runner.execute(request_bytes("x = 1"), False, False, METADATA)))
+        log = tmp_path / "worker" / "worker.log"
+        wait_for(lambda: "not run: its claim is held" in log.read_text(errors="replace"), 30, "the copy skipped")
+    assert not runs.exists()
+
+
+# ---- an interrupt of the waiting client withdraws its request ----
+
+CLIENT_CODE = """
+import sys, time
+import cloudpickle
+from tavrin_core.executors import TavrinRemoteUnitRunner
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+broker, backend, code, folder = sys.argv[1:5]
+runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code, non_module_inputs={"folder": folder}))
+print("waiting", flush=True)
+try:
+    runner.execute(request, False, False, None)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+RUNNING_CELL = """
+import os, pathlib, time
+folder = pathlib.Path(folder)
+(folder / "started").write_text(str(os.getpid()))
+try:
+    time.sleep(120)
+except KeyboardInterrupt:
+    (folder / "interrupted").write_text("yes")
+    raise
+(folder / "finished").write_text("yes")
+"""
+
+
+def backend_keys(url):
+    backend = redis.Redis.from_url(url)
+    try:
+        return sorted(key.decode() for key in backend.keys("*") if not key.startswith(b"tavrin-claim-"))
+    finally:
+        backend.close()
+
+
+# Ctrl-C while a request waits in the queue: it never runs, also on a worker
+# started later; while it runs: the cell gets KeyboardInterrupt in the worker's
+# pool process, which stays up and runs the next request, and the run leaves
+# no result. Either way the interrupt reaches the caller within seconds.
+@pytest.mark.parametrize("where", ["queued", "running"])
+def test_interrupt_withdraws_the_request(spare_urls, tmp_path, where):
+    broker, backend = spare_urls["broker"], spare_urls["backend"]
+    folder = tmp_path / "cell"
+    folder.mkdir()
+    with ExitStack() as stack:
+        if where == "running":
+            (tmp_path / "worker").mkdir()
+            stack.enter_context(
+                loopback_services.celery_worker(
+                    tmp_path / "worker", broker, backend, hostname=f"tavrin-int-{os.getpid()}@localhost"
+                )
+            )
+        client = subprocess.Popen(
+            [sys.executable, "-c", CLIENT_CODE, broker, backend, RUNNING_CELL, str(folder)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        stack.callback(loopback_services.stop, client)
+        assert client.stdout.readline() == "waiting\n"
+        if where == "queued":
+            wait_for(lambda: queue_state(broker) == (1, 0), 30, "the request in the queue")
+        else:
+            wait_for(lambda: (folder / "started").exists() and (folder / "started").read_text(), 60, "the run")
+            child = int((folder / "started").read_text())
+        client.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        out, _ = client.communicate(timeout=30)
+        assert out == "interrupted\n" and client.returncode == 0
+        assert time.monotonic() - interrupted < 10
+        # No result, sign of life or cancel key left (the claim stays).
+        wait_for(lambda: backend_keys(backend) == [], 15, "the withdrawn request's keys removed")
+        if where == "queued":
+            (tmp_path / "worker").mkdir()
+            stack.enter_context(
+                loopback_services.celery_worker(
+                    tmp_path / "worker", broker, backend, hostname=f"tavrin-late-{os.getpid()}@localhost"
+                )
+            )
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        after = response_of((True, runner.execute(request_bytes("import os\npid = os.getpid()"), False, False, None)))
+        if where == "running":
+            assert (folder / "interrupted").read_text() == "yes"
+            assert after.result.non_module_outputs["pid"] == child  # the same pool process
+        else:
+            assert not (folder / "started").exists()
+        assert not (folder / "finished").exists()
+        assert queue_state(broker) == (0, 0)
+        broker_client = redis.Redis.from_url(broker)
+        try:
+            assert broker_client.keys("tavrin-*") == []
+        finally:
+            broker_client.close()
+
+
+# ---- errors at send time ----
+
+
+def _closed_port_url(db):
+    with socket.socket() as sock:  # a loopback port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        return f"redis://:s3cret-pw@127.0.0.1:{sock.getsockname()[1]}/{db}"
+
+
+def _wrong_password(url):
+    return url.replace(url.split(":", 2)[2].split("@")[0], "wr0ng-pw")
+
+
+def _no_password(url):
+    return "redis://" + url.split("@", 1)[1]
+
+
+# The broker or the result backend out of reach, or refusing the credentials:
+# a builtin ConnectionError that names which, says the cell did not run and
+# quotes no URL or password; nothing runs.
+@pytest.mark.parametrize(
+    "broken, make",
+    [
+        ("broker", lambda url: _closed_port_url(0)),
+        ("broker", _wrong_password),
+        ("broker", _no_password),
+        ("backend", lambda url: _closed_port_url(1)),
+        ("backend", _wrong_password),
+    ],
+    ids=[
+        "broker-unreachable",
+        "broker-wrong-password",
+        "broker-no-password",
+        "backend-unreachable",
+        "backend-wrong-password",
+    ],
+)
+def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, make):
+    urls = {"broker": lone_worker.broker, "backend": lone_worker.backend}
+    secrets_ = [urls[broken].split("@")[0]]
+    urls[broken] = make(urls[broken])
+    secrets_ += ["s3cret-pw", "wr0ng-pw", "redis://"]
+    runs = tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", urls["backend"], urls["broker"])
+    sent = time.monotonic()
+    with pytest.raises(ConnectionError) as caught:
+        runner.execute(
+            request_bytes("open(runs, 'a').write('ran')", non_module_inputs={"runs": str(runs)}), False, False, METADATA
+        )
+    assert time.monotonic() - sent < 20
+    assert type(caught.value) is ConnectionError
+    text = str(caught.value)
+    name = "result backend" if broken == "backend" else "broker"
+    assert f"the remote {name} could not be reached" in text and "did not run" in text, text
+    assert not any(secret in text for secret in secrets_ if secret), text
+    time.sleep(2)
+    assert not runs.exists()

@@ -13,6 +13,7 @@ import logging
 import os
 import threading
 import time
+import uuid
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 from urllib.parse import urlsplit
 
@@ -62,6 +63,26 @@ ALIVE_EXPIRES = 60
 # vanished.
 QUEUED_KEY_PREFIX = "tavrin-queued-"
 QUEUED_EXPIRES = 600
+
+# Who has a request: the pool process that begins it sets the key
+# CLAIM_KEY_PREFIX + task id in the result backend, only if nobody set it
+# before, and runs it only then. A client that gives a request up (an
+# interrupt, or a worker gone with it before it began) sets the same key
+# first, so that no worker ever begins it later; a copy of a request that a
+# broker hands out twice finds the key set. The key outlives any wait in a
+# queue that matters.
+CLAIM_KEY_PREFIX = "tavrin-claim-"
+CLAIM_EXPIRES = 7 * 24 * 3600
+# Set by a client interrupted while its request runs: the pool process
+# running it interrupts the cell (SIGINT), drops its result and its keys,
+# and removes this key when done.
+CANCEL_KEY_PREFIX = "tavrin-cancel-"
+# What a client writes into a claim key it takes.
+CLAIM_WITHDRAWN = b"withdrawn"
+CLAIM_LOST = b"lost"
+# The worker's control command that tells whether it holds a request (one
+# it took from the queue and has not finished).
+HOLDS_COMMAND = "tavrin_holds"
 
 # The Python package each supported URL scheme needs on the client; a wheel
 # installed without it fails deep inside celery with an unhelpful error.
@@ -127,6 +148,15 @@ class TavrinRemoteUnitRunner:
     # holds is lost once that has lasted `queued_grace` seconds (more than a
     # sign-of-life interval, so that a run started meanwhile shows).
     queued_grace: float = 3.0
+    # A worker takes a request off the queue only when a pool process of its
+    # own is free to begin it at once. A request taken by a worker and not
+    # begun for `reserved_grace` seconds is lost unless a worker answers,
+    # within `liveness_timeout` seconds, that it holds it (its worker died
+    # while handing it to a pool process).
+    reserved_grace: float = 3.0
+    # After an interrupt, the client waits up to `interrupt_timeout` seconds
+    # for the run to stop on the worker before it lets the interrupt go on.
+    interrupt_timeout: float = 5.0
     # The client rides out a broker or backend out of reach for up to
     # `outage_limit` seconds; then it gives up following the run.
     outage_limit: float = 10.0
@@ -285,32 +315,36 @@ class TavrinRemoteUnitRunner:
 
         Raises TavrinRemoteWorkerLostError (a WorkerLostError) within seconds
         when the request is lost: the run stopped giving signs of life and its
-        worker does not claim it, or the broker no longer holds a request no
-        worker has started; the text says whether the cell may have run.
-        Raises ConnectionError when the broker or the result backend stays
-        out of reach for `outage_limit` seconds: the run may still complete on
-        the worker. Raises TypeError when the worker answers anything but
-        bytes.
+        worker does not claim it, a worker that took it died before beginning
+        it, or the broker no longer holds a request no worker has started; the
+        text says whether the cell may have run. Raises ConnectionError when
+        the broker or the result backend cannot be reached to send the request
+        (the cell did not run), or stays out of reach for `outage_limit`
+        seconds while waiting (the run may still complete on the worker).
+        Raises TypeError when the worker answers anything but bytes. An
+        interrupt (KeyboardInterrupt) while waiting withdraws the request
+        first: a request no worker has begun never runs, a running one is
+        interrupted on the worker, and its result is dropped.
         """
         app = self._client()
-        with app.producer_or_acquire() as producer:
-            broker = self._broker_client(producer)
-            before = self._broker_instance(broker)
-            result = app.send_task(
-                EXECUTE_TASK_NAME,
-                args=(request, send_to_front, verbose, metadata),
-                producer=producer,
-            )
-            connection_errors = getattr(producer.connection, "connection_errors", ())
-        watch = _RunWatch(broker, before, QUEUED_KEY_PREFIX + result.id, ALIVE_KEY_PREFIX + result.id)
+        # The id is known before the send, so that an interrupt during the
+        # send can still withdraw the request.
+        task_id = str(uuid.uuid4())
+        result = watch = None
         try:
+            result, watch, connection_errors = self._send(app, task_id, (request, send_to_front, verbose, metadata))
             answer = self._wait(app, result, watch, connection_errors)
+        except KeyboardInterrupt:
+            self._withdraw(app, task_id)
+            raise
         finally:
-            self._unmark_queued(watch)
-            # With the backend out of reach the result cannot be dropped; it
-            # expires there, and this client's listener goes when it comes.
-            if not watch.outage:
-                self._forget(result)
+            if watch is not None:
+                self._unmark_queued(watch)
+                # With the backend out of reach the result cannot be dropped;
+                # it expires there, and this client's listener goes when it
+                # comes.
+                if not watch.outage:
+                    self._forget(result)
         # Anything but a response's bytes (a worker of another application
         # under the same task name) is an error here, where a process pool
         # hands it to the error callback, not to the result callback.
@@ -319,6 +353,114 @@ class TavrinRemoteUnitRunner:
                 f"The remote worker answered a {type(answer).__name__}, not the bytes of an execution response."
             )
         return answer
+
+    def _send(self, app: "Celery", task_id: str, args: Tuple[Any, ...]) -> Tuple[Any, "_RunWatch", Tuple[type, ...]]:
+        """Sends the execute task; a broker or backend out of reach (or that
+        refuses the credentials) is a ConnectionError that names which."""
+        try:
+            with app.producer_or_acquire() as producer:
+                broker = self._broker_client(producer)
+                before = self._broker_instance(broker)
+                channel = producer.channel
+                tag = _DeliveryTag(channel)
+                with tag:
+                    result = app.send_task(EXECUTE_TASK_NAME, args=args, task_id=task_id, producer=producer)
+                connection_errors = getattr(producer.connection, "connection_errors", ())
+        except Exception as exc:
+            if not isinstance(exc, self._transport_errors(app)):
+                raise
+            raise self._send_error(app, task_id, exc) from exc
+        watch = _RunWatch(broker, before, QUEUED_KEY_PREFIX + task_id, ALIVE_KEY_PREFIX + task_id)
+        watch.delivery_tag = tag.value
+        watch.unacked_keys = (
+            getattr(channel, "unacked_key", None),
+            getattr(channel, "unacked_index_key", None),
+        )
+        watch.queue = app.conf.task_default_queue
+        return result, watch, connection_errors
+
+    @staticmethod
+    def _transport_errors(app: "Celery") -> Tuple[type, ...]:
+        from kombu.exceptions import OperationalError
+
+        errors = {OperationalError, ConnectionError, TimeoutError, OSError}
+        try:
+            import redis
+
+            errors |= {redis.exceptions.ConnectionError, redis.exceptions.TimeoutError}
+        except ImportError:
+            pass
+        return tuple(errors)
+
+    def _send_error(self, app: "Celery", task_id: str, exc: BaseException) -> ConnectionError:
+        # Which end failed is asked again (the error of the send does not
+        # say): the backend is written first, so a send that failed there
+        # published nothing. Should the broker have taken the request before
+        # failing, it is withdrawn so that no worker runs it.
+        backend_up = self._answers(lambda: app.backend.client.ping())
+        broker_up = self._answers(lambda: self._probe_broker(app))
+        if backend_up:
+            try:
+                app.backend.client.set(CLAIM_KEY_PREFIX + task_id, CLAIM_WITHDRAWN, nx=True, ex=CLAIM_EXPIRES)
+            except Exception as error:
+                logger.debug("Could not withdraw task %s: %s", task_id, error)
+        if not backend_up and not broker_up:
+            which = "the remote broker and result backend"
+        elif not backend_up:
+            which = "the remote result backend"
+        else:
+            which = "the remote broker"
+        cause = exc
+        while cause.__cause__ is not None or cause.__context__ is not None:
+            cause = cause.__cause__ or cause.__context__
+        return ConnectionError(
+            self._redact(
+                f"Cannot send the request: {which} could not be reached or refused the credentials "
+                f"({type(cause).__name__}: {cause}). The cell did not run."
+            )
+        )
+
+    @staticmethod
+    def _answers(probe) -> bool:
+        try:
+            probe()
+        except Exception:
+            return False
+        return True
+
+    @staticmethod
+    def _probe_broker(app: "Celery") -> None:
+        with app.connection_for_write() as connection:
+            connection.ensure_connection(max_retries=1, interval_start=0, interval_step=0)
+            connection.default_channel  # opens a channel, which logs in
+
+    def _withdraw(self, app: "Celery", task_id: str) -> None:
+        """After an interrupt: a request no worker has begun is claimed so
+        that none ever does; a running one is asked to stop, and waited for
+        up to `interrupt_timeout` seconds. Its result goes either way.
+        Failures are logged: the interrupt goes on regardless."""
+        backend = app.backend
+        deadline = time.monotonic() + self.interrupt_timeout
+        try:
+            client = backend.client
+            if not client.set(CLAIM_KEY_PREFIX + task_id, CLAIM_WITHDRAWN, nx=True, ex=CLAIM_EXPIRES):
+                cancel_key = CANCEL_KEY_PREFIX + task_id
+                client.set(cancel_key, b"1", ex=CLAIM_EXPIRES)
+                # The worker removes the cancel key once it stopped the run
+                # and dropped what it left; a run that ended first left its
+                # result, dropped here.
+                from celery import states
+
+                while time.monotonic() < deadline:
+                    if not client.exists(cancel_key):
+                        break
+                    if backend.get_task_meta(task_id, cache=False).get("status") in states.READY_STATES:
+                        client.delete(cancel_key)
+                        break
+                    time.sleep(0.05)
+        except Exception as exc:
+            logger.warning("Could not withdraw remote task %s: %s", task_id, self._redact(str(exc)))
+        self._forget(app.AsyncResult(task_id))
 
     # ---- the request in the broker ----
 
@@ -466,7 +608,31 @@ class TavrinRemoteUnitRunner:
             return self._lost_text(watch, time.monotonic() - watch.last_sign, held)
         if not watch.marked:
             return None
-        if watch.broker.expire(watch.queued_key, QUEUED_EXPIRES):
+        unacked, unacked_index = watch.unacked_keys
+        tracked = watch.delivery_tag is not None and bool(unacked) and bool(watch.queue)
+        # One instant of the broker: the queue, and the requests taken by
+        # workers and not acknowledged.
+        pipe = watch.broker.pipeline(transaction=tracked)
+        pipe.expire(watch.queued_key, QUEUED_EXPIRES)
+        if tracked:
+            pipe.hexists(unacked, watch.delivery_tag)
+            pipe.llen(watch.queue)
+        marked, *where = pipe.execute()
+        # A worker took it off the queue and has not begun it, or it is
+        # neither there nor taken (a worker died between the two): a live
+        # worker begins what it takes at once, so after a while the workers
+        # are asked.
+        if tracked and marked and (where[0] or not where[1]):
+            if watch.taken_since is None:
+                watch.taken_since = now
+            elif now - watch.taken_since >= self.reserved_grace:
+                if self._held_by_a_worker(app, result.id) is not False:
+                    watch.taken_since = time.monotonic()
+                    return None
+                return self._give_up_taken(result, watch, time.monotonic() - watch.taken_since)
+        else:
+            watch.taken_since = None
+        if marked:
             watch.gone_since = None
             return None
         if watch.gone_since is None:
@@ -478,6 +644,44 @@ class TavrinRemoteUnitRunner:
             f"The request was lost before any worker started it: the remote broker no longer holds it "
             f"(it restarted without keeping its data, or dropped it) and no worker has begun it in "
             f"{now - watch.gone_since:.1f} s, so the cell did not run. Send it again."
+        )
+
+    def _held_by_a_worker(self, app: "Celery", task_id: str) -> Optional[bool]:
+        """Whether a live worker holds request `task_id` (took it and has not
+        finished it): True or False from the workers' answers within
+        `liveness_timeout` seconds, None when they could not be asked. A
+        worker that cannot tell (an answer other than yes or no) holds it."""
+        try:
+            replies = app.control.broadcast(
+                HOLDS_COMMAND, arguments={"task_id": task_id}, reply=True, timeout=self.liveness_timeout
+            )
+        except Exception as exc:
+            logger.debug("Could not ask the workers about task %s: %s", task_id, exc)
+            return None
+        for reply in replies or ():
+            if isinstance(reply, dict):
+                for answer in reply.values():
+                    if answer is not False:
+                        return True
+        return False
+
+    def _give_up_taken(self, result, watch: "_RunWatch", for_s: float) -> Optional[str]:
+        """The request a worker took and never began is given up: claimed, so
+        that no worker begins it later, and taken out of the broker's set of
+        unacknowledged requests, so that it is never handed out again. None
+        when a worker began it meanwhile (it holds the claim)."""
+        if not result.backend.client.set(CLAIM_KEY_PREFIX + result.id, CLAIM_LOST, nx=True, ex=CLAIM_EXPIRES):
+            return None
+        unacked, unacked_index = watch.unacked_keys
+        pipe = watch.broker.pipeline(transaction=False)
+        if unacked_index:
+            pipe.zrem(unacked_index, watch.delivery_tag)
+        pipe.hdel(unacked, watch.delivery_tag)
+        pipe.execute()
+        return (
+            f"The request was lost before it began: a remote worker took it off the queue and has not "
+            f"begun it in {for_s:.1f} s, and no live worker holds it (its worker died), so the cell did "
+            f"not run and never will. Send it again."
         )
 
     @staticmethod
@@ -591,6 +795,12 @@ class _RunWatch:
         self.holder: Optional[str] = None  # the worker running it
         self.state_lost = False
         self.outage = False  # the broker or backend went out of reach
+        # The broker's tag of the request, and the keys of the broker's set
+        # of requests taken by a worker and not acknowledged yet.
+        self.delivery_tag: Optional[str] = None
+        self.unacked_keys: Tuple[Optional[str], Optional[str]] = (None, None)
+        self.queue: Optional[str] = None  # the broker's list the request went to
+        self.taken_since: Optional[float] = None  # seen taken, not begun, since
 
     def seen_started(self, hostname: Any, now: float) -> None:
         if isinstance(hostname, str) and hostname:
@@ -613,3 +823,30 @@ class _RunWatch:
         if self.started:
             self.last_sign = now
         self.gone_since = None
+        if self.taken_since is not None:
+            self.taken_since = now
+
+
+class _DeliveryTag:
+    """Learns the tag under which a Redis broker's channel publishes the
+    next message (the key of the broker's set of unacknowledged requests
+    once a worker takes it): for the length of the block, the channel's tag
+    maker is replaced by one that keeps what it makes."""
+
+    def __init__(self, channel: Any):
+        self.channel = channel
+        self.value: Optional[str] = None
+
+    def __enter__(self) -> "_DeliveryTag":
+        make = getattr(self.channel, "_next_delivery_tag", None)
+        if make is not None:
+
+            def keep() -> str:
+                self.value = make()
+                return self.value
+
+            self.channel._next_delivery_tag = keep
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.channel.__dict__.pop("_next_delivery_tag", None)

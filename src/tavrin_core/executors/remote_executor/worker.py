@@ -16,22 +16,43 @@ thread or green-thread pool. While a request runs, the pool process running
 it writes a sign of life into the result backend every second, from a thread
 of its own: its client follows the run by these. Leave remote control on
 (``worker_enable_remote_control``): a client asks the worker about a run that
-gives no sign of life for a while (a cell that holds the interpreter lock).
+gives no sign of life for a while (a cell that holds the interpreter lock),
+and about a request the worker took and has not begun.
+
+The worker takes a request off the queue only when one of its pool processes
+is free to begin it at once; others wait in the queue for any worker. A pool
+process begins a request only once it holds its claim key in the result
+backend, which a client that gave the request up holds instead. A client
+interrupted while its request runs sets a cancel key, and the pool process
+running it interrupts the cell (SIGINT, a KeyboardInterrupt in the cell) and
+drops its result. The root logger is left to the cells, whose log lines come
+back in their captured output; the worker logs on celery's own loggers.
 """
 
 import logging
 import os
+import signal
 import threading
 from typing import Optional
 
-from celery import Celery
-from celery.signals import task_postrun, task_prerun
+from celery import Celery, bootsteps
+from celery.exceptions import Ignore
+from celery.signals import setup_logging, task_postrun, task_prerun, worker_process_init
+from celery.utils.log import get_multiprocessing_logger
+from celery.worker import state as worker_state
+from celery.worker.control import inspect_command
 
 from .runner import (
     ALIVE_EXPIRES,
     ALIVE_INTERVAL,
     ALIVE_KEY_PREFIX,
+    CANCEL_KEY_PREFIX,
+    CLAIM_EXPIRES,
+    CLAIM_KEY_PREFIX,
+    CLAIM_LOST,
+    CLAIM_WITHDRAWN,
     EXECUTE_TASK_NAME,
+    HOLDS_COMMAND,
     PING_TASK_NAME,
     SERIALIZATION_SETTINGS,
 )
@@ -56,7 +77,8 @@ app = Celery(
 app.conf.update(
     SERIALIZATION_SETTINGS,
     # A run can be long: take one message at a time, so that others wait in
-    # the queue for a free process rather than behind a busy one.
+    # the queue for a free process rather than behind a busy one (see also
+    # _TakeOnlyWhatCanBegin).
     worker_prefetch_multiplier=1,
     broker_connection_retry_on_startup=True,
     # A run's STARTED state names the worker running it: with the run's signs
@@ -73,6 +95,175 @@ app.conf.update(
 )
 
 
+logger = logging.getLogger(__name__)
+
+# The worker's own loggers; the root logger stays the cells'.
+WORKER_LOGGERS = ("celery", "kombu", "tavrin_core.executors.remote_executor")
+
+
+@setup_logging.connect
+def _log_on_own_loggers(loglevel=None, logfile=None, format=None, colorize=None, **kwargs):
+    # With a receiver of this signal celery configures no logging itself:
+    # its handlers go on the worker's own loggers, not on the root logger,
+    # which a cell configures (logging.basicConfig) and writes to as in a
+    # notebook.
+    for name in WORKER_LOGGERS:
+        own = logging.getLogger(name)
+        own.handlers = []
+        app.log.setup_handlers(own, logfile, format, colorize)
+        own.setLevel(loglevel)
+        own.propagate = False
+    multiprocessing_logger = get_multiprocessing_logger()
+    multiprocessing_logger.handlers = []
+    app.log.setup_handlers(multiprocessing_logger, logfile, format, colorize)
+    multiprocessing_logger.setLevel(logging.ERROR)
+    app.log.setup_task_loggers(loglevel, logfile, colorize=colorize)
+
+
+class _TakeOnlyWhatCanBegin(bootsteps.StartStopStep):
+    """The worker's consumer takes a request off the queue only while it
+    holds fewer requests than it has pool processes. A request is acknowledged
+    when a pool process begins it, which frees a prefetch slot; without this
+    a busy worker would take the next request and hold it, unseen by other
+    workers, and lose it when it dies."""
+
+    requires = ("celery.worker.consumer.tasks:Tasks",)
+
+    def start(self, c):
+        qos = getattr(getattr(c.task_consumer, "channel", None), "qos", None)
+        can_consume = getattr(type(qos), "can_consume", None)
+        if can_consume is None:
+            return
+        pool = c.pool
+
+        def can_consume_now():
+            return len(worker_state.reserved_requests) < pool.num_processes and can_consume(qos)
+
+        qos.can_consume = can_consume_now
+
+
+app.steps["consumer"].add(_TakeOnlyWhatCanBegin)
+
+
+@inspect_command(name=HOLDS_COMMAND, args=[("task_id", str)])
+def _holds(state, task_id, **kwargs):
+    """Whether this worker holds request `task_id`: took it off the queue
+    and has not finished it."""
+    return task_id in worker_state.requests
+
+
+class _Runs:
+    """The execute task whose body the pool process's main thread runs, and
+    whether its client withdrew it. A SIGINT interrupts the body only then:
+    the pool process ignores others, as celery means it to (a Ctrl-C in the
+    worker's terminal is the main process's warm shutdown)."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.body: Optional[str] = None  # the task whose cell is running
+        self.cancelled: Optional[str] = None  # the task whose client withdrew it
+
+    def body_begins(self, task_id: str) -> None:
+        with self.lock:
+            self.body = task_id
+
+    def body_ends(self, task_id: str) -> bool:
+        """Marks the body ended; answers whether it was cancelled."""
+        with self.lock:
+            self.body = None
+            cancelled, self.cancelled = self.cancelled == task_id, None
+            return cancelled
+
+    def cancel(self, task_id: str) -> bool:
+        """Marks the running body cancelled; answers whether it runs."""
+        with self.lock:
+            if self.body != task_id or self.cancelled == task_id:
+                return False
+            self.cancelled = task_id
+            return True
+
+    def interruptible(self) -> bool:
+        return self.body is not None and self.body == self.cancelled
+
+
+_runs = _Runs()
+
+
+def _on_sigint(signum, frame):
+    if _runs.interruptible():
+        raise KeyboardInterrupt
+
+
+def _keep_sigint(self) -> None:
+    """In a pool process the worker kernel leaves SIGINT to the process."""
+
+
+@worker_process_init.connect
+def _pool_process_begins(**kwargs):
+    # Every run initialises the worker kernel again, which would ignore
+    # SIGINT from then on.
+    from tavrin_core.ipython import TavrinIPEngineHost
+
+    TavrinIPEngineHost.init_signal = _keep_sigint
+
+
+class _ExecuteTask(TavrinRemoteComponentExecuteTask):
+    """The execute task as this worker runs it: it begins a request only
+    when it holds its claim, and a request withdrawn while it runs is
+    interrupted and leaves no result."""
+
+    def before_start(self, task_id, args, kwargs):
+        client = self.backend.client
+        holder = f"run {self.request.hostname or ''} {os.getpid()}".encode()
+        try:
+            if client.set(CLAIM_KEY_PREFIX + task_id, holder, nx=True, ex=CLAIM_EXPIRES):
+                return
+            owner = client.get(CLAIM_KEY_PREFIX + task_id)
+        except Exception as exc:
+            raise RuntimeError(
+                f"The remote worker could not claim the request in the result backend "
+                f"({type(exc).__name__}): the cell did not run."
+            ) from None
+        if owner in (CLAIM_WITHDRAWN, CLAIM_LOST):
+            # Its client gave it up: nobody reads the state stored at the start.
+            self.backend.forget(task_id)
+        logger.info("Task %s not run: its claim is held (%s).", task_id, owner)
+        raise Ignore()
+
+    def __call__(self, *args, **kwargs):
+        task_id = self.request.id
+        # The pool ignores SIGINT once its process is set up.
+        if signal.getsignal(signal.SIGINT) is not _on_sigint:
+            signal.signal(signal.SIGINT, _on_sigint)
+        _runs.body_begins(task_id)
+        cancelled = False
+        try:
+            try:
+                answer = super().__call__(*args, **kwargs)
+            finally:
+                cancelled = _runs.body_ends(task_id)
+        except KeyboardInterrupt:
+            if not cancelled:
+                raise
+            self._drop(task_id)
+            raise Ignore() from None
+        if cancelled:
+            self._drop(task_id)
+            raise Ignore()
+        return answer
+
+    def _drop(self, task_id: str) -> None:
+        # What a withdrawn run leaves goes: its state, its sign of life and
+        # the cancel key, whose end tells the waiting client it stopped.
+        _signs_of_life.end(task_id, settle=True)
+        try:
+            self.backend.client.delete(
+                self.backend.get_key_for_task(task_id), ALIVE_KEY_PREFIX + task_id, CANCEL_KEY_PREFIX + task_id
+            )
+        except Exception as exc:  # they expire
+            logger.warning("Could not drop what the withdrawn task %s left: %s", task_id, exc)
+
+
 def _register(task_class, name: str):
     task = task_class()
     task.name = name
@@ -80,10 +271,7 @@ def _register(task_class, name: str):
 
 
 ping_task = _register(TavrinRemotePingTask, PING_TASK_NAME)
-execute_task = _register(TavrinRemoteComponentExecuteTask, EXECUTE_TASK_NAME)
-
-
-logger = logging.getLogger(__name__)
+execute_task = _register(_ExecuteTask, EXECUTE_TASK_NAME)
 
 
 class _SignsOfLife:
@@ -100,6 +288,8 @@ class _SignsOfLife:
         self._task_id: Optional[str] = None
         self._hostname = ""
         self._thread: Optional[threading.Thread] = None
+        # Held by the thread while it writes.
+        self._writing = threading.Lock()
 
     def begin(self, task_id: str, hostname: str) -> None:
         with self._lock:
@@ -112,11 +302,15 @@ class _SignsOfLife:
                 self._thread.start()
             self._changed.notify()
 
-    def end(self, task_id: str) -> None:
+    def end(self, task_id: str, settle: bool = False) -> None:
+        """Stops the writes for `task_id`; with `settle`, also waits (a
+        little) for a write in progress, so that none comes after."""
         with self._lock:
             if self._task_id == task_id:
                 self._task_id = None
                 self._changed.notify()
+        if settle and self._writing.acquire(timeout=2.0):
+            self._writing.release()
 
     def _write_while_running(self) -> None:
         count = 0
@@ -130,14 +324,24 @@ class _SignsOfLife:
                 if self._task_id != task_id:
                     continue
                 hostname = self._hostname
-            count += 1
-            try:
-                # app.backend is this thread's own backend and connection.
-                app.backend.client.set(
-                    ALIVE_KEY_PREFIX + task_id, f"{hostname} {os.getpid()} {count}", ex=ALIVE_EXPIRES
-                )
-            except Exception as exc:  # Redis out of reach: the next write tries again
-                logger.debug("Could not write the sign of life of task %s: %s", task_id, exc)
+            with self._writing:
+                with self._lock:
+                    if self._task_id != task_id:
+                        continue
+                count += 1
+                try:
+                    # app.backend is this thread's own backend and connection.
+                    pipe = app.backend.client.pipeline(transaction=False)
+                    pipe.set(ALIVE_KEY_PREFIX + task_id, f"{hostname} {os.getpid()} {count}", ex=ALIVE_EXPIRES)
+                    pipe.exists(CANCEL_KEY_PREFIX + task_id)
+                    _, cancelled = pipe.execute()
+                except Exception as exc:  # Redis out of reach: the next write tries again
+                    logger.debug("Could not write the sign of life of task %s: %s", task_id, exc)
+                    continue
+            if cancelled and _runs.cancel(task_id):
+                # The main thread runs the cell: the signal wakes it from a
+                # blocking call, as a Ctrl-C in a notebook does.
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
 
 _signs_of_life = _SignsOfLife()

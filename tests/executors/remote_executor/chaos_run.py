@@ -1,0 +1,221 @@
+"""Several clients and workers of the remote worker application on one
+loopback Redis, with worker kills landing at random while requests are
+queued behind busy workers, taken, or running. Not a test (it runs for
+minutes and reports figures): run it by hand,
+
+    .venv/bin/python tests/executors/remote_executor/chaos_run.py [seconds]
+
+Every request's cell writes a start line and an end line into a shared file;
+from these and the clients' records it counts the requests answered, lost
+and never run, lost after they began, and the requests run twice, answered
+wrongly, reported as never run but run, or waited on more than 30 s after
+their fate was decided (their end line, or the last kill before the client
+gave up). Exit status 1 when any of the last four is not 0.
+"""
+
+import json
+import multiprocessing
+import os
+import random
+import signal
+import sys
+import tempfile
+import threading
+import time
+from contextlib import ExitStack
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import loopback_services  # noqa: E402
+
+WORKERS = 3
+CLIENTS = 6
+CELL = """
+import os, time
+with open(runs, "a") as f:
+    f.write(f"{rid} start {os.getpid()} {time.time()}\\n")
+time.sleep(duration)
+with open(runs, "a") as f:
+    f.write(f"{rid} done {os.getpid()} {time.time()}\\n")
+value = rid
+"""
+
+
+def client(index, broker, backend, runs, records, until):
+    import cloudpickle
+
+    from tavrin_core.executors import TavrinRemoteUnitRunner
+    from tavrin_core.misc.models import TavrinExecutionRequestModel
+
+    rng = random.Random(index)
+    runner = TavrinRemoteUnitRunner(f"chaos-{index}", "Chaos", backend, broker)
+    count = 0
+    with open(records, "a") as out:
+        while time.time() < until:
+            count += 1
+            rid = f"c{index}-{count}"
+            # Mostly long cells, so that requests queue behind busy workers.
+            duration = rng.uniform(2.0, 8.0) if rng.random() < 0.6 else rng.uniform(0.05, 0.5)
+            request = TavrinExecutionRequestModel(
+                cell_code=CELL, non_module_inputs={"runs": str(runs), "rid": rid, "duration": duration}
+            )
+            sent = time.time()
+            record = {"rid": rid, "sent": sent, "outcome": "pending"}
+            out.write(json.dumps(record) + "\n")
+            out.flush()
+            try:
+                response = cloudpickle.loads(runner.execute(cloudpickle.dumps(request), False, False, None))
+                record.update(outcome="answered", value=response.result.non_module_outputs.get("value"))
+            except Exception as exc:
+                record.update(outcome=type(exc).__name__, text=str(exc))
+            record["returned"] = time.time()
+            out.write(json.dumps(record) + "\n")
+            out.flush()
+
+
+def main(seconds=240.0):
+    work = Path(tempfile.mkdtemp(prefix="tavrin-chaos-"))
+    runs, records, kills_file = work / "runs", work / "records", work / "kills"
+    (work / "redis").mkdir()
+    kills = []
+    with loopback_services.redis_server(work / "redis") as server, ExitStack() as stack:
+        broker, backend = server.url(0), server.url(1)
+        slots = [None] * WORKERS
+        started = [0]
+
+        def start(slot):
+            started[0] += 1
+            folder = work / f"worker-{slot}-{started[0]}"
+            folder.mkdir()
+            manager = loopback_services.celery_worker(
+                folder, broker, backend, hostname=f"chaos-{slot}-{started[0]}@localhost", loglevel="WARNING"
+            )
+            proc = manager.__enter__()
+            stack.callback(manager.__exit__, None, None, None)
+            slots[slot] = proc
+
+        for slot in range(WORKERS):
+            start(slot)
+        until = time.time() + seconds
+        context = multiprocessing.get_context("spawn")
+        clients = [
+            context.Process(target=client, args=(i, broker, backend, runs, records, until)) for i in range(CLIENTS)
+        ]
+        for proc in clients:
+            proc.start()
+
+        rng = random.Random(0)
+        stop = threading.Event()
+        queue = server.client(0)
+
+        def waiting():
+            # (requests in the queue, taken by a worker and not begun)
+            return queue.llen("celery"), queue.hlen("unacked")
+
+        def killer():
+            while not stop.wait(rng.uniform(3.0, 9.0)):
+                slot = rng.randrange(WORKERS)
+                proc = slots[slot]
+                kind = rng.choices(["main", "child", "term"], weights=[6, 2, 2])[0]
+                if kind == "child":
+                    children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+                    if not children:
+                        continue
+                    os.kill(int(children[0]), signal.SIGKILL)
+                    kills.append((time.time(), kind, slot, *waiting()))
+                    continue
+                os.kill(proc.pid, signal.SIGKILL if kind == "main" else signal.SIGTERM)
+                kills.append((time.time(), kind, slot, *waiting()))
+                if kind == "main":
+                    proc.wait(timeout=30)
+                else:
+                    proc.wait(timeout=60)  # drains its run first
+                start(slot)
+
+        thread = threading.Thread(target=killer, daemon=True)
+        thread.start()
+        while time.time() < until:
+            time.sleep(1)
+        stop.set()
+        thread.join(timeout=120)
+        deadline = time.time() + 180
+        for proc in clients:
+            proc.join(timeout=max(0.0, deadline - time.time()))
+            if proc.is_alive():
+                print(f"client {proc.pid} still waits 180 s after the end")
+                proc.kill()
+        time.sleep(20)  # anything given up that ran later would show by now
+        kills_file.write_text(json.dumps(kills))
+
+    return report(work, seconds)
+
+
+def report(work, seconds):
+    runs, records = work / "runs", work / "records"
+    kills = json.loads((work / "kills").read_text())
+    starts, dones = {}, {}
+    for line in runs.read_text().splitlines() if runs.exists() else []:
+        rid, what, _pid, at = line.split()
+        (starts if what == "start" else dones).setdefault(rid, []).append(float(at))
+    answered = lost_not_run = lost_begun = other = 0
+    twice = wrong = ran_after_all = late = 0
+    worst = 0.0
+    kill_times = sorted(kill[0] for kill in kills)
+    final = {}
+    for line in records.read_text().splitlines():
+        record = json.loads(line)
+        final[record["rid"]] = record
+    never_returned = 0
+    for rid, record in final.items():
+        if record["outcome"] == "pending":
+            never_returned += 1
+            continue
+        if len(starts.get(rid, [])) > 1:
+            twice += 1
+        if record["outcome"] == "answered":
+            answered += 1
+            if record["value"] != rid or len(dones.get(rid, [])) != 1:
+                wrong += 1
+                continue
+            decided = dones[rid][0]
+        elif "WorkerLostError" in record["outcome"]:
+            if rid in starts:
+                lost_begun += 1
+                if "did not run" in record["text"]:
+                    ran_after_all += 1
+            else:
+                lost_not_run += 1
+            before = [at for at in kill_times if at <= record["returned"]]
+            decided = before[-1] if before else record["sent"]
+        else:
+            other += 1
+            print("other outcome:", record)
+            continue
+        waited = record["returned"] - max(decided, record["sent"])
+        worst = max(worst, waited)
+        late += waited > 30
+    print(
+        f"workers {WORKERS}, clients {CLIENTS}, {seconds:g} s, kills {len(kills)}: "
+        + str({kind: sum(1 for kill in kills if kill[1] == kind) for kind in ("main", "child", "term")})
+    )
+    print(
+        f"requests {len(final)}: answered {answered}, "
+        f"lost and never run {lost_not_run}, lost after they began {lost_begun}, other errors {other}"
+    )
+    print(
+        f"run twice {twice}, answered wrongly {wrong}, reported never run but ran {ran_after_all}, "
+        f"waits past 30 s {late + never_returned} (longest {worst:.1f} s; never returned {never_returned})"
+    )
+    print(
+        f"kills with requests in the queue: {sum(1 for kill in kills if kill[3])}, with requests taken "
+        f"and not begun: {sum(1 for kill in kills if kill[4])}"
+    )
+    print(f"files in {work}")
+    return 1 if twice or wrong or ran_after_all or late or never_returned else 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--report"]:
+        sys.exit(report(Path(sys.argv[2]), float(sys.argv[3])))
+    sys.exit(main(float(sys.argv[1]) if len(sys.argv) > 1 else 240.0))
