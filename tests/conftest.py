@@ -1,11 +1,26 @@
 import multiprocessing
 import os
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
 
 import pytest
+
+
+@pytest.fixture(scope="session", autouse=True)
+def interrupts_as_in_a_terminal():
+    """Ctrl-C raises KeyboardInterrupt in this process and in every process it starts, however the run was
+    launched: a shell starts a background job (`make test &`, nohup) with SIGINT ignored, every process started
+    from it inherits that, and the tests of the stop button would then test nothing."""
+    saved = signal.getsignal(signal.SIGINT)
+    if saved is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, saved)
 
 
 @pytest.fixture(scope="session", autouse=True)
