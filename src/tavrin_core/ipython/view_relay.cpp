@@ -595,13 +595,14 @@ bool socket_closed(py::handle self) {
   return sock.is_none() || rt::truthy(rt::getattr(sock, "closed"));
 }
 
-// Run on the kernel's IOPub thread, which owns its PUB socket: that socket
+// Run on the kernel's IOPub thread, which owns its PUB socket: the socket
 // keeps what it publishes for a front end that reads behind (no high-water
 // mark). At ZeroMQ's default of 1000 a publisher drops whatever is sent while
 // a thousand messages wait for a subscriber, and relayed output comes as one
 // display message per write of a worker: a run printing a few thousand lines
-// outruns a front end busy for a moment and loses a block of them. libzmq
-// applies the mark to the pipes of subscribers already connected as well.
+// outruns a front end busy for a moment and loses a block of them. Setting
+// the mark lifts it for the subscribers connected by then only; one that
+// connects later gets the mark the socket was bound with.
 void keep_iopub_backlog(py::handle io_thread) {
   py::object sock = rt::getattr(io_thread, "socket", py::none());
   if (sock.is_none()) return;  // the kernel is closing its IOPub
@@ -609,16 +610,27 @@ void keep_iopub_backlog(py::handle io_thread) {
   rt::call_method(sock, "setsockopt", {rt::getattr(zmq, "SNDHWM"), py::int_(0)});
 }
 
-// Have the notebook kernel's IOPub socket keep relayed output (see
-// keep_iopub_backlog), through the thread that owns it. A shell without a
-// kernel's IOPub thread behind its display publisher is left as it is, and so
-// is one where that fails: the relay works as before.
-void keep_kernel_iopub(py::handle shell) {
+// The IOPub thread of the notebook kernel behind `shell`'s display publisher,
+// or None (a shell of no kernel).
+py::object kernel_iopub_thread(py::handle shell) {
+  if (!rt::truthy(rt::call(rt::global("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) return py::none();
+  py::object pub_socket = rt::getattr(rt::getattr(shell, "display_pub"), "pub_socket", py::none());
+  py::object io_thread = rt::getattr(pub_socket, "io_thread", py::none());
+  if (io_thread.is_none() || !rt::hasattr(io_thread, "schedule") || !rt::hasattr(io_thread, "socket"))
+    return py::none();
+  return io_thread;
+}
+
+// Relayed messages between two times the IOPub socket's mark is lifted: the
+// IOPub thread sends in the order things are scheduled, so a subscriber that
+// connected meanwhile has at most this many waiting before its mark is
+// lifted too, well under ZeroMQ's default.
+constexpr unsigned kKeepBacklogEvery = 256;
+
+// Have the IOPub thread lift its socket's mark before it sends what comes
+// next. Where that fails the relay goes on as before.
+void keep_kernel_iopub(py::handle io_thread) {
   try {
-    if (!rt::truthy(rt::call(rt::global("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) return;
-    py::object pub_socket = rt::getattr(rt::getattr(shell, "display_pub"), "pub_socket", py::none());
-    py::object io_thread = rt::getattr(pub_socket, "io_thread", py::none());
-    if (io_thread.is_none() || !rt::hasattr(io_thread, "schedule") || !rt::hasattr(io_thread, "socket")) return;
     py::object task =
         rt::call_method(rt::import("functools"), "partial", {rt::global("_keep_iopub_backlog"), io_thread});
     rt::call_method(io_thread, "schedule", {task});
@@ -637,7 +649,7 @@ void keep_kernel_iopub(py::handle shell) {
 void init(py::handle self, py::handle ipython_shell) {
   rt::call_method(rt::super(rt::global("TavrinViewRelay"), self), "__init__");
   rt::setattr(self, "_ipython_shell", ipython_shell);
-  keep_kernel_iopub(ipython_shell);
+  rt::setattr(self, "_iopub_thread", kernel_iopub_thread(ipython_shell));
   rt::setattr(self, "_stop_event", rt::call_method(rt::global("threading"), "Event"));
   // Random, as a kernel's connection key is made.
   py::object key = rt::call(rt::global("new_id_bytes"));
@@ -724,6 +736,8 @@ void run(py::handle self) {
   Signer signer(rt::getattr(self, "_key", py::none()));
   RunningScope running(port_key(self));
   std::shared_ptr<RelayState> state = running.state;
+  py::object iopub_thread = rt::getattr(self, "_iopub_thread", py::none());
+  unsigned long long relayed = 0;
   try {
     while (!rt::truthy(rt::call_method(self, "stopped"))) {
       py::list frames;
@@ -751,6 +765,7 @@ void run(py::handle self) {
         if (state && !token.empty()) reach_end(state, std::move(token));
         continue;
       }
+      if (!iopub_thread.is_none() && relayed++ % kKeepBacklogEvery == 0) keep_kernel_iopub(iopub_thread);
       try {
         relay(self, wire, rejects);
       } catch (py::error_already_set& e) {
