@@ -603,11 +603,18 @@ bool socket_closed(py::handle self) {
 // outruns a front end busy for a moment and loses a block of them. Setting
 // the mark lifts it for the subscribers connected by then only; one that
 // connects later gets the mark the socket was bound with.
+// It raises nothing: an error would end the IOPub thread's handling of the
+// sends scheduled after it.
 void keep_iopub_backlog(py::handle io_thread) {
-  py::object sock = rt::getattr(io_thread, "socket", py::none());
-  if (sock.is_none()) return;  // the kernel is closing its IOPub
-  py::object zmq = rt::global("zmq");
-  rt::call_method(sock, "setsockopt", {rt::getattr(zmq, "SNDHWM"), py::int_(0)});
+  try {
+    py::object sock = rt::getattr(io_thread, "socket", py::none());
+    if (sock.is_none()) return;  // the kernel is closing its IOPub
+    py::object zmq = rt::global("zmq");
+    rt::call_method(sock, "setsockopt", {rt::getattr(zmq, "SNDHWM"), py::int_(0)});
+  } catch (py::error_already_set& e) {
+    // A socket closed meanwhile: nothing is sent on it any more.
+    if (!e.matches(PyExc_Exception)) throw;
+  }
 }
 
 // The IOPub thread of the notebook kernel behind `shell`'s display publisher,
