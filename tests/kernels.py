@@ -12,8 +12,9 @@ def started_kernel(home, output=None, **env):
     """Start a kernel working in `home`; yield (its manager, a ready client). With `output` (a path), what the
     kernel process and its children write to their standard output and error goes to that file.
 
-    The client's sockets keep every message that arrives however far behind the test reads: at ZeroMQ's default
-    high-water mark a subscriber drops what comes in, which would make output of a busy run look lost."""
+    The client's sockets take every message that arrives however far behind the test reads: at ZeroMQ's default
+    high-water mark a subscriber stops taking what comes in, and the kernel's publisher then drops what waits for it
+    (all but what a display relay republishes)."""
     import zmq
     from jupyter_client import KernelManager
 

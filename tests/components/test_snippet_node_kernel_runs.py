@@ -4,6 +4,8 @@ through a pool), and pooled runs that must neither stall their pool nor lose the
 
 import json
 import os
+import queue
+import time
 
 import pytest
 
@@ -222,6 +224,63 @@ def test_a_run_printing_ten_thousand_lines_delivers_them_all(cells, method):
         timeout=400,
     )
     text, in_order = relayed_then_done(msgs, cid)
+    assert text == printed_lines(lines)
+    assert in_order
+
+
+@pytest.fixture
+def front_end_reading_behind(kernel):
+    """read(msg_id): the IOPub messages of request msg_id up to its idle status, as a second client of the module's
+    kernel receives them. That client has ZeroMQ's default high-water marks, as a front end has, and reads nothing
+    until asked: all a run publishes meanwhile waits for it in the kernel."""
+    import zmq
+    from jupyter_client import BlockingKernelClient
+
+    context = zmq.Context()
+    kc = BlockingKernelClient(context=context)
+    kc.load_connection_info(kernel.kc.get_connection_info())
+    kc.start_channels()
+
+    def messages(msg_id, timeout):
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                msg = kc.get_iopub_msg(timeout=min(left, 1))
+            except queue.Empty:
+                continue
+            if msg["parent_header"].get("msg_id") == msg_id:
+                yield msg
+
+    def read(msg_id, timeout=120):
+        msgs = []
+        for msg in messages(msg_id, timeout):
+            if msg["msg_type"] == "status" and msg["content"] == {"execution_state": "idle"}:
+                return msgs
+            msgs.append(msg)
+        raise TimeoutError(f"no idle status within {timeout}s; got {len(msgs)} messages")
+
+    try:
+        # Subscribed once the status of a request of its own reaches it.
+        deadline = time.monotonic() + 60
+        while not any(True for _ in messages(kc.kernel_info(), 1)):
+            assert time.monotonic() < deadline, "the second client never received IOPub"
+        yield read
+    finally:
+        kc.stop_channels()
+        context.destroy(linger=0)
+
+
+def test_a_front_end_reading_behind_gets_every_line(cells, front_end_reading_behind):
+    lines, cid = 10_000, "volume-behind"
+    code = PRINTER.format(lines=lines)
+    msg_id, _, _ = cells(
+        "with multiprocessing.get_context('fork').Pool(1) as p:\n"
+        f"    node = TavrinComponentSnippetNode({cid!r}, 'volume', {code!r})\n"
+        "    node.execute_async(p, relay.iosub_port).get(timeout=300)\n"
+        "assert node.status is TavrinNodeState.SUCCESSFUL, node.exception_msg\n",
+        timeout=400,
+    )
+    text, in_order = relayed_then_done(front_end_reading_behind(msg_id), cid)
     assert text == printed_lines(lines)
     assert in_order
 

@@ -595,11 +595,68 @@ bool socket_closed(py::handle self) {
   return sock.is_none() || rt::truthy(rt::getattr(sock, "closed"));
 }
 
+// Run on the kernel's IOPub thread, which owns its PUB socket: the socket
+// keeps what it publishes for a front end that reads behind (no high-water
+// mark). At ZeroMQ's default of 1000 a publisher drops whatever is sent while
+// a thousand messages wait for a subscriber, and relayed output comes as one
+// display message per write of a worker: a run printing a few thousand lines
+// outruns a front end busy for a moment and loses a block of them. Setting
+// the mark lifts it for the subscribers connected by then only; one that
+// connects later gets the mark the socket was bound with.
+// It raises nothing: an error would end the IOPub thread's handling of the
+// sends scheduled after it.
+void keep_iopub_backlog(py::handle io_thread) {
+  try {
+    py::object sock = rt::getattr(io_thread, "socket", py::none());
+    if (sock.is_none()) return;  // the kernel is closing its IOPub
+    py::object zmq = rt::global("zmq");
+    rt::call_method(sock, "setsockopt", {rt::getattr(zmq, "SNDHWM"), py::int_(0)});
+  } catch (py::error_already_set& e) {
+    // A socket closed meanwhile: nothing is sent on it any more.
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// The IOPub thread of the notebook kernel behind `shell`'s display publisher,
+// or None (a shell of no kernel).
+py::object kernel_iopub_thread(py::handle shell) {
+  if (!rt::truthy(rt::call(rt::global("is_zmq_ipython_shell"), {}, {{"ipython_shell", shell}}))) return py::none();
+  py::object pub_socket = rt::getattr(rt::getattr(shell, "display_pub"), "pub_socket", py::none());
+  py::object io_thread = rt::getattr(pub_socket, "io_thread", py::none());
+  if (io_thread.is_none() || !rt::hasattr(io_thread, "schedule") || !rt::hasattr(io_thread, "socket"))
+    return py::none();
+  return io_thread;
+}
+
+// Relayed messages between two times the IOPub socket's mark is lifted: the
+// IOPub thread sends in the order things are scheduled, so a subscriber that
+// connected meanwhile has at most this many waiting before its mark is
+// lifted too, well under ZeroMQ's default.
+constexpr unsigned kKeepBacklogEvery = 256;
+
+// Have the IOPub thread lift its socket's mark before it sends what comes
+// next. Where that fails the relay goes on as before.
+void keep_kernel_iopub(py::handle io_thread) {
+  try {
+    py::object task =
+        rt::call_method(rt::import("functools"), "partial", {rt::global("_keep_iopub_backlog"), io_thread});
+    rt::call_method(io_thread, "schedule", {task});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    try {
+      rt::call_method(logger(), "debug",
+                      {rt::lit("TavrinViewRelay: the kernel's IOPub keeps its high-water mark: %r"), e.value()});
+    } catch (py::error_already_set&) {
+    }
+  }
+}
+
 // ---- methods ----------------------------------------------------------------
 
 void init(py::handle self, py::handle ipython_shell) {
   rt::call_method(rt::super(rt::global("TavrinViewRelay"), self), "__init__");
   rt::setattr(self, "_ipython_shell", ipython_shell);
+  rt::setattr(self, "_iopub_thread", kernel_iopub_thread(ipython_shell));
   rt::setattr(self, "_stop_event", rt::call_method(rt::global("threading"), "Event"));
   // Random, as a kernel's connection key is made.
   py::object key = rt::call(rt::global("new_id_bytes"));
@@ -686,6 +743,8 @@ void run(py::handle self) {
   Signer signer(rt::getattr(self, "_key", py::none()));
   RunningScope running(port_key(self));
   std::shared_ptr<RelayState> state = running.state;
+  py::object iopub_thread = rt::getattr(self, "_iopub_thread", py::none());
+  unsigned long long relayed = 0;
   try {
     while (!rt::truthy(rt::call_method(self, "stopped"))) {
       py::list frames;
@@ -713,6 +772,7 @@ void run(py::handle self) {
         if (state && !token.empty()) reach_end(state, std::move(token));
         continue;
       }
+      if (!iopub_thread.is_none() && relayed++ % kKeepBacklogEvery == 0) keep_kernel_iopub(iopub_thread);
       try {
         relay(self, wire, rejects);
       } catch (py::error_already_set& e) {
@@ -817,6 +877,8 @@ TAVRIN_MODULE(view_relay, mod) {
   mod.set("_RUN_END_IDLE", py::float_(10.0));
   mod.set("_RUN_END_LIMIT", py::float_(600.0));
   mod.def("_relay_flush_streams", flush_unless_relaying, rt::returns("None"));
+  mod.def("_keep_iopub_backlog", keep_iopub_backlog, P("io_thread"), rt::returns("None"),
+          rt::doc("On the kernel's IOPub thread: its socket drops nothing for a subscriber that reads behind."));
   mod.def("_run_end_token", run_end_token, P("response").bytes().ann("bytes"),
           P("component_id").none().ann("Optional[str]"), rt::returns("str"),
           rt::doc("The token of the end-of-run marker of the run that answered `response`."));
