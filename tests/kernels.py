@@ -48,8 +48,9 @@ def started_kernel(home, output=None, **env):
         context.destroy(linger=0)
 
 
-def run_cell(kc, code, timeout=240):
-    """Execute code; answer its request id, its IOPub messages up to its idle status, and its reply's content."""
+def run_cell(kc, code, timeout=240, on_message=None):
+    """Execute code; answer its request id, its IOPub messages up to its idle status, and its reply's content.
+    `on_message`, when given, sees each of those messages as it arrives (to act while the cell runs)."""
     msg_id = kc.execute(code)
     outputs = []
     deadline = time.monotonic() + timeout
@@ -64,6 +65,29 @@ def run_cell(kc, code, timeout=240):
         if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
             break
         outputs.append(msg)
+        if on_message is not None:
+            on_message(msg)
     reply = kc.get_shell_msg(timeout=timeout)
     assert reply["parent_header"]["msg_id"] == msg_id
     return msg_id, outputs, reply["content"]
+
+
+# Cells for kernel tests of pool runs: a started display relay and one lazily made pool per start method
+# (`pool("fork")`), and the cell that ends both and checks that nothing of them is left.
+RELAY_AND_POOLS = """
+relay = TavrinViewRelay(ipython_shell=get_ipython())
+relay.start()
+pools = {}
+def pool(method):
+    if method not in pools:
+        pools[method] = multiprocessing.get_context(method).Pool(1)
+    return pools[method]
+"""
+RELAY_AND_POOLS_TEARDOWN = """
+for p in pools.values():
+    p.terminate()
+    p.join()
+relay.close()
+relay.join(10)
+assert not relay.is_alive() and not multiprocessing.active_children()
+"""

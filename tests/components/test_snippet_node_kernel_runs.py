@@ -8,20 +8,18 @@ import queue
 import time
 
 import pytest
+from kernels import RELAY_AND_POOLS, RELAY_AND_POOLS_TEARDOWN
 
-SETUP = """
+SETUP = (
+    """
 import json, multiprocessing, os
 from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
 from tavrin_core.ipython import TavrinViewRelay
 from tavrin_core.misc import TavrinNodeState
 from tavrin_core.misc.models import TavrinComponentMetadataModel, TavrinComponentRemoteConfigModel
-relay = TavrinViewRelay(ipython_shell=get_ipython())
-relay.start()
-pools = {}
-def pool(method):
-    if method not in pools:
-        pools[method] = multiprocessing.get_context(method).Pool(1)
-    return pools[method]
+"""
+    + RELAY_AND_POOLS
+    + """
 # An input that a worker cannot load: the submitted call raises there.
 def refuse_to_load():
     raise LookupError('this input loads nowhere')
@@ -33,14 +31,8 @@ def remote(broker, backend):
         componentType="SnippetNode",
         remoteExecution=TavrinComponentRemoteConfigModel(backend=backend, broker=broker))
 """
-TEARDOWN = """
-for p in pools.values():
-    p.terminate()
-    p.join()
-relay.close()
-relay.join(10)
-assert not relay.is_alive() and not multiprocessing.active_children()
-"""
+)
+TEARDOWN = RELAY_AND_POOLS_TEARDOWN
 
 # A last output with two representations: the front end must get the formatter's mapping, not a repr.
 RICH = """

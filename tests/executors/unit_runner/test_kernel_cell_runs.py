@@ -3,14 +3,13 @@ cell that awaits (on the kernel's shell, whose event loop is running, and in for
 button pressed while such a cell runs, and a value hidden with a trailing ';'."""
 
 import json
-import queue
 import re
-import time
 
 import pytest
-from kernels import run_cell, started_kernel
+from kernels import RELAY_AND_POOLS, RELAY_AND_POOLS_TEARDOWN, run_cell, started_kernel
 
-SETUP = """
+SETUP = (
+    """
 import asyncio, json, multiprocessing, sys
 from IPython.core.interactiveshell import _asyncio_runner
 from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
@@ -18,13 +17,9 @@ from tavrin_core.executors.unit_runner import execute_in_shell
 from tavrin_core.ipython import TavrinViewRelay
 from tavrin_core.misc import TavrinNodeState
 from tavrin_core.misc.models import TavrinExecutionRequestModel
-relay = TavrinViewRelay(ipython_shell=get_ipython())
-relay.start()
-pools = {}
-def pool(method):
-    if method not in pools:
-        pools[method] = multiprocessing.get_context(method).Pool(1)
-    return pools[method]
+"""
+    + RELAY_AND_POOLS
+    + """
 def run(cid, code, path):
     node = TavrinComponentSnippetNode(cid, 'comp', code)
     if path == 'shell':
@@ -39,14 +34,8 @@ def shell_as_it_was():
     return (sh.loop_runner is _asyncio_runner and 'should_run_async' not in vars(sh)
             and 'quiet' not in vars(sh.displayhook))
 """
-TEARDOWN = """
-for p in pools.values():
-    p.terminate()
-    p.join()
-relay.close()
-relay.join(10)
-assert not relay.is_alive() and not multiprocessing.active_children()
-"""
+)
+TEARDOWN = RELAY_AND_POOLS_TEARDOWN
 STDOUT, STDERR = "application/vnd.jupyter.stdout", "application/vnd.jupyter.stderr"
 PATHS = ["shell", "fork", "spawn"]
 ESCAPES = re.compile(r"\x1b\[[0-9;]*m")
@@ -223,27 +212,16 @@ def interrupt_when_waiting(kernel, code, timeout=120):
     """Execute code, press the stop button (a kernel interrupt) once the component has printed 'waiting'; answer
     the IOPub messages up to idle and the reply."""
     km, kc, _, _ = kernel
-    msg_id = kc.execute(code)
-    msgs, interrupted = [], False
-    deadline = time.monotonic() + timeout
-    while True:
-        assert time.monotonic() < deadline, f"the cell did not end within {timeout}s: {msgs}"
-        try:
-            msg = kc.get_iopub_msg(timeout=1)
-        except queue.Empty:
-            continue
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            break
-        msgs.append(msg)
+    interrupted = []
+
+    def press_once_waiting(msg):
         if not interrupted and msg["msg_type"] == "stream" and "waiting" in msg["content"]["text"]:
             km.interrupt_kernel()
-            interrupted = True
-    reply = kc.get_shell_msg(timeout=timeout)
-    assert reply["parent_header"]["msg_id"] == msg_id
+            interrupted.append(True)
+
+    _, msgs, reply = run_cell(kc, code, timeout, on_message=press_once_waiting)
     assert interrupted
-    return msgs, reply["content"]
+    return msgs, reply
 
 
 AFTER_THE_STOP = """
