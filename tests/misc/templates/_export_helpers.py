@@ -1,6 +1,8 @@
 """The pipeline the export tests share, names that try to leave their literal, and
 what an export could leave in the interpreter."""
 
+import contextlib
+import io
 import re
 import sys
 
@@ -80,15 +82,21 @@ DIAMOND += [
 DIAMOND_PRINTED = [f"{order} 11 2 right [1, 2] ['a', 'b', 'c', 'd'] 22 True" for order in ("left-right", "right-left")]
 
 
+DELETED = object()
+
+
 def cells_with(change):
-    """Three cells "A", "B" (below "A") and "C", with one thing changed."""
+    """Three cells "A", "B" (below "A") and "C", with one thing changed (or a key DELETED)."""
     cells = [
         {"id": "a", "name": "A", "code": "print('A ran')\n", "parents": []},
         {"id": "b", "name": "B", "code": "", "parents": ["a"]},
         {"id": "c", "name": "C", "code": "", "parents": []},
     ]
     index, key, value = change
-    cells[index][key] = value
+    if value is DELETED:
+        del cells[index][key]
+    else:
+        cells[index][key] = value
     return cells
 
 
@@ -110,4 +118,73 @@ BAD_PARENTS = {
         (2, "id", "a"),
         "Cell 'C' (id 'a'): cell 'A' before it has this id already; each cell needs an id of its own",
     ),
+}
+
+
+# Prints a cell's tag and the names it sees with their values, in name order.
+def report(tag):
+    return f"print({tag!r}, sorted((k, v) for k, v in globals().items() if not k.startswith('__')))\n"
+
+
+def diamond(top, left, right):
+    """ "top", "left" and "right" below it (run in that order), and two cells reading both, in either order."""
+    return [
+        {"id": "top", "name": "Top", "code": top, "parents": []},
+        {"id": "left", "name": "Left", "code": left, "parents": ["top"]},
+        {"id": "right", "name": "Right", "code": right, "parents": ["top"]},
+        {"id": "lr", "name": "LR", "code": report("left-right"), "parents": ["left", "right"]},
+        {"id": "rl", "name": "RL", "code": report("right-left"), "parents": ["right", "left"]},
+    ]
+
+
+# Cells that delete a name or set it back to the value it had, and what the
+# last cells print: what one namespace shows where the cells run in order.
+RESETS = "mode, small, nothing, rows = 'train', 0, None, [1]\n"
+REBOUND = {
+    "del in a chain": (
+        [
+            {"id": "a", "name": "A", "code": "x = list(range(3))\nkeep = 1\n", "parents": []},
+            {"id": "b", "name": "B", "code": "del x\n", "parents": ["a"]},
+            {"id": "c", "name": "C", "code": report("c"), "parents": ["b"]},
+            {"id": "d", "name": "D", "code": report("d"), "parents": ["c"]},
+        ],
+        ["c [('keep', 1)]", "d [('keep', 1)]"],
+    ),
+    "del in a diamond": (
+        diamond("big = list(range(5))\nkeep = 1\n", "del big\n", "pass\n"),
+        ["left-right [('keep', 1)]", "right-left [('keep', 1)]"],
+    ),
+    "del, then set again by the later sibling": (
+        diamond("big = 1\n", "del big\n", "big = 2\n"),
+        ["left-right [('big', 2)]", "right-left [('big', 2)]"],
+    ),
+    "set again, then del by the later sibling": (
+        diamond("big = 1\n", "big = 2\n", "del big\n"),
+        ["left-right []", "right-left []"],
+    ),
+    "set back to the value it had by the later sibling": (
+        diamond(RESETS, "mode, small, nothing, rows = 'eval', 1, 0, [2]\n", RESETS),
+        [
+            f"{tag} [('mode', 'train'), ('nothing', None), ('rows', [1]), ('small', 0)]"
+            for tag in ("left-right", "right-left")
+        ],
+    ),
+}
+
+
+def one_namespace(cells):
+    """What the cells print when they run in order in one namespace, as in the notebook."""
+    out, scope = io.StringIO(), {"__name__": "__main__"}
+    with contextlib.redirect_stdout(out):
+        for cell in cells:
+            exec(cell["code"], scope)
+    return out.getvalue().splitlines()
+
+
+# A cell without a key the export needs, and what the export says of it.
+KEYS = "; each cell is {'id', 'name', 'code', 'parents'}"
+MISSING_KEYS = {
+    "id": ((1, "id", DELETED), "Cell 'B' (cell 2 of the pipeline): it has no 'id'" + KEYS),
+    "code": ((1, "code", DELETED), "Cell 'B' (id 'b'): it has no 'code'" + KEYS),
+    "parents": ((1, "parents", DELETED), "Cell 'B' (id 'b'): it has no 'parents'" + KEYS),
 }

@@ -10,11 +10,14 @@ from _export_helpers import (
     BAD_PARENTS,
     DIAMOND,
     DIAMOND_PRINTED,
+    MISSING_KEYS,
     PIPELINE,
     PRINTED,
+    REBOUND,
     cells_with,
     export_traces,
     hostile_name,
+    one_namespace,
 )
 from kfp import components
 
@@ -333,6 +336,36 @@ def test_parents_no_run_order_satisfies_are_refused_before_rendering(case, own_t
     with pytest.raises(ValueError) as refused:
         KfpBlueprintPipeline().compile_to_yaml(pipeline_name="p", components=cells_with(change))
     assert str(refused.value) == message
+    assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state
+
+
+@pytest.mark.parametrize("case", REBOUND.values(), ids=REBOUND.keys())
+def test_a_deleted_or_rebound_name_is_what_one_namespace_shows(tmp_path, case):
+    # Branches run apart here, each on what its parents handed on.
+    cells, printed = case
+    assert one_namespace(cells)[-2:] == printed
+    package = tmp_path / "pipeline.yaml"
+    package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="rebound", components=cells))
+    done, _ = local_run(tmp_path, package)
+    lines = [line.strip() for line in done.stdout.splitlines()]
+    assert all(line in lines for line in printed), done.stdout
+    assert "Traceback" not in done.stdout
+
+
+@pytest.mark.parametrize("case", MISSING_KEYS.values(), ids=MISSING_KEYS.keys())
+def test_a_cell_without_a_key_it_needs_is_refused(case, own_tempdir, interpreter_state):
+    change, message = case
+    cells = cells_with(change)
+    with pytest.raises(ValueError) as refused:
+        KfpBlueprintPipeline().compile_to_yaml(pipeline_name="p", components=cells)
+    assert str(refused.value) == message
+    # A component exported alone needs no id (it names no parent of its own).
+    if change[1] != "id":
+        with pytest.raises(ValueError) as refused:
+            KfpBlueprintComponent().compile_to_yaml(component=cells[1])
+        assert str(refused.value) == message
+    else:
+        assert export(KfpBlueprintComponent, component=cells[1]).name == "component-b"
     assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state
 
 

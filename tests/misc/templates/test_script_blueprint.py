@@ -3,7 +3,17 @@ import subprocess
 import sys
 
 import pytest
-from _export_helpers import BAD_PARENTS, DIAMOND, DIAMOND_PRINTED, PRINTED, cells_with, hostile_name
+from _export_helpers import (
+    BAD_PARENTS,
+    DIAMOND,
+    DIAMOND_PRINTED,
+    MISSING_KEYS,
+    PRINTED,
+    REBOUND,
+    cells_with,
+    hostile_name,
+    one_namespace,
+)
 
 from tavrin_core.misc.templates import ScriptBlueprint
 
@@ -74,3 +84,22 @@ def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
     done = run_script(script)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["python3", *DIAMOND_PRINTED]
+
+
+@pytest.mark.parametrize("case", REBOUND.values(), ids=REBOUND.keys())
+def test_a_deleted_or_rebound_name_is_what_one_namespace_shows(tmp_path, case):
+    cells, printed = case
+    assert one_namespace(cells)[-2:] == printed
+    script = tmp_path / "pipeline.py"
+    script.write_text(ScriptBlueprint().render(pipeline_name="rebound", components=cells), encoding="utf-8")
+    done = run_script(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2:] == printed
+
+
+@pytest.mark.parametrize("case", MISSING_KEYS.values(), ids=MISSING_KEYS.keys())
+def test_a_cell_without_a_key_it_needs_is_refused(case):
+    change, message = case
+    with pytest.raises(ValueError) as refused:
+        ScriptBlueprint().render(pipeline_name="p", components=cells_with(change))
+    assert str(refused.value) == message
