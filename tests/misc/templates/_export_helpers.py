@@ -154,6 +154,18 @@ REBOUND = {
         diamond("big = list(range(5))\nkeep = 1\n", "del big\n", "pass\n"),
         ["left-right [('keep', 1)]", "right-left [('keep', 1)]"],
     ),
+    # The deletion travels on through a cell that does not touch the name.
+    "del passed on to where branches meet": (
+        [
+            {"id": "a", "name": "A", "code": "big = 1\nkeep = 1\n", "parents": []},
+            {"id": "b", "name": "B", "code": "del big\n", "parents": ["a"]},
+            {"id": "c", "name": "C", "code": "pass\n", "parents": ["b"]},
+            {"id": "e", "name": "E", "code": "pass\n", "parents": ["a"]},
+            {"id": "ce", "name": "CE", "code": report("c-e"), "parents": ["c", "e"]},
+            {"id": "ec", "name": "EC", "code": report("e-c"), "parents": ["e", "c"]},
+        ],
+        ["c-e [('keep', 1)]", "e-c [('keep', 1)]"],
+    ),
     "del, then set again by the later sibling": (
         diamond("big = 1\n", "del big\n", "big = 2\n"),
         ["left-right [('big', 2)]", "right-left [('big', 2)]"],
