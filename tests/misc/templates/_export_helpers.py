@@ -127,7 +127,8 @@ def report(tag):
 
 
 def diamond(top, left, right):
-    """ "top", "left" and "right" below it (run in that order), and two cells reading both, in either order."""
+    """A diamond: cells "top", "left" and "right" below it, in this run order, and two cells that read both
+    (parents in either order) and print what they see."""
     return [
         {"id": "top", "name": "Top", "code": top, "parents": []},
         {"id": "left", "name": "Left", "code": left, "parents": ["top"]},
@@ -137,8 +138,8 @@ def diamond(top, left, right):
     ]
 
 
-# Cells that delete a name or set it back to the value it had, and what the
-# last cells print: what one namespace shows where the cells run in order.
+# Cells that delete a name or set it back to the value it had, and what they
+# print: what one namespace shows where the cells run in order.
 RESETS = "mode, small, nothing, rows = 'train', 0, None, [1]\n"
 REBOUND = {
     "del in a chain": (

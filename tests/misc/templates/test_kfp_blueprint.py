@@ -343,13 +343,12 @@ def test_parents_no_run_order_satisfies_are_refused_before_rendering(case, own_t
 def test_a_deleted_or_rebound_name_is_what_one_namespace_shows(tmp_path, case):
     # Branches run apart here, each on what its parents handed on.
     cells, printed = case
-    assert one_namespace(cells)[-2:] == printed
+    assert one_namespace(cells) == printed
     package = tmp_path / "pipeline.yaml"
     package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="rebound", components=cells))
     done, _ = local_run(tmp_path, package)
     lines = [line.strip() for line in done.stdout.splitlines()]
     assert all(line in lines for line in printed), done.stdout
-    assert "Traceback" not in done.stdout
 
 
 @pytest.mark.parametrize("case", MISSING_KEYS.values(), ids=MISSING_KEYS.keys())

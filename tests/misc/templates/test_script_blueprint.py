@@ -89,12 +89,12 @@ def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
 @pytest.mark.parametrize("case", REBOUND.values(), ids=REBOUND.keys())
 def test_a_deleted_or_rebound_name_is_what_one_namespace_shows(tmp_path, case):
     cells, printed = case
-    assert one_namespace(cells)[-2:] == printed
+    assert one_namespace(cells) == printed
     script = tmp_path / "pipeline.py"
     script.write_text(ScriptBlueprint().render(pipeline_name="rebound", components=cells), encoding="utf-8")
     done = run_script(script)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-2:] == printed
+    assert done.stdout.splitlines() == printed
 
 
 @pytest.mark.parametrize("case", MISSING_KEYS.values(), ids=MISSING_KEYS.keys())
