@@ -175,6 +175,11 @@ REBOUND = {
         diamond("big = 1\n", "big = 2\n", "del big\n"),
         ["left-right []", "right-left []"],
     ),
+    # A store the cell makes through a function's `global`, which its namespace does not note.
+    "set to a new value by a function of the later sibling": (
+        diamond("n = 0\n", "n = 1\n", "def bump():\n    global n\n    n = 7\n\n\nbump()\ndel bump\n"),
+        ["left-right [('n', 7)]", "right-left [('n', 7)]"],
+    ),
     "set back to the value it had by the later sibling": (
         diamond(RESETS, "mode, small, nothing, rows = 'eval', 1, 0, [2]\n", RESETS),
         [
