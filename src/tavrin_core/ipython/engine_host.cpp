@@ -61,6 +61,11 @@ bool g_relay_signed = false;
 // and the end of a run for the IOPub thread to hand its messages over (s).
 constexpr int kSubscriberWaitMs = 2000;
 constexpr double kHandOverWait = 10.0;
+// How long the end of a run waits for its output to leave a connected IOPub
+// socket (ms). The relay holds only a few messages per peer and takes in the
+// rest as it reads, so while it is held up for a moment (its thread waiting
+// for the interpreter lock, say) the run's last output waits here.
+constexpr int kDeliverLingerMs = 10000;
 
 const char* const kMatplotlibCell =
     "try:\n"
@@ -714,7 +719,7 @@ void init_iopub(py::handle self, py::handle context) {
     sock = rt::call_method(context, "socket", {rt::getattr(zmq, "PUB")});
   }
   rt::setattr(self, "iopub_socket", sock);
-  rt::setattr(sock, "linger", py::int_(1000));
+  rt::setattr(sock, "linger", py::int_(connect ? kDeliverLingerMs : 1000));
   bool bind = rt::same_or_equal(mode, rt::lit("bind"));
   if ((bind || connect) && !rt::holds(rt::getattr(self, "iopub_port"), Py_GT, py::int_(0))) {
     bind_in_process(self, sock);

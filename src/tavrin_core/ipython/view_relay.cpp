@@ -11,9 +11,16 @@
 // publisher's clear_output. A worker ends each pooled run with a message
 // under the topic "end_of_run" (content {"token": ...}): it is never shown,
 // and tells the component waiting for that run that everything before it has
-// been republished (see the end-of-run markers below). The socket keeps
-// whatever comes in (no high-water mark): workers write faster than the relay
-// republishes.
+// been republished (see the end-of-run markers below).
+//
+// What the socket takes from a peer is bounded: no frame above
+// _MAX_MESSAGE_SIZE (a peer that sends one is disconnected before it is
+// stored), at most _PEER_QUEUE messages waiting per peer (then ZeroMQ stops
+// reading that peer's connection until the relay has taken them). The relay
+// thread takes in everything waiting, its signatures checked, before it
+// republishes the next message, so its own workers' output, which they queue
+// on their side while the relay is behind, keeps flowing out of them as fast
+// as it comes, and what is not signed is dropped as soon as it is read.
 //
 // The port is open to every local process, so the relay shows only what its
 // own workers send: each relay makes a random key, the workers of its runs
@@ -667,9 +674,10 @@ void init(py::handle self, py::handle ipython_shell) {
   py::object sock;
   try {
     sock = rt::call_method(ctx, "socket", {rt::getattr(zmq, "SUB")});
-    // Workers publish faster than the relay republishes: at a high-water
-    // mark a subscriber drops what comes in, so the queue has none.
-    rt::setattr(sock, "rcvhwm", py::int_(0));
+    // Anyone local can connect: what one peer can make the relay hold is
+    // bounded (see the top of this file).
+    rt::setattr(sock, "maxmsgsize", rt::global("_MAX_MESSAGE_SIZE"));
+    rt::setattr(sock, "rcvhwm", rt::global("_PEER_QUEUE"));
     rt::setattr(self, "_iosub_socket", sock);
     rt::setattr(self, "_iosub_port", rt::call_method(sock, "bind_to_random_port", {rt::lit("tcp://127.0.0.1")}));
     rt::call_method(sock, "setsockopt_string", {rt::getattr(zmq, "SUBSCRIBE"), rt::lit("")});
@@ -734,6 +742,56 @@ struct RunningScope {
   std::shared_ptr<RelayState> state;
 };
 
+// A message taken off the socket and still to be republished (or, for an
+// end-of-run marker, reached): signed with the relay's key.
+struct Taken {
+  py::list frames;
+  Wire wire;  // borrowed from frames
+  bool marker;
+};
+
+// Messages taken in per message republished, at most: reading runs far ahead
+// of republishing, and a peer that floods the port still leaves the relay
+// republishing.
+constexpr int kTakeInBatch = 64;
+
+enum class Received { kMessage, kNothing, kEnd };
+
+// One message off the relay's socket into `frames`: waiting for it, or
+// (`wait` false) only one already there. kEnd: the loop must end (the context
+// was terminated by close(), or the socket is closed and would fail the same
+// way forever); kNothing: none, or a ZeroMQ error that is dropped.
+Received receive(py::handle self, bool wait, py::list& frames, py::handle zmq_error, py::handle eterm) {
+  py::object sock = rt::getattr(self, "_iosub_socket");
+  try {
+    if (wait) {
+      frames = rt::call_method(sock, "recv_multipart");
+      return Received::kMessage;
+    }
+    py::object zmq = rt::global("zmq");
+    py::object events = rt::call_method(sock, "getsockopt", {rt::getattr(zmq, "EVENTS")});
+    if (!rt::truthy(rt::bit_and(events, rt::getattr(zmq, "POLLIN")))) return Received::kNothing;
+    frames = rt::call_method(sock, "recv_multipart", {rt::getattr(zmq, "NOBLOCK")});
+    return Received::kMessage;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(zmq_error)) throw;
+    if (is_eterm(e, eterm) || socket_closed(self)) return Received::kEnd;
+    return Received::kNothing;
+  }
+}
+
+// Keep a received message in `taken` when it is a display message or an
+// end-of-run marker signed with the relay's key; drop any other.
+void take_in(py::list frames, const Signer& signer, Rejects& rejects, std::deque<Taken>& taken) {
+  if (PyList_GET_SIZE(frames.ptr()) == 0) return;
+  py::handle topic = PyList_GET_ITEM(frames.ptr(), 0);
+  bool marker = is_topic(topic, kRunEndTopic);
+  if (!marker && !is_topic(topic, kTopic)) return;
+  Wire wire;
+  if (!read_wire(frames, wire) || !signer.valid(wire)) return rejects.add(kUnsigned);
+  taken.push_back(Taken{std::move(frames), wire, marker});
+}
+
 void run(py::handle self) {
   rt::call_method(rt::getattr(self, "_stop_event"), "clear");
   py::object zmq = rt::global("zmq");
@@ -745,36 +803,33 @@ void run(py::handle self) {
   std::shared_ptr<RelayState> state = running.state;
   py::object iopub_thread = rt::getattr(self, "_iopub_thread", py::none());
   unsigned long long relayed = 0;
+  // Signed messages taken in and not yet republished, in the order they came.
+  std::deque<Taken> taken;
   try {
     while (!rt::truthy(rt::call_method(self, "stopped"))) {
-      py::list frames;
-      try {
-        frames = rt::call_method(rt::getattr(self, "_iosub_socket"), "recv_multipart");
-      } catch (py::error_already_set& e) {
-        if (!e.matches(zmq_error)) throw;
-        if (is_eterm(e, eterm)) break;  // our context was terminated by close()
-        // A socket closed under us would fail the same way forever.
-        if (socket_closed(self)) break;
-        continue;
+      // Waits only when nothing is left to republish.
+      bool end = false;
+      for (int n = 0; n < kTakeInBatch; ++n) {
+        py::list frames;
+        Received got = receive(self, taken.empty() && n == 0, frames, zmq_error, eterm);
+        if (got == Received::kEnd) end = true;
+        if (got != Received::kMessage) break;
+        if (state) count_handled(state);
+        take_in(std::move(frames), signer, rejects, taken);
       }
-      if (state) count_handled(state);
-      if (PyList_GET_SIZE(frames.ptr()) == 0) continue;
-      py::handle topic = PyList_GET_ITEM(frames.ptr(), 0);
-      bool marker = is_topic(topic, kRunEndTopic);
-      if (!marker && !is_topic(topic, kTopic)) continue;
-      Wire wire;
-      if (!read_wire(frames, wire) || !signer.valid(wire)) {
-        rejects.add(kUnsigned);
-        continue;
-      }
-      if (marker) {
-        std::string token = marker_token(wire.content());
+      if (end) break;
+      if (taken.empty()) continue;
+      Taken next = std::move(taken.front());
+      taken.pop_front();
+      if (next.marker) {
+        // Everything the run published before it has been republished.
+        std::string token = marker_token(next.wire.content());
         if (state && !token.empty()) reach_end(state, std::move(token));
         continue;
       }
       if (!iopub_thread.is_none() && relayed++ % kKeepBacklogEvery == 0) keep_kernel_iopub(iopub_thread);
       try {
-        relay(self, wire, rejects);
+        relay(self, next.wire, rejects);
       } catch (py::error_already_set& e) {
         // ZeroMQ errors are the loop's own: ETERM ends it (the kernel's
         // context is gone, nothing can be published any more), any other is
@@ -870,6 +925,13 @@ TAVRIN_MODULE(view_relay, mod) {
   // relays themselves while they live.
   mod.set("_relay_keys", py::dict());
   mod.set("_relays", rt::call_method(rt::import("weakref"), "WeakValueDictionary"));
+  // Bytes of the largest frame the relay's socket takes from a peer: far above
+  // any display a notebook shows (a display's whole message, images and all,
+  // is one frame).
+  mod.set("_MAX_MESSAGE_SIZE", py::int_(64 << 20));
+  // Messages the socket keeps waiting per peer; a worker keeps the rest of its
+  // output queued on its own side until the relay takes it.
+  mod.set("_PEER_QUEUE", py::int_(16));
   // Seconds between two reports of skipped messages of one kind.
   mod.set("_REPORT_INTERVAL", py::float_(5.0));
   // Waiting for a run's end-of-run marker: given up after this many seconds
