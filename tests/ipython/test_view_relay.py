@@ -1020,3 +1020,57 @@ def test_a_flooding_peer_leaves_the_relay_bounded_and_its_workers_output_whole(t
     assert growth < 16 * MiB, f"the relay's process grew by {growth / MiB:.0f} MiB under {flooded['sent']} messages"
     # nothing of the worker's output is lost or reordered by the bounds
     assert result["alive"] and result["shown"] == [f"line {i}" for i in range(2000)]
+
+
+_HELD_UP_RUN = r"""
+import json, os, sys, time
+import cloudpickle
+from tavrin_core.executors.unit_runner import execute_in_process
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+
+port, key, folder, lines = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+cell = (
+    "import sys\n"
+    "for i in range(%d):\n"
+    "    sys.stdout.write('line %%d %%s\\n' %% (i, 'x' * 2000))\n"
+    "open(%r, 'w').close()\n" % (lines, os.path.join(folder, "printed"))
+)
+started = time.monotonic()
+raw = execute_in_process(port, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=cell)), True, False,
+                         {"component_id": "c1", "component_name": "n1"}, relay_key=key)
+with open(os.path.join(folder, "run.json"), "w") as f:
+    json.dump({"status": int(cloudpickle.loads(raw).status), "seconds": time.monotonic() - started}, f)
+"""
+
+
+def test_a_run_that_ends_while_the_relay_is_held_up_loses_nothing(tmp_path):
+    # The relay holds only a few messages of a peer: a run that ends while the relay is held up (here for seconds,
+    # in its first publish) still has its last output queued in its own process, and it waits for it to leave.
+    lines = 4000
+    host = RelayHost(tmp_path)
+    (tmp_path / "held_up_run.py").write_text(_HELD_UP_RUN)
+    (host.folder / "hold").touch()
+    env = dict(host.env, IPYTHONDIR=str(tmp_path / "ipython"), TMPDIR=str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    worker = subprocess.Popen(
+        [sys.executable, str(tmp_path / "held_up_run.py"), str(host.port), host.key, str(host.folder), str(lines)],
+        env=env,
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    host.senders.append(worker)
+    try:
+        assert wait_for(lambda: (host.folder / "printed").exists() or worker.poll() is not None, timeout=120)
+        assert (host.folder / "held").exists()
+        time.sleep(3.0)  # the run is over and waits for its output to leave; the relay is still held
+        (host.folder / "go-on").touch()
+        out, _ = worker.communicate(timeout=120)
+        assert worker.returncode == 0, out.decode(errors="replace")[-3000:]
+    finally:
+        result = host.stop()
+    run = json.loads((host.folder / "run.json").read_text())
+    assert run["status"] == 200
+    text = "".join(t for t in result["shown"] if t is not None)
+    assert text == "".join("line %d %s\n" % (i, "x" * 2000) for i in range(lines))
