@@ -267,7 +267,6 @@ bool same_or_equal(py::handle a, py::handle b) {
 }
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object bit_and(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
 
 // ---- items and mappings -----------------------------------------------------
 

@@ -126,8 +126,7 @@ bool same_or_equal(py::handle a, py::handle b);
 bool contains(py::handle container, py::handle item);  // item in container
 bool isinstance(py::handle obj, py::handle cls);
 bool issubclass(py::handle derived, py::handle cls);
-py::object add(py::handle a, py::handle b);      // a + b
-py::object bit_and(py::handle a, py::handle b);  // a & b
+py::object add(py::handle a, py::handle b);  // a + b
 
 // ---- items and mappings -------------------------------------------------
 py::object item(py::handle obj, py::handle key);                  // obj[key]

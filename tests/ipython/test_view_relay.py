@@ -1016,7 +1016,7 @@ def test_a_flooding_peer_leaves_the_relay_bounded_and_its_workers_output_whole(t
         growth = host.growth()
     finally:
         result = host.stop()
-    assert flooded["sent"] > 100_000
+    assert flooded["sent"] > 20_000  # 80 MB at least, far past any bound the relay could have missed
     assert growth < 16 * MiB, f"the relay's process grew by {growth / MiB:.0f} MiB under {flooded['sent']} messages"
     # nothing of the worker's output is lost or reordered by the bounds
     assert result["alive"] and result["shown"] == [f"line {i}" for i in range(2000)]

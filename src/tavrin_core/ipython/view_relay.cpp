@@ -13,14 +13,14 @@
 // and tells the component waiting for that run that everything before it has
 // been republished (see the end-of-run markers below).
 //
-// What the socket takes from a peer is bounded: no frame above
-// _MAX_MESSAGE_SIZE (a peer that sends one is disconnected before it is
-// stored), at most _PEER_QUEUE messages waiting per peer (then ZeroMQ stops
-// reading that peer's connection until the relay has taken them). The relay
-// thread takes in everything waiting, its signatures checked, before it
-// republishes the next message, so its own workers' output, which they queue
-// on their side while the relay is behind, keeps flowing out of them as fast
-// as it comes, and what is not signed is dropped as soon as it is read.
+// The port is open to every local process, so what the socket takes from a
+// peer is bounded: no frame above _MAX_MESSAGE_SIZE (a peer that sends one is
+// disconnected before it is stored), at most _PEER_QUEUE messages waiting per
+// peer (then ZeroMQ stops reading that peer's connection until the relay has
+// taken them). A worker's own IOPub queues the rest of its output on its side
+// and, at the end of its run, waits for it to leave (see the engine host), so
+// the bounds cost a run nothing of its output: the relay republishes faster
+// than a worker's output tap writes.
 //
 // The port is open to every local process, so the relay shows only what its
 // own workers send: each relay makes a random key, the workers of its runs
@@ -742,56 +742,6 @@ struct RunningScope {
   std::shared_ptr<RelayState> state;
 };
 
-// A message taken off the socket and still to be republished (or, for an
-// end-of-run marker, reached): signed with the relay's key.
-struct Taken {
-  py::list frames;
-  Wire wire;  // borrowed from frames
-  bool marker;
-};
-
-// Messages taken in per message republished, at most: reading runs far ahead
-// of republishing, and a peer that floods the port still leaves the relay
-// republishing.
-constexpr int kTakeInBatch = 64;
-
-enum class Received { kMessage, kNothing, kEnd };
-
-// One message off the relay's socket into `frames`: waiting for it, or
-// (`wait` false) only one already there. kEnd: the loop must end (the context
-// was terminated by close(), or the socket is closed and would fail the same
-// way forever); kNothing: none, or a ZeroMQ error that is dropped.
-Received receive(py::handle self, bool wait, py::list& frames, py::handle zmq_error, py::handle eterm) {
-  py::object sock = rt::getattr(self, "_iosub_socket");
-  try {
-    if (wait) {
-      frames = rt::call_method(sock, "recv_multipart");
-      return Received::kMessage;
-    }
-    py::object zmq = rt::global("zmq");
-    py::object events = rt::call_method(sock, "getsockopt", {rt::getattr(zmq, "EVENTS")});
-    if (!rt::truthy(rt::bit_and(events, rt::getattr(zmq, "POLLIN")))) return Received::kNothing;
-    frames = rt::call_method(sock, "recv_multipart", {rt::getattr(zmq, "NOBLOCK")});
-    return Received::kMessage;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(zmq_error)) throw;
-    if (is_eterm(e, eterm) || socket_closed(self)) return Received::kEnd;
-    return Received::kNothing;
-  }
-}
-
-// Keep a received message in `taken` when it is a display message or an
-// end-of-run marker signed with the relay's key; drop any other.
-void take_in(py::list frames, const Signer& signer, Rejects& rejects, std::deque<Taken>& taken) {
-  if (PyList_GET_SIZE(frames.ptr()) == 0) return;
-  py::handle topic = PyList_GET_ITEM(frames.ptr(), 0);
-  bool marker = is_topic(topic, kRunEndTopic);
-  if (!marker && !is_topic(topic, kTopic)) return;
-  Wire wire;
-  if (!read_wire(frames, wire) || !signer.valid(wire)) return rejects.add(kUnsigned);
-  taken.push_back(Taken{std::move(frames), wire, marker});
-}
-
 void run(py::handle self) {
   rt::call_method(rt::getattr(self, "_stop_event"), "clear");
   py::object zmq = rt::global("zmq");
@@ -803,33 +753,36 @@ void run(py::handle self) {
   std::shared_ptr<RelayState> state = running.state;
   py::object iopub_thread = rt::getattr(self, "_iopub_thread", py::none());
   unsigned long long relayed = 0;
-  // Signed messages taken in and not yet republished, in the order they came.
-  std::deque<Taken> taken;
   try {
     while (!rt::truthy(rt::call_method(self, "stopped"))) {
-      // Waits only when nothing is left to republish.
-      bool end = false;
-      for (int n = 0; n < kTakeInBatch; ++n) {
-        py::list frames;
-        Received got = receive(self, taken.empty() && n == 0, frames, zmq_error, eterm);
-        if (got == Received::kEnd) end = true;
-        if (got != Received::kMessage) break;
-        if (state) count_handled(state);
-        take_in(std::move(frames), signer, rejects, taken);
+      py::list frames;
+      try {
+        frames = rt::call_method(rt::getattr(self, "_iosub_socket"), "recv_multipart");
+      } catch (py::error_already_set& e) {
+        if (!e.matches(zmq_error)) throw;
+        if (is_eterm(e, eterm)) break;  // our context was terminated by close()
+        // A socket closed under us would fail the same way forever.
+        if (socket_closed(self)) break;
+        continue;
       }
-      if (end) break;
-      if (taken.empty()) continue;
-      Taken next = std::move(taken.front());
-      taken.pop_front();
-      if (next.marker) {
-        // Everything the run published before it has been republished.
-        std::string token = marker_token(next.wire.content());
+      if (state) count_handled(state);
+      if (PyList_GET_SIZE(frames.ptr()) == 0) continue;
+      py::handle topic = PyList_GET_ITEM(frames.ptr(), 0);
+      bool marker = is_topic(topic, kRunEndTopic);
+      if (!marker && !is_topic(topic, kTopic)) continue;
+      Wire wire;
+      if (!read_wire(frames, wire) || !signer.valid(wire)) {
+        rejects.add(kUnsigned);
+        continue;
+      }
+      if (marker) {
+        std::string token = marker_token(wire.content());
         if (state && !token.empty()) reach_end(state, std::move(token));
         continue;
       }
       if (!iopub_thread.is_none() && relayed++ % kKeepBacklogEvery == 0) keep_kernel_iopub(iopub_thread);
       try {
-        relay(self, next.wire, rejects);
+        relay(self, wire, rejects);
       } catch (py::error_already_set& e) {
         // ZeroMQ errors are the loop's own: ETERM ends it (the kernel's
         // context is gone, nothing can be published any more), any other is
