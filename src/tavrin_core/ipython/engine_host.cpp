@@ -1,7 +1,8 @@
 // TavrinIPEngineHost: the kernel application a process without a notebook
 // kernel of its own runs (pool workers, celery workers, a component built
 // without a shell). Its IOPub socket is bound by the kernel or connected to a
-// port another process bound (the display relay).
+// port another process bound (the display relay); given no port, it is bound
+// inside the process, where no other process can read what a run prints.
 //
 // One application per process, initialised again for every request a worker
 // handles. Each initialisation releases what the previous one in this process
