@@ -20,7 +20,9 @@
 // taken them). A worker's own IOPub queues the rest of its output on its side
 // and, at the end of its run, waits for it to leave (see the engine host), so
 // the bounds cost a run nothing of its output: the relay republishes faster
-// than a worker's output tap writes.
+// than a worker's output tap writes. ZeroMQ bounds frames and whole messages,
+// not the frames of one message: a peer that never ends a multipart message
+// is held until it hangs up.
 //
 // The port is open to every local process, so the relay shows only what its
 // own workers send: each relay makes a random key, the workers of its runs
@@ -879,8 +881,8 @@ TAVRIN_MODULE(view_relay, mod) {
   mod.set("_relay_keys", py::dict());
   mod.set("_relays", rt::call_method(rt::import("weakref"), "WeakValueDictionary"));
   // Bytes of the largest frame the relay's socket takes from a peer: far above
-  // any display a notebook shows (a display's whole message, images and all,
-  // is one frame).
+  // any display a notebook shows (a display's content, images and all, is one
+  // frame).
   mod.set("_MAX_MESSAGE_SIZE", py::int_(64 << 20));
   // Messages the socket keeps waiting per peer; a worker keeps the rest of its
   // output queued on its own side until the relay takes it.
