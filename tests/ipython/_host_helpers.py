@@ -43,6 +43,16 @@ def drain(s, first_timeout=2.0, idle_timeout=0.3):
         pass
     return out
 
+def iopub_subscriber(app):
+    """A SUB socket of this process on the IOPub socket that a kernel with no port to publish on binds inside
+    its process (on the kernel's own context), subscribed to everything. Close it before the scenario ends: the
+    kernel's context waits for it at exit."""
+    s = app.context.socket(zmq.SUB)
+    s.setsockopt(zmq.SUBSCRIBE, b"")
+    s.linger = 0
+    s.connect(app.iopub_thread.socket.getsockopt(zmq.LAST_ENDPOINT))
+    return s
+
 def wait_joined(app, s, timeout=10.0):
     """Probe through the kernel's IOPub thread until the subscriber hears it."""
     deadline = time.monotonic() + timeout

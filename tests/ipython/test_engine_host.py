@@ -186,7 +186,9 @@ def test_a_bad_config_value_ends_the_process_as_the_base_does(tmp_path):
     assert b"Bad config encountered during initialization" in proc.stderr
 
 
-def test_bind_mode_publishes_on_its_own_port(tmp_path):
+def test_bind_mode_without_a_port_publishes_inside_its_process_only(tmp_path):
+    # Nothing outside the process is meant to read a kernel given no port: a loopback port would hand what its
+    # runs print to any local process (see test_a_run_with_no_relay_publishes_nothing_another_process_can_read).
     result, proc = run_scenario(
         tmp_path,
         """
@@ -198,9 +200,7 @@ def test_bind_mode_publishes_on_its_own_port(tmp_path):
         debug = recorded(app.log)
         app.initialize(argv=worker_argv(0), iopub_mode="bind")
         port = app.iopub_port
-        s = zmq.Context.instance().socket(zmq.SUB)
-        s.setsockopt(zmq.SUBSCRIBE, b"")
-        s.connect("tcp://127.0.0.1:%d" % port)
+        s = iopub_subscriber(app)
         joined = wait_joined(app, s)
         app.shell.run_cell("from IPython.display import display\\ndisplay({'text/plain': 'shown'}, raw=True)", store_history=False)
         report(dict(
@@ -210,14 +210,15 @@ def test_bind_mode_publishes_on_its_own_port(tmp_path):
             msgs=summarize(drain(s)),
             redirected=[c.__name__ for c in type(sys.stdout).__mro__],
         ))
+        s.close()  # the kernel's context ends at exit only once it is closed
         """,
     )
     assert result["joined"]
-    assert result["port"] > 0 and result["ports"]["iopub"] == result["port"]
+    assert result["port"] == 0 and result["ports"]["iopub"] == 0
     assert list(result["ports"]) == ["shell", "iopub", "stdin", "hb", "control"]
     assert result["mode"] == "bind"
-    assert result["endpoint"] == f"tcp://127.0.0.1:{result['port']}"
-    assert result["debug"] == [f"iopub PUB Channel on port: {result['port']}"]
+    assert result["endpoint"].startswith("inproc://")
+    assert result["debug"] == ["iopub PUB Channel on port: 0"]
     assert ["display_data", {"data": {"text/plain": "shown"}, "metadata": {}, "transient": {}}] in result["msgs"]
     assert "OutStream" in result["redirected"]
     # at DEBUG level without a parent handle the hint goes to the real stdout
@@ -340,9 +341,7 @@ def test_every_initialize_attaches_its_own_iopub_and_releases_the_last(tmp_path)
             if i == 2:
                 app.initialize(argv=worker_argv(0))       # bind mode, the default
                 s.close()
-                s = zmq.Context.instance().socket(zmq.SUB)
-                s.setsockopt(zmq.SUBSCRIBE, b"")
-                s.connect("tcp://127.0.0.1:%d" % app.iopub_port)
+                s = iopub_subscriber(app)
             else:
                 app.initialize(argv=worker_argv(port), iopub_mode="connect")
             joined = wait_joined(app, s)
@@ -469,8 +468,8 @@ def test_a_later_initialisation_leaves_nothing_that_prints_or_rebinds(tmp_path):
     )
     for r in result["rounds"]:
         assert r["old_task_done"]
-        # shell, stdin, control and IOPub sockets: free ports, none remembered
-        assert r["asked"] == [0, 0, 0, 0]
+        # shell, stdin and control sockets: free ports, none remembered (IOPub is bound inside the process)
+        assert r["asked"] == [0, 0, 0]
         assert r["heartbeat"]
         # no connection file is written for a kernel nobody attaches to
         assert r["runtime"] == []
@@ -679,11 +678,10 @@ def test_fork_child_of_an_initialised_host(tmp_path):
                 time.sleep(2)
                 res = "stuck worker:\\n" + open("stacks.txt").read()
         # the parent's kernel still publishes after its children are gone
-        s = zmq.Context.instance().socket(zmq.SUB)
-        s.setsockopt(zmq.SUBSCRIBE, b"")
-        s.connect("tcp://127.0.0.1:%d" % parent.iopub_port)
+        s = iopub_subscriber(parent)
         report(dict(children=res, parent_ok=wait_joined(parent, s),
                     parent_history=parent.shell.history_manager.enabled))
+        s.close()
         """,
     )
     assert isinstance(result["children"], list), result["children"]
@@ -857,3 +855,169 @@ def test_fork_pool_inside_a_notebook_kernel(tmp_path):
     assert results[0]["inherited_stdout"] == "OutStream"
     displayed = [c["data"]["text/plain"] for t, c in result["seen"] if t == "display_data"]
     assert displayed.count(f"child {results[0]['pid']}") == 2
+
+
+# ---------------------------------------------------------------- a run with no relay publishes nowhere
+
+# Another local process that reads what it can: it finds every TCP port the worker process listens on (through
+# /proc, as any local user can) and subscribes to each, then reads until the worker is done.
+_SNOOPER = r"""
+import json, os, sys, time
+import zmq
+
+pid, secret, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+flag = lambda name: os.path.join(folder, name)
+
+def wait_for(name, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(flag(name)):
+        if time.monotonic() > deadline:
+            raise SystemExit("no %s flag" % name)
+        time.sleep(0.02)
+
+def listening_ports(pid):
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+wait_for("started")
+ports = listening_ports(pid)
+ctx = zmq.Context()
+socks = []
+for port in ports:
+    s = ctx.socket(zmq.SUB)
+    s.setsockopt(zmq.SUBSCRIBE, b"")
+    s.linger = 0
+    s.connect("tcp://127.0.0.1:%d" % port)
+    socks.append(s)
+poller = zmq.Poller()
+for s in socks:
+    poller.register(s, zmq.POLLIN)
+time.sleep(1.0)  # the subscriptions reach whatever publishes there
+open(flag("subscribed"), "w").close()
+read, with_secret = 0, 0
+quiet_since = None
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    ready = dict(poller.poll(100))
+    for s in socks:
+        if s in ready:
+            frames = s.recv_multipart()
+            read += 1
+            with_secret += any(secret.encode() in f for f in frames)
+    if os.path.exists(flag("done")):
+        # the worker has ended its run: what it published has had a second to arrive
+        quiet_since = quiet_since or time.monotonic()
+        if time.monotonic() - quiet_since > 1.0:
+            break
+with open(flag("snooped.json"), "w") as f:
+    json.dump(dict(ports=ports, read=read, with_secret=with_secret), f)
+open(flag("snooper-done"), "w").close()
+"""
+
+_UNRELAYED_RUN = """
+import cloudpickle
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+folder = sys.argv[2]
+flag = lambda name: os.path.join(folder, name)
+cell = '''
+import os, sys, time
+from IPython.display import display
+open(FOLDER + "/started", "w").close()
+deadline = time.monotonic() + 60
+while not os.path.exists(FOLDER + "/subscribed") and time.monotonic() < deadline:
+    time.sleep(0.02)
+for i in range(32):
+    print(SECRET, i, flush=True)
+    time.sleep(0.01)
+display({"text/plain": SECRET}, raw=True)
+'''.replace("FOLDER", repr(folder)).replace("SECRET", repr(SECRET))
+request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=cell))
+meta = {"component_id": "c1", "component_name": "n1"}
+if HOW == "remote task":
+    from tavrin_core.executors.remote_executor.tasks import TavrinRemoteComponentExecuteTask
+    raw = TavrinRemoteComponentExecuteTask().run(request, True, False, meta)
+else:
+    from tavrin_core.executors.unit_runner import execute_in_process
+    raw = execute_in_process(PORT, request, True, False, meta)
+response = cloudpickle.loads(raw)
+open(flag("done"), "w").close()
+deadline = time.monotonic() + 90
+while not os.path.exists(flag("snooper-done")) and time.monotonic() < deadline:
+    time.sleep(0.05)
+printed = "".join(c.text for c in response.result.captured if c.type == "stream")
+report(dict(status=int(response.status), printed=printed.count(SECRET)))
+"""
+
+
+@pytest.mark.parametrize("how", ["port 0", "a port without a relay key", "remote task"])
+def test_a_run_with_no_relay_publishes_nothing_another_process_can_read(tmp_path, how):
+    import json
+    import subprocess
+    import sys
+    import textwrap
+
+    from _host_helpers import PRELUDE, script_env
+
+    secret = "the-secret-" + os.urandom(6).hex()
+    folder = tmp_path / "flags"
+    folder.mkdir()
+    # a port above 0 for which this process knows no relay (nothing listens there either)
+    with zmq.Context() as ctx, ctx.socket(zmq.SUB) as probe:
+        unused = probe.bind_to_random_port("tcp://127.0.0.1")
+    port = unused if how == "a port without a relay key" else 0
+    script = tmp_path / "unrelayed_run.py"
+    script.write_text(
+        PRELUDE + f"\nSECRET = {secret!r}\nHOW = {how!r}\nPORT = {port}\n" + textwrap.dedent(_UNRELAYED_RUN)
+    )
+    snooper = tmp_path / "snooper.py"
+    snooper.write_text(_SNOOPER)
+    env = script_env(tmp_path)
+    result_path = tmp_path / "unrelayed_run.json"
+    worker = subprocess.Popen(
+        [sys.executable, str(script), str(result_path), str(folder)],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    spy = subprocess.Popen(
+        [sys.executable, str(snooper), str(worker.pid), secret, str(folder)],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    try:
+        spy_out, _ = spy.communicate(timeout=150)
+        worker_out, _ = worker.communicate(timeout=150)
+    finally:
+        for proc in (spy, worker):
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+    assert spy.returncode == 0, spy_out.decode(errors="replace")[-3000:]
+    assert worker.returncode == 0, worker_out.decode(errors="replace")[-3000:]
+    run = json.loads(result_path.read_text())
+    snooped = json.loads((folder / "snooped.json").read_text())
+    # the run printed its secret (and keeps it in its response) while the snooper was subscribed ...
+    assert run["status"] == 200 and run["printed"] == 32
+    # ... to every port the worker's kernel listens on (shell, control, heartbeat, ...)
+    assert len(snooped["ports"]) >= 3, snooped
+    assert snooped["with_secret"] == 0, snooped
+    assert snooped["read"] == 0, snooped

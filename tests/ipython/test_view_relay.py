@@ -758,3 +758,319 @@ def test_a_relay_left_running_does_not_delay_the_kernels_shutdown(tmp_path):
         km.shutdown_kernel(now=False)
     # the kernel exited by itself: its exit handlers ran
     assert marker.exists()
+
+
+# ---- what a peer can make the relay hold ---------------------------------------------------------
+#
+# The relay runs in a process of its own (the notebook kernel's stand-in, whose memory is read from /proc), and each
+# sender is another local process: anyone local can connect to the relay's port, no key needed.
+
+_RELAY_HOST = r"""
+import json, os, sys, time
+import tavrin_core.ipython.view_relay as view_relay
+from tavrin_core.ipython import TavrinViewRelay
+
+folder = sys.argv[1]
+
+class Shell:
+    def __init__(self):
+        self.display_pub = self
+        self.shown = []
+        self.gate = None
+    def publish(self, data, metadata=None, source=None, *, transient=None, update=False):
+        if self.gate is None and os.path.exists(os.path.join(folder, "hold")):
+            # held in its first publish until told to go on, as a relay thread kept from the interpreter lock
+            self.gate = True
+            open(os.path.join(folder, "held"), "w").close()
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(folder, "go-on")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        self.shown.append(data.get("text/plain", data.get("application/vnd.jupyter.stdout")))
+    def clear_output(self, wait=False):
+        pass
+
+shell = Shell()
+view_relay.is_zmq_ipython_shell = lambda ipython_shell=None: ipython_shell is shell
+relay = TavrinViewRelay(shell)
+relay.start()
+with open(os.path.join(folder, "relay.tmp"), "w") as f:
+    json.dump({"port": relay.iosub_port, "key": relay.key.hex()}, f)
+os.rename(os.path.join(folder, "relay.tmp"), os.path.join(folder, "relay.json"))
+deadline = time.monotonic() + 240
+while not os.path.exists(os.path.join(folder, "stop")) and time.monotonic() < deadline:
+    time.sleep(0.02)
+alive = relay.is_alive()
+relay.close()
+relay.join(10)
+with open(os.path.join(folder, "relay-result.json"), "w") as f:
+    json.dump({"shown": shell.shown, "alive": alive}, f)
+"""
+
+_SENDER = r"""
+import hashlib, hmac, json, os, socket, struct, sys, time
+import zmq
+
+how, port, key, folder = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), sys.argv[4]
+arg = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+
+def wire(text, signed=True):
+    header = json.dumps({"msg_id": os.urandom(8).hex(), "msg_type": "display_data"}).encode()
+    content = json.dumps({"data": {"text/plain": text}, "metadata": {}, "transient": {}}).encode()
+    sig = hmac.new(key, header + b"{}{}" + content, hashlib.sha256).hexdigest().encode()
+    return [b"display_data", b"<IDS|MSG>", sig if signed else b"0" * 64, header, b"{}", b"{}", content]
+
+report = {}
+if how == "oversized":
+    # one whole unsigned frame of `arg` bytes
+    ctx = zmq.Context()
+    s = ctx.socket(zmq.PUB)
+    s.linger = 5000
+    s.connect("tcp://127.0.0.1:%d" % port)
+    time.sleep(0.5)  # the relay's subscription arrives
+    frames = wire("x")
+    frames[-1] = bytearray(arg)
+    s.send_multipart(frames, copy=False)
+    s.close()
+    ctx.term()
+elif how == "half-sent":
+    # a frame announced at `arg` bytes of which a tenth is sent, then held, on a connection of its own that speaks
+    # ZeroMQ's wire protocol (ZMTP 3.0, NULL security) as a publisher
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"\xff" + b"\x00" * 8 + b"\x7f" + b"\x03\x00" + b"NULL".ljust(20, b"\x00") + b"\x00" + b"\x00" * 31)
+    ready = b"\x05READY" + b"\x0bSocket-Type" + struct.pack(">I", 3) + b"PUB"
+    s.sendall(b"\x04" + bytes([len(ready)]) + ready)
+    # the relay's greeting and READY: the handshake is over (a frame sent along with READY fails it)
+    got = b""
+    while len(got) < 64 + 2:
+        got += s.recv(4096)
+    time.sleep(0.3)
+    s.sendall(b"\x02" + struct.pack(">Q", arg))
+    chunk, sent = bytes(1 << 20), 0
+    try:
+        while sent < arg // 10:
+            s.sendall(chunk)
+            sent += len(chunk)
+        time.sleep(2)  # held
+        s.sendall(chunk)
+        sent += len(chunk)
+        report["refused"] = False
+    except OSError:
+        report["refused"] = True  # the relay hung up
+    report["sent"] = sent
+    s.close()
+elif how == "flood":
+    # unsigned 4 KB display messages as fast as they go, for `arg` seconds; the same frames each time
+    ctx = zmq.Context()
+    s = ctx.socket(zmq.PUB)
+    s.linger = 0
+    s.connect("tcp://127.0.0.1:%d" % port)
+    time.sleep(0.5)
+    frames = wire("f" * 4096, signed=False)
+    n, end = 0, time.monotonic() + arg
+    while time.monotonic() < end:
+        for _ in range(1000):
+            s.send_multipart(frames)
+        n += 1000
+    report["sent"] = n
+    s.close()
+    ctx.term()
+elif how == "signed":
+    # a worker's way: `arg` signed messages, its publisher keeping what the relay has not taken yet
+    ctx = zmq.Context()
+    s = ctx.socket(zmq.XPUB)
+    s.sndhwm = 0
+    s.linger = 60000
+    s.connect("tcp://127.0.0.1:%d" % port)
+    assert s.poll(30000), "no subscription from the relay"
+    s.recv()
+    for i in range(arg):
+        s.send_multipart(wire("line %d" % i))
+    s.close()
+    ctx.term()  # returns once everything has left
+with open(os.path.join(folder, how + ".json"), "w") as f:
+    json.dump(report, f)
+"""
+
+
+def _rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+class RelayHost:
+    """The relay in a process of its own; senders in processes of theirs; the relay process's memory sampled."""
+
+    def __init__(self, tmp_path):
+        self.folder = tmp_path / "relay-host"
+        self.folder.mkdir()
+        (tmp_path / "relay_host.py").write_text(_RELAY_HOST)
+        (tmp_path / "sender.py").write_text(_SENDER)
+        self.tmp_path = tmp_path
+        self.env = dict(os.environ, JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"))
+        self.proc = subprocess.Popen(
+            [sys.executable, str(tmp_path / "relay_host.py"), str(self.folder)],
+            env=self.env,
+            cwd=tmp_path,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        self.senders = []
+        assert wait_for(lambda: (self.folder / "relay.json").exists() or self.proc.poll() is not None, timeout=60)
+        assert self.proc.poll() is None, self.proc.stdout.read().decode(errors="replace")
+        relay = json.loads((self.folder / "relay.json").read_text())
+        self.port, self.key = relay["port"], relay["key"]
+        time.sleep(0.5)  # settled
+        self.baseline = _rss(self.proc.pid)
+        self.peak = self.baseline
+        self._sampling = True
+        self._sampler = threading.Thread(target=self._sample, daemon=True)
+        self._sampler.start()
+
+    def _sample(self):
+        while self._sampling:
+            try:
+                self.peak = max(self.peak, _rss(self.proc.pid))
+            except (OSError, AssertionError):
+                return
+            time.sleep(0.01)
+
+    def send(self, how, arg):
+        proc = subprocess.Popen(
+            [
+                sys.executable,
+                str(self.tmp_path / "sender.py"),
+                how,
+                str(self.port),
+                self.key,
+                str(self.folder),
+                str(arg),
+            ],
+            env=self.env,
+            cwd=self.tmp_path,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        self.senders.append(proc)
+        return proc
+
+    def finished(self, proc, timeout=120):
+        out, _ = proc.communicate(timeout=timeout)
+        assert proc.returncode == 0, out.decode(errors="replace")[-3000:]
+        return json.loads((self.folder / f"{proc.args[2]}.json").read_text())
+
+    def growth(self):
+        """The relay process's largest resident size so far, above its size once started (bytes)."""
+        return self.peak - self.baseline
+
+    def stop(self):
+        self._sampling = False
+        (self.folder / "stop").touch()
+        try:
+            out, _ = self.proc.communicate(timeout=60)
+        finally:
+            for proc in [self.proc, *self.senders]:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait(10)
+        assert self.proc.returncode == 0, out.decode(errors="replace")[-3000:]
+        return json.loads((self.folder / "relay-result.json").read_text())
+
+
+MiB = 1 << 20
+
+
+@pytest.mark.parametrize(
+    "how, size",
+    [("oversized", 200 * MiB), ("half-sent", 1 << 30)],
+    ids=["a whole 200 MiB frame", "a 1 GiB frame a tenth sent"],
+)
+def test_an_oversized_frame_is_refused_before_the_relay_holds_it(tmp_path, how, size):
+    host = RelayHost(tmp_path)
+    try:
+        got = host.finished(host.send(how, size))
+        if how == "half-sent":
+            assert got["refused"], got
+        time.sleep(0.5)
+        growth = host.growth()
+        # the relay still shows its own workers' output
+        host.finished(host.send("signed", 100))
+    finally:
+        result = host.stop()
+    assert growth < 32 * MiB, f"the relay's process grew by {growth / MiB:.0f} MiB"
+    assert result["alive"] and result["shown"] == [f"line {i}" for i in range(100)]
+
+
+def test_a_flooding_peer_leaves_the_relay_bounded_and_its_workers_output_whole(tmp_path):
+    host = RelayHost(tmp_path)
+    try:
+        flood = host.send("flood", 4)
+        time.sleep(1.0)  # flooding by now
+        worker = host.send("signed", 2000)
+        flooded = host.finished(flood)
+        host.finished(worker)
+        growth = host.growth()
+    finally:
+        result = host.stop()
+    assert flooded["sent"] > 20_000  # 80 MB at least, far past any bound the relay could have missed
+    assert growth < 16 * MiB, f"the relay's process grew by {growth / MiB:.0f} MiB under {flooded['sent']} messages"
+    # nothing of the worker's output is lost or reordered by the bounds
+    assert result["alive"] and result["shown"] == [f"line {i}" for i in range(2000)]
+
+
+_HELD_UP_RUN = r"""
+import json, os, sys, time
+import cloudpickle
+from tavrin_core.executors.unit_runner import execute_in_process
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+
+port, key, folder, lines = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+cell = (
+    "import sys\n"
+    "for i in range(%d):\n"
+    "    sys.stdout.write('line %%d %%s\\n' %% (i, 'x' * 2000))\n"
+    "open(%r, 'w').close()\n" % (lines, os.path.join(folder, "printed"))
+)
+started = time.monotonic()
+raw = execute_in_process(port, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=cell)), True, False,
+                         {"component_id": "c1", "component_name": "n1"}, relay_key=key)
+with open(os.path.join(folder, "run.json"), "w") as f:
+    json.dump({"status": int(cloudpickle.loads(raw).status), "seconds": time.monotonic() - started}, f)
+"""
+
+
+def test_a_run_that_ends_while_the_relay_is_held_up_loses_nothing(tmp_path):
+    # The relay holds only a few messages of a peer: a run that ends while the relay is held up (here for seconds,
+    # in its first publish) still has its last output queued in its own process, and it waits for it to leave.
+    lines = 4000
+    host = RelayHost(tmp_path)
+    (tmp_path / "held_up_run.py").write_text(_HELD_UP_RUN)
+    (host.folder / "hold").touch()
+    env = dict(host.env, IPYTHONDIR=str(tmp_path / "ipython"), TMPDIR=str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    worker = subprocess.Popen(
+        [sys.executable, str(tmp_path / "held_up_run.py"), str(host.port), host.key, str(host.folder), str(lines)],
+        env=env,
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    host.senders.append(worker)
+    try:
+        assert wait_for(lambda: (host.folder / "printed").exists() or worker.poll() is not None, timeout=120)
+        assert (host.folder / "held").exists()
+        time.sleep(3.0)  # the run is over and waits for its output to leave; the relay is still held
+        (host.folder / "go-on").touch()
+        out, _ = worker.communicate(timeout=120)
+        assert worker.returncode == 0, out.decode(errors="replace")[-3000:]
+    finally:
+        result = host.stop()
+    run = json.loads((host.folder / "run.json").read_text())
+    assert run["status"] == 200
+    text = "".join(t for t in result["shown"] if t is not None)
+    assert text == "".join("line %d %s\n" % (i, "x" * 2000) for i in range(lines))

@@ -1,7 +1,8 @@
 // TavrinIPEngineHost: the kernel application a process without a notebook
 // kernel of its own runs (pool workers, celery workers, a component built
 // without a shell). Its IOPub socket is bound by the kernel or connected to a
-// port another process bound (the display relay).
+// port another process bound (the display relay); given no port, it is bound
+// inside the process, where no other process can read what a run prints.
 //
 // One application per process, initialised again for every request a worker
 // handles. Each initialisation releases what the previous one in this process
@@ -29,6 +30,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "rt.hpp"
@@ -60,6 +62,11 @@ bool g_relay_signed = false;
 // and the end of a run for the IOPub thread to hand its messages over (s).
 constexpr int kSubscriberWaitMs = 2000;
 constexpr double kHandOverWait = 10.0;
+// How long the end of a run waits for its output to leave a connected IOPub
+// socket (ms). The relay holds only a few messages per peer and takes in the
+// rest as it reads, so while it is held up for a moment (its thread waiting
+// for the interpreter lock, say) the run's last output waits here.
+constexpr int kDeliverLingerMs = 10000;
 
 const char* const kMatplotlibCell =
     "try:\n"
@@ -679,6 +686,19 @@ void wait_for_subscriber(py::handle sock) {
   if (rt::truthy(ready)) rt::call_method(sock, "recv", {rt::getattr(zmq, "NOBLOCK")});
 }
 
+// The IOPub socket of a kernel given no port to publish on (a run with no
+// display relay to reach, a component's kernel in a process without a shell):
+// nothing outside the process is meant to read it, and a loopback port would
+// hand every write of its runs (printed secrets included) to whichever local
+// process subscribes there. It is bound inside the process instead, where
+// nothing subscribes and what it publishes is dropped; its port is 0.
+void bind_in_process(py::handle app, py::handle sock) {
+  static unsigned long long made = 0;
+  std::string endpoint = "inproc://tavrin-iopub-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+  rt::call_method(sock, "bind", {py::str(endpoint)});
+  rt::setattr(app, "iopub_port", py::int_(0));
+}
+
 void init_iopub(py::handle self, py::handle context) {
   py::object zmq = rt::global("zmq");
   py::object mode = rt::getattr(self, "_iopub_mode");
@@ -700,13 +720,15 @@ void init_iopub(py::handle self, py::handle context) {
     sock = rt::call_method(context, "socket", {rt::getattr(zmq, "PUB")});
   }
   rt::setattr(self, "iopub_socket", sock);
-  rt::setattr(sock, "linger", py::int_(1000));
-  if (rt::same_or_equal(mode, rt::lit("bind"))) {
+  rt::setattr(sock, "linger", py::int_(connect ? kDeliverLingerMs : 1000));
+  bool bind = rt::same_or_equal(mode, rt::lit("bind"));
+  if ((bind || connect) && !rt::holds(rt::getattr(self, "iopub_port"), Py_GT, py::int_(0))) {
+    bind_in_process(self, sock);
+  } else if (bind) {
     rt::setattr(self, "iopub_port", rt::call_method(self, "_bind_socket", {sock, rt::getattr(self, "iopub_port")}));
   } else if (connect) {
-    bool reaches_out = rt::holds(rt::getattr(self, "iopub_port"), Py_GT, py::int_(0));
     rt::setattr(self, "iopub_port", rt::call_method(self, "_connect_socket", {sock, rt::getattr(self, "iopub_port")}));
-    if (reaches_out) wait_for_subscriber(sock);
+    wait_for_subscriber(sock);
   }
   rt::call_method(rt::getattr(self, "log"), "debug",
                   {rt::add(rt::lit("iopub PUB Channel on port: "), to_str(rt::getattr(self, "iopub_port")))});

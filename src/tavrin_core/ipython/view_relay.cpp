@@ -11,9 +11,18 @@
 // publisher's clear_output. A worker ends each pooled run with a message
 // under the topic "end_of_run" (content {"token": ...}): it is never shown,
 // and tells the component waiting for that run that everything before it has
-// been republished (see the end-of-run markers below). The socket keeps
-// whatever comes in (no high-water mark): workers write faster than the relay
-// republishes.
+// been republished (see the end-of-run markers below).
+//
+// The port is open to every local process, so what the socket takes from a
+// peer is bounded: no frame above _MAX_MESSAGE_SIZE (a peer that sends one is
+// disconnected before it is stored), at most _PEER_QUEUE messages waiting per
+// peer (then ZeroMQ stops reading that peer's connection until the relay has
+// taken them). A worker's own IOPub queues the rest of its output on its side
+// and, at the end of its run, waits for it to leave (see the engine host), so
+// the bounds cost a run nothing of its output: the relay republishes faster
+// than a worker's output tap writes. ZeroMQ bounds frames and whole messages,
+// not the frames of one message: a peer that never ends a multipart message
+// is held until it hangs up.
 //
 // The port is open to every local process, so the relay shows only what its
 // own workers send: each relay makes a random key, the workers of its runs
@@ -667,9 +676,10 @@ void init(py::handle self, py::handle ipython_shell) {
   py::object sock;
   try {
     sock = rt::call_method(ctx, "socket", {rt::getattr(zmq, "SUB")});
-    // Workers publish faster than the relay republishes: at a high-water
-    // mark a subscriber drops what comes in, so the queue has none.
-    rt::setattr(sock, "rcvhwm", py::int_(0));
+    // Anyone local can connect: what one peer can make the relay hold is
+    // bounded (see the top of this file).
+    rt::setattr(sock, "maxmsgsize", rt::global("_MAX_MESSAGE_SIZE"));
+    rt::setattr(sock, "rcvhwm", rt::global("_PEER_QUEUE"));
     rt::setattr(self, "_iosub_socket", sock);
     rt::setattr(self, "_iosub_port", rt::call_method(sock, "bind_to_random_port", {rt::lit("tcp://127.0.0.1")}));
     rt::call_method(sock, "setsockopt_string", {rt::getattr(zmq, "SUBSCRIBE"), rt::lit("")});
@@ -870,6 +880,13 @@ TAVRIN_MODULE(view_relay, mod) {
   // relays themselves while they live.
   mod.set("_relay_keys", py::dict());
   mod.set("_relays", rt::call_method(rt::import("weakref"), "WeakValueDictionary"));
+  // Bytes of the largest frame the relay's socket takes from a peer: far above
+  // any display a notebook shows (a display's content, images and all, is one
+  // frame).
+  mod.set("_MAX_MESSAGE_SIZE", py::int_(64 << 20));
+  // Messages the socket keeps waiting per peer; a worker keeps the rest of its
+  // output queued on its own side until the relay takes it.
+  mod.set("_PEER_QUEUE", py::int_(16));
   // Seconds between two reports of skipped messages of one kind.
   mod.set("_REPORT_INTERVAL", py::float_(5.0));
   // Waiting for a run's end-of-run marker: given up after this many seconds

@@ -67,3 +67,47 @@ def test_component_record_through_json(status, spill):
     assert TavrinNodeState[again.execution_status.upper()] is TavrinNodeState.FAILED
     assert TavrinSpillState[again.spill_state.upper()] is TavrinSpillState.CACHED
     assert (again.captured[0].type, again.captured[0].name, again.captured[0].text) == ("stream", "stderr", "A\nB")
+
+
+SECRET = "s3cr3t-pw"
+
+
+@pytest.mark.parametrize(
+    "backend, broker, shown_backend, shown_broker",
+    [
+        (
+            f"redis://:{SECRET}@127.0.0.1:6379/1",
+            f"redis://user:{SECRET}@127.0.0.1:6379/0",
+            "redis://:***@127.0.0.1:6379/1",
+            "redis://user:***@127.0.0.1:6379/0",
+        ),
+        # a password holding "@" and ":", a password in the query, several URLs in one value
+        (
+            f"rediss://:{SECRET}@x:y@host/0?ssl_cert_reqs=none",
+            f"sentinel://:{SECRET}@a:26379;sentinel://b:26379/0?sentinel_password={SECRET}&db=0",
+            "rediss://:***@host/0?ssl_cert_reqs=none",
+            "sentinel://:***@a:26379;sentinel://b:26379/0?sentinel_password=***&db=0",
+        ),
+        # an address that cannot be parsed is not shown at all
+        (f"redis://:{SECRET}@[::1/0", "redis://127.0.0.1/0", "***", "redis://127.0.0.1/0"),
+    ],
+)
+def test_the_remote_settings_show_no_password_and_keep_their_values(backend, broker, shown_backend, shown_broker):
+    from IPython.lib.pretty import pretty
+
+    remote = TavrinComponentRemoteConfigModel(backend=backend, broker=broker)
+    metadata = TavrinComponentMetadataModel(componentType="SnippetNode", remoteExecution=remote)
+    component = TavrinComponentModel(
+        identifier="cid", name="comp", code="", metadata=metadata, execution_status=TavrinNodeState.INVALID
+    )
+    assert repr(remote) == f"TavrinComponentRemoteConfigModel(backend={shown_backend!r}, broker={shown_broker!r})"
+    assert str(remote) == f"backend={shown_backend!r} broker={shown_broker!r}"
+    # however the record, or a record holding it, is shown in a cell
+    for shown in (repr(remote), str(remote), pretty(remote), repr(metadata), str(metadata), repr(component)):
+        assert SECRET not in shown
+        assert shown_backend in shown
+    # the values stay as given: a stored record reconnects with them
+    assert (remote.backend, remote.broker) == (backend, broker)
+    assert remote.model_dump() == {"backend": backend, "broker": broker}
+    again = TavrinComponentModel.model_validate_json(component.model_dump_json())
+    assert again.metadata.remoteExecution.backend == backend and again == component
