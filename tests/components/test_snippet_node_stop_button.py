@@ -1,7 +1,10 @@
 """The stop button (a kernel interrupt: SIGINT to the kernel's process group, as jupyter_client sends it) in a
-real kernel: it stops the cell that runs, a component running in the shell included, and nothing else."""
+real kernel: it stops the cell that runs, a component running in the shell included, and nothing else: not a pool
+worker, even one that has not begun its first run yet. A run it leaves without a pool (a `with Pool` block left)
+ends FAILED."""
 
 import json
+import os
 import time
 
 import pytest
@@ -126,3 +129,119 @@ def test_the_stop_button_stops_a_component_running_in_the_shell_and_the_cells_af
         False,
         False,
     ]
+
+
+# A cold pool worker takes long before its first run begins: a spawned one imports the package (most of a second), a
+# forked one initialises its worker kernel. Each is made to take longer here, at the same point, so that the stop
+# button lands there for sure: the spawned worker through this sitecustomize (its import of the run routines), the
+# forked one through a slow start of the kernel application it inherits. Either makes a file once it is there.
+SLOW_IMPORT = """
+import os, sys, time
+
+class SlowRunRoutines:
+    def find_spec(self, name, path=None, target=None):
+        if name == "tavrin_core.executors.unit_runner.run_routines":
+            import multiprocessing
+            if "PoolWorker" in multiprocessing.current_process().name:
+                sys.meta_path.remove(self)
+                open(os.environ["TAVRIN_TEST_COLD"], "w").close()
+                time.sleep(3)
+        return None
+
+if os.environ.get("TAVRIN_TEST_COLD"):
+    sys.meta_path.insert(0, SlowRunRoutines())
+"""
+SLOW_KERNEL_START = """
+import multiprocessing, os, time
+from ipykernel.kernelapp import IPKernelApp
+_started = IPKernelApp.init_connection_file
+def init_connection_file(self):
+    if "PoolWorker" in multiprocessing.current_process().name and not os.path.exists(os.environ["TAVRIN_TEST_COLD"]):
+        open(os.environ["TAVRIN_TEST_COLD"], "w").close()
+        time.sleep(3)
+    return _started(self)
+IPKernelApp.init_connection_file = init_connection_file
+"""
+
+
+@pytest.fixture
+def cold_kernel(tmp_path):
+    """A kernel whose pool workers make the file `cold` (and then take 3 s more) as their first run begins."""
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(SLOW_IMPORT)
+    cold = tmp_path / "cold"
+    path = os.pathsep.join(filter(None, [str(hooks), os.environ.get("PYTHONPATH")]))
+    with started_kernel(tmp_path, PYTHONPATH=path, TAVRIN_TEST_COLD=str(cold)) as (km, kc):
+        yield km, kc, cold
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_the_stop_button_spares_a_cold_pool_worker_and_its_run(cold_kernel, method):
+    km, kc, cold = cold_kernel
+    run(
+        kc,
+        "import multiprocessing\n"
+        "from tavrin_core.components.snippet_node import TavrinComponentSnippetNode\n" + SLOW_KERNEL_START,
+    )
+    # The README's way: a new pool, the run's result awaited; the stop button while the worker is still cold.
+    msg_id = kc.execute(
+        f"pool = multiprocessing.get_context({method!r}).Pool(1)\n"
+        "node = TavrinComponentSnippetNode('cold-1', 'cold', 'import os\\nos.getpid(), 41 + 1')\n"
+        "handle = node.execute_async(pool)\n"
+        "handle.get(120)\n"
+    )
+    interrupt_when(km, cold)
+    printed(kc, msg_id)  # up to its idle status: the kernel takes requests again
+    reply = reply_to(kc, msg_id)
+    assert reply["status"] == "error" and reply["ename"] == "KeyboardInterrupt"
+    # The worker ran the cell to its end, and the run is the component's.
+    out = run(
+        kc,
+        "import json, os\n"
+        "handle.get(60)\n"
+        "pid, answer = node.last_output\n"
+        "print(json.dumps([node.status.name, answer, [p.pid for p in multiprocessing.active_children()] == [pid]]))\n"
+        "pool.terminate()\n"
+        "pool.join()\n",
+    )
+    assert json.loads(out) == ["SUCCESSFUL", 42, True]
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_the_stop_button_in_a_with_pool_block_ends_the_run_failed(kernel, tmp_path, method):
+    km, kc = kernel
+    mark = tmp_path / "running"
+    run(
+        kc, "import multiprocessing, time\nfrom tavrin_core.components.snippet_node import TavrinComponentSnippetNode\n"
+    )
+    # The README's block: leaving it on the interrupt terminates the pool, and the worker with the run.
+    msg_id = kc.execute(
+        f"with multiprocessing.get_context({method!r}).Pool(1) as pool:\n"
+        "    node = TavrinComponentSnippetNode('with-1', 'inside', 'import time\\nopen(MARK, \"w\").close()\\n"
+        "time.sleep(60)')\n"
+        f"    handle = node.execute_async(pool, non_module_inputs={{'MARK': {str(mark)!r}}})\n"
+        "    handle.get()\n"
+    )
+    interrupt_when(km, mark)
+    printed(kc, msg_id)
+    reply = reply_to(kc, msg_id)
+    assert reply["status"] == "error" and reply["ename"] == "KeyboardInterrupt"
+    out = run(
+        kc,
+        "import json\n"
+        "try:\n"
+        "    handle.get(30)  # within seconds, not for ever\n"
+        "except Exception as exc:\n"
+        "    error = [type(exc).__name__, str(exc)]\n"
+        "print(json.dumps([node.status.name, error, (node.exception_msg or [''] * 4)[1].split()[:1], "
+        "node.exception_msg]))\n",
+    )
+    status, (kind, error), name, lines = json.loads(out)
+    assert (status, kind) == ("FAILED", "TavrinPoolRunLostError")
+    assert name == ["\x1b[0;31mTavrinPoolRunLostError\x1b[0m"]
+    last_line = lines[-1]
+    assert "ended before the run did" in error and "the cell may have run in part" in error
+    assert last_line == "\x1b[0;31mTavrinPipelineError\x1b[0m: " + error
