@@ -819,17 +819,15 @@ py::object run_in_process(py::handle iopub_port, py::handle request, py::handle 
 }
 
 // The notebook's stop button sends SIGINT to the kernel's whole process
-// group, pool workers included. A run in a worker goes on to its end (the
-// engine host ignores SIGINT once initialised, as a kernel does between
+// group, pool workers included. A run in a pool worker goes on to its end
+// (the engine host ignores SIGINT once initialised, as a kernel does between
 // requests); from the first moment of the run on, not only once the engine
-// host is up, so that an interrupt during a worker's first initialisation
-// does not end the worker, and the pool, which replaces a worker that ended,
-// does not drop the run with it. Only the main thread may set a handler.
-void ignore_the_stop_button() {
-  py::object threading = rt::global("threading");
-  if (!rt::call(rt::getattr(threading, "current_thread")).is(rt::call(rt::getattr(threading, "main_thread")))) return;
-  py::object signal = rt::global("signal");
-  rt::call_method(signal, "signal", {rt::getattr(signal, "SIGINT"), rt::getattr(signal, "SIG_IGN")});
+// host is up: an interrupt during a worker's first initialisation would end
+// the worker, and the pool, which replaces a worker that ended, would drop
+// the run with it. The package entry holds the one test of what a pool
+// worker is (it applies it already while a spawned worker loads the package).
+void spare_a_pool_worker_from_the_stop_button() {
+  rt::call(rt::getattr(rt::import("tavrin_core.executors.unit_runner"), "_spare_pool_worker_from_the_stop_button"));
 }
 
 // A run a component submitted to a process pool names a file that its worker
@@ -839,7 +837,7 @@ void ignore_the_stop_button() {
 // which the pool itself never reports (see pool_watch).
 py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front, py::handle verbose,
                               py::handle metadata, py::handle relay_key, py::handle run_watch) {
-  ignore_the_stop_button();
+  spare_a_pool_worker_from_the_stop_button();
   py::object watched = py::none();
   if (!run_watch.is_none())
     watched = rt::call_method(rt::import("tavrin_core.executors.unit_runner.pool_watch"), "worker_run", {run_watch});
@@ -927,7 +925,6 @@ TAVRIN_MODULE(run_routines, mod) {
   mod.import("re");
   mod.import("signal");
   mod.import("sys");
-  mod.import("threading");
   mod.import_from("http", {"HTTPStatus"});
   mod.import_from("typing", {"Any", "Dict", "List", "Optional", "Tuple"});
   mod.import("cloudpickle");
