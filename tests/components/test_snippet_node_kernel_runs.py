@@ -493,3 +493,19 @@ def test_a_killed_pool_worker_ends_its_run_failed_and_the_pool_goes_on(cells, tm
         f"after.execute_async(pool({method!r}), relay.iosub_port).get(timeout=120)\n"
         "assert after.status is TavrinNodeState.SUCCESSFUL and after.last_output == 5\n"
     )
+
+
+def test_a_remote_run_through_a_pool_left_by_its_with_block_ends_failed(cells, remote_worker, worker_urls):
+    # The pool's worker waits for the remote worker's answer when the block terminates the pool: nothing will answer.
+    _, msgs, _ = cells(
+        remote_setup(worker_urls) + LOST_RUN + "import time\n"
+        "with multiprocessing.get_context('fork').Pool(1) as p:\n"
+        "    nodes['remote-left'] = TavrinComponentSnippetNode('remote-left', 'far', 'import time\\ntime.sleep(1)', "
+        "metadata=meta)\n"
+        "    handle = nodes['remote-left'].execute_async(p, relay.iosub_port)\n"
+        "    time.sleep(0.5)\n"
+        "lost('remote-left', handle)\n"
+    )
+    text = lost_text(msgs)
+    assert "The process pool of component 'far' was terminated before it answered" in text
+    assert "the cell may have run in part" in text
