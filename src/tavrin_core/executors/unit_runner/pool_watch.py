@@ -108,7 +108,8 @@ def _pool_ended(pool):
 
 
 def _worker_state(path):
-    """ "running" (the file is locked), "done", "gone" (unlocked without "done") or "not started" (no file)."""
+    """Where the worker of a watched run is: "running" (the run's file is locked), "done", "gone" (unlocked without
+    "done") or "not started" (no file yet)."""
     try:
         fd = os.open(path, os.O_RDWR)
     except FileNotFoundError:
