@@ -9,7 +9,7 @@ import time
 
 import pytest
 from _disk_helpers import wait_for
-from kernels import started_kernel
+from kernels import run_cell, started_kernel
 
 from tavrin_core.misc import TavrinSpillState
 
@@ -245,3 +245,40 @@ def test_the_stop_button_in_a_with_pool_block_ends_the_run_failed(kernel, tmp_pa
     last_line = lines[-1]
     assert "ended before the run did" in error and "the cell may have run in part" in error
     assert last_line == "\x1b[0;31mTavrinPipelineError\x1b[0m: " + error
+
+
+@pytest.mark.timeout(300)
+def test_an_interrupted_pool_run_goes_on_and_reports_under_the_cell_that_runs_then(kernel, tmp_path):
+    km, kc = kernel
+    mark = tmp_path / "running"
+    run(
+        kc,
+        "import multiprocessing\n"
+        "from tavrin_core.components.snippet_node import TavrinComponentSnippetNode\n"
+        "from tavrin_core.ipython import TavrinViewRelay\n"
+        "relay = TavrinViewRelay(ipython_shell=get_ipython())\n"
+        "relay.start()\n"
+        "pool = multiprocessing.get_context('fork').Pool(1)\n",
+    )
+    code = "import time\nopen(MARK, 'w').close()\ntime.sleep(2)\nprint('late')\n7"
+    msg_id = kc.execute(
+        f"node = TavrinComponentSnippetNode('late-1', 'late', {code!r})\n"
+        f"handle = node.execute_async(pool, relay.iosub_port, non_module_inputs={{'MARK': {str(mark)!r}}})\n"
+        "handle.get()\n"
+    )
+    interrupt_when(km, mark)
+    printed(kc, msg_id)
+    reply = reply_to(kc, msg_id)
+    assert reply["status"] == "error" and reply["ename"] == "KeyboardInterrupt"
+    # The pool stays open: the run goes on, and is the component's. What it prints, and the component's end, reach
+    # the notebook under the cell that runs then.
+    _, msgs, reply = run_cell(kc, "handle.get(60)\nprint(node.status.name, node.last_output)\n", timeout=120)
+    assert reply["status"] == "ok"
+    ours = [m for m in msgs if m["content"].get("metadata", {}).get("component_id") == "late-1"]
+    relayed = "".join(
+        m["content"]["data"]["application/vnd.jupyter.stdout"] for m in ours if m["msg_type"] == "display_data"
+    )
+    assert relayed == "late\n"
+    assert [m["content"]["code"] for m in ours if m["msg_type"] == "execute_input"] == [code]
+    assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream") == "SUCCESSFUL 7\n"
+    run(kc, "pool.terminate()\npool.join()\nrelay.close()\nrelay.join(10)\n")
