@@ -7,7 +7,8 @@
 // Whatever fails on the way (the request's serialisation, the transport, a
 // closed pool, the execution routine, a remote answer of the wrong type)
 // marks it FAILED with the error lines of that failure before the exception
-// goes on to the caller: a component never stays RUNNING because of an error.
+// goes on to the caller: a component never stays RUNNING because of an error,
+// nor because a multiprocessing pool lost its run (see watched below).
 // The pool's callbacks raise nothing: an exception out of a callback ends the
 // pool's result thread (or its task thread), and every later run of that pool
 // would wait for ever. Their own failures become FAILED with error lines too.
