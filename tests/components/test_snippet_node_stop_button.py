@@ -85,6 +85,7 @@ def test_the_stop_button_does_not_stop_the_disk_cache_writers(kernel, tmp_path):
     for i in range(3):  # every writer is in the middle of its write
         wait_for((tmp_path / f"pickling-{i}").exists, 60)
     km.interrupt_kernel()
+    printed(kc, msg_id)  # up to its idle status: a request sent before that can be aborted with it
     reply = reply_to(kc, msg_id)
     assert reply["status"] == "error" and reply["ename"] == "KeyboardInterrupt"
     out = run(

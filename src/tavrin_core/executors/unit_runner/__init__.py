@@ -22,7 +22,28 @@ def _spare_pool_worker_from_the_stop_button():
         signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
+def _spare_forked_pool_worker_from_the_stop_button():
+    # A worker that a pool forks from this process is spared from its birth:
+    # right after the fork it takes its first run off the queue, and the
+    # copy-on-write faults of a fresh child make the moment before the run
+    # begins (and ignores SIGINT) long enough for an interrupt to land there.
+    # Runs in the child, in the frame of multiprocessing's fork launcher,
+    # which holds the process being started.
+    import sys
+
+    pool = sys.modules.get("multiprocessing.pool")
+    launcher = sys._getframe(1)
+    if pool is None or launcher.f_code.co_name != "_launch":
+        return
+    process = launcher.f_locals.get("process_obj")
+    if getattr(process, "_target", None) is pool.worker:
+        import signal
+
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 _spare_pool_worker_from_the_stop_button()
+__import__("os").register_at_fork(after_in_child=_spare_forked_pool_worker_from_the_stop_button)
 
 from .run_routines import SHELL_INIT_LOCALS, execute_in_process, execute_in_shell  # noqa: E402
 
