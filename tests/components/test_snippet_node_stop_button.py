@@ -283,3 +283,35 @@ def test_an_interrupted_pool_run_goes_on_and_reports_under_the_cell_that_runs_th
     assert [m["content"]["code"] for m in ours if m["msg_type"] == "execute_input"] == [code]
     assert "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream") == "SUCCESSFUL 7\n"
     run(kc, "pool.terminate()\npool.join()\nrelay.close()\nrelay.join(10)\n")
+
+
+@pytest.mark.timeout(300)
+def test_the_stop_button_spares_an_idle_fork_pool_worker(kernel):
+    km, kc = kernel
+    run(
+        kc,
+        "import multiprocessing, time\n"
+        "from tavrin_core.components.snippet_node import TavrinComponentSnippetNode\n"
+        "pool = multiprocessing.get_context('fork').Pool(1)\n"
+        "workers = [p.pid for p in multiprocessing.active_children()]\n"
+        "pool.apply(int)  # the worker is up and waits for work\n",
+    )
+    msg_id = kc.execute("print('sleeping', flush=True)\ntime.sleep(60)")
+    deadline = time.monotonic() + 60
+    while True:  # the cell runs: the stop button stops it, and nothing else
+        msg = kc.get_iopub_msg(timeout=max(0.1, deadline - time.monotonic()))
+        if msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream":
+            break
+    km.interrupt_kernel()
+    printed(kc, msg_id)
+    assert reply_to(kc, msg_id)["ename"] == "KeyboardInterrupt"
+    out = run(
+        kc,
+        "import json\n"
+        "node = TavrinComponentSnippetNode('idle-1', 'idle', '6 * 7')\n"
+        "node.execute_async(pool).get(60)\n"
+        "print(json.dumps([node.last_output, [p.pid for p in multiprocessing.active_children()] == workers]))\n"
+        "pool.terminate()\n"
+        "pool.join()\n",
+    )
+    assert json.loads(out) == [42, True]
