@@ -137,7 +137,7 @@ FUNCTIONS = [
     (
         "executors.unit_runner.run_routines",
         "execute_in_process",
-        "(iopub_port: int, request: bytes, send_to_front: bool = True, verbose: bool = False, metadata: Optional[Dict[str, str]] = None, *, relay_key: Optional[bytes] = None) -> bytes",
+        "(iopub_port: int, request: bytes, send_to_front: bool = True, verbose: bool = False, metadata: Optional[Dict[str, str]] = None, *, relay_key: Optional[bytes] = None, run_watch: Optional[str] = None) -> bytes",
         "\n    Used when executing a request in a separate process.\n    The request is serialized and creates a new interactiveshell.\n    ",
     ),
     (

@@ -5,6 +5,7 @@ through a pool), and pooled runs that must neither stall their pool nor lose the
 import json
 import os
 import queue
+import signal
 import time
 
 import pytest
@@ -392,3 +393,119 @@ def test_remote_run_through_a_pool_shows_nothing(cells, remote_worker, worker_ur
         ("status", "busy"),
         ("execute_input", 'print("far away")\n7', count_of(msgs)),
     ]
+
+
+# A run whose worker or pool goes: it ends FAILED within seconds, and whoever waits on its handle gets an error.
+LOST_RUN = """
+def lost(cid, handle, timeout=30):
+    try:
+        handle.get(timeout)
+    except Exception as exc:
+        error = [type(exc).__name__, str(exc)]
+    else:
+        error = None
+    node = nodes[cid]
+    print('\\nlost=' + json.dumps([node.status.name, error, node.exception_msg]))
+nodes = {}
+"""
+
+
+def lost_text(msgs):
+    """The text of the error that ended the lost run the cell waited on: its handle raised it, and the component is
+    FAILED with it in its error lines."""
+    status, error, lines = json.loads(printed(msgs, "lost="))
+    assert (status, error and error[0]) == ("FAILED", "TavrinPoolRunLostError")
+    assert lines[1].startswith("\x1b[0;31mTavrinPoolRunLostError\x1b[0m")
+    assert lines[-1] == "\x1b[0;31mTavrinPipelineError\x1b[0m: " + error[1]
+    return error[1]
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+@pytest.mark.parametrize("started", [False, True], ids=["before-it-starts", "while-it-runs"])
+def test_leaving_a_with_pool_block_ends_its_run_failed(cells, tmp_path, method, started):
+    # The block ends before the worker has begun the run, or while the worker runs it: either way the pool is
+    # terminated and nothing of it answers the run.
+    mark = tmp_path / f"started-{method}-{started}"
+    code = "import time\nopen(MARK, 'w').close()\ntime.sleep(60)"
+    cid = f"with-{method}-{started}"
+    wait = f"    while not os.path.exists({str(mark)!r}):\n        time.sleep(0.01)\n" if started else ""
+    _, msgs, _ = cells(
+        LOST_RUN + "import time\n"
+        f"with multiprocessing.get_context({method!r}).Pool(1) as p:\n"
+        f"    nodes[{cid!r}] = TavrinComponentSnippetNode({cid!r}, 'left', {code!r})\n"
+        f"    handle = nodes[{cid!r}].execute_async(p, relay.iosub_port, non_module_inputs={{'MARK': {str(mark)!r}}})\n"
+        + wait
+        + f"lost({cid!r}, handle)\n"
+    )
+    text = lost_text(msgs)
+    if started:
+        assert "component 'left' ended before the run did" in text and "the cell may have run in part" in text
+    else:
+        # the run may have begun just as the pool went; otherwise it did not run at all
+        assert "the cell may have run in part" in text or "before the run started; the cell did not run" in text
+
+
+# The cell writes the pids of its worker and, when asked, of a child it forks that outlives the worker.
+KILLED = """
+import json, os, time
+pids = [os.getpid()]
+if FORK:
+    child = os.fork()
+    if child == 0:
+        time.sleep(60)
+        os._exit(0)
+    pids.append(child)
+open(PIDS + '.new', 'w').write(json.dumps(pids))
+os.rename(PIDS + '.new', PIDS)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+@pytest.mark.parametrize("fork", [False, True], ids=["alone", "with-a-forked-child"])
+def test_a_killed_pool_worker_ends_its_run_failed_and_the_pool_goes_on(cells, tmp_path, method, fork):
+    pids = tmp_path / f"pids-{method}-{fork}"
+    cid = f"killed-{method}-{fork}"
+    cells(
+        LOST_RUN + f"nodes[{cid!r}] = TavrinComponentSnippetNode({cid!r}, 'killed', {KILLED!r})\n"
+        f"handle = nodes[{cid!r}].execute_async(pool({method!r}), relay.iosub_port, "
+        f"non_module_inputs={{'PIDS': {str(pids)!r}, 'FORK': {fork!r}}})\n"
+    )
+    deadline = time.monotonic() + 120
+    while not pids.exists():
+        assert time.monotonic() < deadline, "the run never began"
+        time.sleep(0.05)
+    worker, *children = json.loads(pids.read_text())
+    assert len(children) == int(fork)
+    os.kill(worker, signal.SIGKILL)  # as the out-of-memory killer does
+    try:
+        started = time.monotonic()
+        _, msgs, _ = cells(f"lost({cid!r}, handle)\n")
+        text = lost_text(msgs)
+        assert "component 'killed' ended before the run did" in text and "the cell may have run in part" in text
+        assert time.monotonic() - started < 30
+    finally:
+        for child in children:  # the forked child lives on without the worker
+            os.kill(child, signal.SIGKILL)
+    # the pool has replaced its worker and takes the next run
+    cells(
+        "after = TavrinComponentSnippetNode('after-kill', 'next', '5')\n"
+        f"after.execute_async(pool({method!r}), relay.iosub_port).get(timeout=120)\n"
+        "assert after.status is TavrinNodeState.SUCCESSFUL and after.last_output == 5\n"
+    )
+
+
+def test_a_remote_run_through_a_pool_left_by_its_with_block_ends_failed(cells, remote_worker, worker_urls):
+    # The pool's worker waits for the remote worker's answer when the block terminates the pool: nothing will answer.
+    _, msgs, _ = cells(
+        remote_setup(worker_urls) + LOST_RUN + "import time\n"
+        "with multiprocessing.get_context('fork').Pool(1) as p:\n"
+        "    nodes['remote-left'] = TavrinComponentSnippetNode('remote-left', 'far', 'import time\\ntime.sleep(1)', "
+        "metadata=meta)\n"
+        "    handle = nodes['remote-left'].execute_async(p, relay.iosub_port)\n"
+        "    time.sleep(0.5)\n"
+        "lost('remote-left', handle)\n"
+    )
+    text = lost_text(msgs)
+    assert "The process pool of component 'far' was terminated before it answered" in text
+    assert "the cell may have run in part" in text

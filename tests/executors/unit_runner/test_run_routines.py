@@ -897,6 +897,16 @@ def test_worker_arguments_and_metadata(shell, monkeypatch, port, key, argv_port,
     assert 'component "" cannot be serialized. ' in response.message  # no component name given
 
 
+def test_a_run_outside_a_pool_worker_leaves_sigint_to_its_process(shell, monkeypatch):
+    # Only a pool worker ignores the stop button from the first moment of a run; a process that calls the routine
+    # itself (this one, a remote worker's task) keeps its own SIGINT handling.
+    host = type("Host", (_RecordingHost,), {"calls": [], "shell": shell})
+    monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
+    before = signal.getsignal(signal.SIGINT)
+    rr.execute_in_process(0, cloudpickle.dumps(request("pass")))
+    assert signal.getsignal(signal.SIGINT) is before
+
+
 def test_warning_item_starts_a_missing_captured_list(shell, monkeypatch):
     import threading
 

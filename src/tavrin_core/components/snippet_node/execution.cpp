@@ -7,7 +7,8 @@
 // Whatever fails on the way (the request's serialisation, the transport, a
 // closed pool, the execution routine, a remote answer of the wrong type)
 // marks it FAILED with the error lines of that failure before the exception
-// goes on to the caller: a component never stays RUNNING because of an error.
+// goes on to the caller: a component never stays RUNNING because of an error,
+// nor because a multiprocessing pool lost its run (see watched below).
 // The pool's callbacks raise nothing: an exception out of a callback ends the
 // pool's result thread (or its task thread), and every later run of that pool
 // would wait for ever. Their own failures become FAILED with error lines too.
@@ -179,6 +180,29 @@ py::object submit(py::handle self, py::handle pool, py::handle func, py::handle 
                           {"error_callback", pool_error_callback(self)}});
 }
 
+py::object pool_watch() { return rt::import("tavrin_core.executors.unit_runner.pool_watch"); }
+
+// A multiprocessing pool reports neither a worker that ended during a run nor
+// a run that its terminate() dropped: the run's handle would never become
+// ready, and the component would read RUNNING for good. So the run is watched
+// from here until it is answered; a lost run ends FAILED through its handle's
+// error callback, and `get()` raises the error that says what was lost. The
+// run is submitted already: a failure to watch it is logged, not raised.
+py::object watched(py::handle self, py::handle pool, py::object handle, py::handle path) {
+  try {
+    rt::call_method(pool_watch(), "watch", {pool, handle, path, rt::getattr(self, "_name")});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    try {
+      rt::call_method(logger(), "warning",
+                      {rt::lit("Component %r: its pool run is not watched, so a lost worker goes unnoticed: %r"),
+                       rt::getattr(self, "_id"), e.value()});
+    } catch (py::error_already_set&) {
+    }
+  }
+  return handle;
+}
+
 // The relay of this process on `port` and the key its runs sign with: handed
 // to the run beside the port, through the pool. When no relay of this
 // process relays on that port (closed, never started, another process's),
@@ -314,16 +338,19 @@ py::object execute_async(py::handle self, py::handle process_pool, py::handle io
       }
       py::tuple args = py::make_tuple(request, py::bool_(false), py::bool_(false), run_metadata(self));
       rt::setattr(self, "_relay_port", py::none());
-      return submit(self, process_pool, rt::getattr(runner, "execute"), args);
+      return watched(self, process_pool, submit(self, process_pool, rt::getattr(runner, "execute"), args), py::none());
     }
     py::object port = py::reinterpret_borrow<py::object>(iopub_port);
     py::object key = relay_key_for(self, port);
     py::tuple args = py::make_tuple(port, request, send_to_front, py::bool_(false), run_metadata(self));
     rt::setattr(self, "_relay_port", key.is_none() ? py::none() : port);
-    if (key.is_none()) return submit(self, process_pool, rt::global("execute_in_process"), args);
+    py::object path = rt::call_method(pool_watch(), "run_path", {process_pool});
     py::dict kwds;
-    rt::set_item(kwds, rt::lit("relay_key"), key);
-    return submit(self, process_pool, rt::global("execute_in_process"), args, kwds);
+    if (!key.is_none()) rt::set_item(kwds, rt::lit("relay_key"), key);
+    if (!path.is_none()) rt::set_item(kwds, rt::lit("run_watch"), path);
+    if (kwds.size() == 0)
+      return watched(self, process_pool, submit(self, process_pool, rt::global("execute_in_process"), args), path);
+    return watched(self, process_pool, submit(self, process_pool, rt::global("execute_in_process"), args, kwds), path);
   });
 }
 

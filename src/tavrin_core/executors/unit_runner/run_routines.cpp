@@ -737,8 +737,8 @@ void end_run(py::handle app, py::handle payload, py::handle metadata) {
   }
 }
 
-py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front, py::handle verbose,
-                              py::handle metadata_or_none, py::handle relay_key) {
+py::object run_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front, py::handle verbose,
+                          py::handle metadata_or_none, py::handle relay_key) {
   py::object metadata = metadata_or_none.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata_or_none);
 
   // No port to connect to: the engine host binds one of its own. A relay
@@ -816,6 +816,48 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
     end_run(app, py::bytes(), metadata);
     throw;
   }
+}
+
+// The notebook's stop button sends SIGINT to the kernel's whole process
+// group, pool workers included. A run in a pool worker goes on to its end
+// (the engine host ignores SIGINT once initialised, as a kernel does between
+// requests); from the first moment of the run on, not only once the engine
+// host is up: an interrupt during a worker's first initialisation would end
+// the worker, and the pool, which replaces a worker that ended, would drop
+// the run with it. The package entry holds the one test of what a pool
+// worker is (it applies it already while a spawned worker loads the package).
+void spare_a_pool_worker_from_the_stop_button() {
+  rt::call(rt::getattr(rt::import("tavrin_core.executors.unit_runner"), "_spare_pool_worker_from_the_stop_button"));
+}
+
+// A run a component submitted to a process pool names a file that its worker
+// holds locked while the run lasts, and marks done once the pool will deliver
+// the answer (a response, or an exception the pool hands over): the process
+// that submitted it can so tell a run whose worker ended before answering,
+// which the pool itself never reports (see pool_watch).
+py::object execute_in_process(py::handle iopub_port, py::handle request, py::handle send_to_front, py::handle verbose,
+                              py::handle metadata, py::handle relay_key, py::handle run_watch) {
+  spare_a_pool_worker_from_the_stop_button();
+  py::object watched = py::none();
+  if (!run_watch.is_none())
+    watched = rt::call_method(rt::import("tavrin_core.executors.unit_runner.pool_watch"), "worker_run", {run_watch});
+  py::object payload;
+  try {
+    payload = run_in_process(iopub_port, request, send_to_front, verbose, metadata, relay_key);
+  } catch (py::error_already_set& e) {
+    // An Exception reaches the pool's caller; anything else ends the worker.
+    if (!watched.is_none()) {
+      try {
+        rt::call_method(watched, "end", {py::bool_(e.matches(PyExc_Exception))});
+      } catch (py::error_already_set& failed) {
+        failed.restore();
+        PyErr_WriteUnraisable(watched.ptr());
+      }
+    }
+    throw;
+  }
+  if (!watched.is_none()) rt::call_method(watched, "end", {Py_True});
+  return payload;
 }
 
 // The response as bytes, what cannot travel dropped from it first.
@@ -913,7 +955,8 @@ TAVRIN_MODULE(run_routines, mod) {
   mod.def("execute_in_process", execute_in_process, P("iopub_port").int_().ann("int"),
           P("request").bytes().ann("bytes"), P("send_to_front").def(py::bool_(true)).ann("bool"),
           P("verbose").def(py::bool_(false)).ann("bool"), P("metadata").dict().none().ann("Optional[Dict[str, str]]"),
-          P("relay_key").kwonly().bytes().none().ann("Optional[bytes]"), rt::returns("bytes"),
+          P("relay_key").kwonly().bytes().none().ann("Optional[bytes]"),
+          P("run_watch").kwonly().str().none().ann("Optional[str]"), rt::returns("bytes"),
           rt::doc("\n    Used when executing a request in a separate process.\n"
                   "    The request is serialized and creates a new interactiveshell.\n    "));
 }
