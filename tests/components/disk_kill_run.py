@@ -12,6 +12,7 @@ wrong or missing content, a lock was not recovered, or an operation hung.
 
 import argparse
 import json
+import logging
 import os
 import random
 import signal
@@ -157,11 +158,24 @@ def worker(root, stores, threads, seed):
 # ---- the final check, in a fresh process ---------------------------------------------------------------------
 
 
+class _Noted(logging.Handler):
+    """Keeps the component module's warnings: why a store was refused."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.texts = []
+
+    def emit(self, record):
+        self.texts.append(record.getMessage())
+
+
 def final_check(root, stores):
     from tavrin_core.contrib import diskcache
     from tavrin_core.misc import TavrinNodeState
 
     shell = _shell()
+    noted = _Noted()
+    logging.getLogger("tavrin_core.components.snippet_node").addHandler(noted)
     figures = {
         "stores": 0,
         "cached": 0,
@@ -170,6 +184,7 @@ def final_check(root, stores):
         "locks_left": 0,
         "locks_recovered": 0,
         "locks_stuck": 0,
+        "refused_why": [],
     }
     for store_id in range(stores):
         path = os.path.join(root, f"s{store_id}")
@@ -190,6 +205,7 @@ def final_check(root, stores):
                     figures["cached_wrong"] += 1
             else:
                 figures["cached_refused"] += 1
+                figures["refused_why"].append(noted.texts[-1:] or "no warning")
         # Every lock a dead process left is taken over: a clear of the store ends in bounded time.
         node._status, node._diskcache_dir = TavrinNodeState.SUCCESSFUL, path
         done = threading.Event()
