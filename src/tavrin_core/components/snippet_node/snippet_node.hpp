@@ -101,10 +101,28 @@ auto whole(F&& body) -> decltype(body()) {
   }
 }
 
+// A store's directory, locked while a store in it is open: shared by
+// everyone who opens it, exclusive for removing its files (clearing.cpp).
+// SQLite's files must not be unlinked under a connection: one that opened
+// the old file would write where nobody reads, and another would make a new
+// file beside it. A shared holder that finds the directory removed while it
+// waited makes it again.
+class StoreDirectory {
+ public:
+  explicit StoreDirectory(py::handle path);
+  ~StoreDirectory();
+  StoreDirectory(const StoreDirectory&) = delete;
+  StoreDirectory& operator=(const StoreDirectory&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // `with diskcache.Cache(directory=path) as store: body(store)`
 template <class F>
 py::object with_store(py::handle path, F&& body) {
   StoreAccess access;
+  StoreDirectory in_use(path);
   py::object cache = rt::call(rt::getattr(rt::global("diskcache"), "Cache"), {}, {{"directory", path}});
   return rt::with(cache, std::forward<F>(body));
 }
