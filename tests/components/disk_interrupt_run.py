@@ -142,8 +142,10 @@ def alarm_child(cache, rounds, size, seed):
             "lock": repr(_lock_row(cache)),
             "sigint_swallowed": swallowed,
         }
-        report["bad_state"] = swallowed or state is TavrinSpillState.UPDATING or (
-            state is TavrinSpillState.CACHED and stored is not TavrinSpillState.CACHED
+        report["bad_state"] = (
+            swallowed
+            or state is TavrinSpillState.UPDATING
+            or (state is TavrinSpillState.CACHED and stored is not TavrinSpillState.CACHED)
         )
         report["failed_untargeted"] = not interrupted and state is not TavrinSpillState.CACHED
         print("D " + json.dumps(report), flush=True)

@@ -1178,9 +1178,7 @@ def alarming_store(point, fire):
     "point, outcome",
     [("lock taken", FAILED), ("transaction begun", FAILED), ("store complete", FAILED), ("lock given back", CACHED)],
 )
-def test_a_write_cut_by_another_signal_handler_ends_and_frees_its_lock(
-    node, cache, monkeypatch, alarm, point, outcome
-):
+def test_a_write_cut_by_another_signal_handler_ends_and_frees_its_lock(node, cache, monkeypatch, alarm, point, outcome):
     # A handler of another signal than SIGINT raises where no Ctrl-C can (a time-out's SIGALRM, sys.exit in a
     # SIGTERM handler): the write still knows its own lock row, records the failure and removes the row.
     store = alarming_store(point, alarm)
