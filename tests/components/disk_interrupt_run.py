@@ -121,8 +121,8 @@ def alarm_child(cache, rounds, size, seed):
         except Alarm:
             interrupted = True
         elapsed = time.monotonic() - start
-        if i < 3:
-            typical = max(typical, elapsed)
+        if i < 3:  # the shortest: a first write that made the store is slower than the rest
+            typical = elapsed if i == 0 else min(typical, elapsed)
         # Ctrl-C is still answered: the handler is the one the write found, and a real SIGINT raises.
         swallowed = signal.getsignal(signal.SIGINT) is not signal.default_int_handler
         try:

@@ -167,7 +167,7 @@ StoreDirectory::StoreDirectory(py::handle path) {
   for (;;) {
     // diskcache makes the directory too; made here first, so it can be locked.
     try {
-      rt::call(makedirs, {path}, {{"exist_ok", Py_True}});
+      rt::call(makedirs, {path, py::int_(0755)}, {{"exist_ok", Py_True}});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       return;  // not a directory that can be made: diskcache says why
