@@ -289,6 +289,23 @@ def orphans(root):
     return found
 
 
+def where_stuck(pid):
+    """What a stuck process waits in: its kernel wait channel and, when gdb is there, its C stack."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            wchan = f.read()
+    except OSError:
+        wchan = "?"
+    try:
+        stack = subprocess.run(
+            ["gdb", "-p", str(pid), "-batch", "-ex", "bt 25"], capture_output=True, text=True, timeout=60
+        ).stdout
+        stack = [line for line in stack.splitlines() if line.startswith("#")]
+    except (OSError, subprocess.TimeoutExpired):
+        stack = []
+    return {"pid": pid, "wchan": wchan, "stack": stack}
+
+
 def wait_for_orphans(root):
     """(how many writers were still alive when the workers were gone, seconds until none was), the seconds None
     when some were still there after OP_TIMEOUT."""
@@ -384,6 +401,7 @@ def run(args):
     if figures["orphans_waited"] is None:  # a writer that never ends is a hang
         figures["hangs"] += 1
         for pid in orphans(root):
+            figures.setdefault("stuck_writers", []).append(where_stuck(pid))
             os.kill(pid, signal.SIGKILL)
     check = subprocess.run(
         [sys.executable, __file__, "--dir", root, "--role", "check", "--stores", str(args.stores)],

@@ -747,6 +747,25 @@ def test_a_damaged_store_is_not_loaded(make, loader, tmp_path, caplog, spoil):
     assert "not loaded: the store is damaged" in caplog.text
 
 
+def test_a_write_that_begins_while_a_load_looks_is_no_damage(node, loader, cache, monkeypatch, caplog):
+    node.write_diskcache(cache)
+    began = []
+
+    class Store(diskcache.Cache):
+        def get(self, key, *args, **kwargs):
+            if kwargs.get("tag") and key == "a" and not began and self.directory.endswith("non_module_outputs"):
+                began.append(True)  # another writer of the component begins now: UPDATING, then its outputs
+                with diskcache.Cache(directory=cache) as main:
+                    main.set("status", UPDATING)
+                self.set("a", 2, tag="another write")
+            return super().get(key, *args, **kwargs)
+
+    monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": Store}))
+    before = dict(vars(loader))
+    assert loader.load_diskcache(cache) is False
+    assert began and vars(loader) == before and "damaged" not in caplog.text
+
+
 def test_a_value_gone_after_loading_is_an_error_not_none(node, loader, cache):
     node._non_module_outputs = {"a": 1, "big": b"x" * 100_000}
     node.write_diskcache(cache)

@@ -460,6 +460,10 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
     if (!rt::eq(code, rt::getattr(self, "_cell_code"))) return py::bool_(false);
     py::object why = damage(self, store, cache_dir, tag);
     if (!why.is_none()) {
+      // A write or a clear that began while this looked is no damage: the
+      // store is simply no longer that complete one.
+      auto [status_now, tag_now] = status_row(store);
+      if (!rt::eq(status_now, status) || !rt::eq(tag_now, tag)) return py::bool_(false);
       rt::call_method(logger(), "warning",
                       {rt::lit("Disk cache of component '%s' (%s) in %r not loaded: the store is damaged (%s)."),
                        rt::getattr(self, "_name"), rt::getattr(self, "_id"), cache_dir, why});
