@@ -14,8 +14,10 @@ Usage: python bench/bench_component.py [--rounds N] [--context fork|spawn]
 """
 
 import argparse
+import atexit
 import multiprocessing
 import os
+import shutil
 import statistics
 import tempfile
 
@@ -85,6 +87,7 @@ def main():
     args = parser.parse_args()
     # Worker kernels must leave nothing in the user's runtime dir.
     os.environ["JUPYTER_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="tavrin-bench-runtime-")
+    atexit.register(shutil.rmtree, os.environ["JUPYTER_RUNTIME_DIR"], ignore_errors=True)
 
     with multiprocessing.get_context(args.context).Pool(processes=1) as pool:
         pooled, direct = bench_pool(pool, args.rounds)

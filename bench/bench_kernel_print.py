@@ -19,6 +19,7 @@ import ast
 import json
 import os
 import queue
+import shutil
 import statistics
 import tempfile
 import threading
@@ -124,9 +125,16 @@ relay.join(10)
 
 class Kernel:
     def __init__(self):
-        home = tempfile.mkdtemp(prefix="tavrin-bench-kernel-")
+        home = self.home = tempfile.mkdtemp(prefix="tavrin-bench-kernel-")
         self.km = KernelManager(kernel_name="python3", connection_file=os.path.join(home, "kernel.json"))
-        env = dict(os.environ, JUPYTER_RUNTIME_DIR=home, IPYTHONDIR=os.path.join(home, "ipython"))
+        # The kernel is killed at the end: what it makes in its temporary folder (multiprocessing's) is in home.
+        os.mkdir(os.path.join(home, "tmp"))
+        env = dict(
+            os.environ,
+            JUPYTER_RUNTIME_DIR=home,
+            IPYTHONDIR=os.path.join(home, "ipython"),
+            TMPDIR=os.path.join(home, "tmp"),
+        )
         self.km.start_kernel(env=env, cwd=home)
         # The client keeps whatever arrives, as a front end that keeps up does.
         self.context = zmq.Context()
@@ -176,6 +184,7 @@ class Kernel:
         self.kc.stop_channels()
         self.km.shutdown_kernel(now=True)
         self.context.destroy(linger=0)
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def main():

@@ -7,8 +7,10 @@ Prints, measured in this one run:
   same pool.
 """
 
+import atexit
 import multiprocessing
 import os
+import shutil
 import statistics
 import tempfile
 
@@ -65,6 +67,7 @@ def bench_pool(repeat):
 def main():
     # Worker kernels write their connection files here, not into the user's runtime dir.
     runtime = tempfile.mkdtemp(prefix="tavrin-bench-runtime-")
+    atexit.register(shutil.rmtree, runtime, ignore_errors=True)
     os.environ["JUPYTER_RUNTIME_DIR"] = runtime
     for names, repeat in ((10, 300), (10_000, 60)):
         routine, bare = bench_shell(names, repeat)

@@ -18,8 +18,10 @@ kernel connects its IOPub socket to it, as a pooled component run does.)
 """
 
 import argparse
+import atexit
 import multiprocessing
 import os
+import shutil
 import statistics
 import tempfile
 import time
@@ -93,6 +95,7 @@ def main():
         parser.error(f"--requests must be at least {2 * WINDOW}")
     # Worker kernels must leave nothing in the user's runtime dir; watch this one.
     runtime = tempfile.mkdtemp(prefix="tavrin-bench-runtime-")
+    atexit.register(shutil.rmtree, runtime, ignore_errors=True)
     os.environ["JUPYTER_RUNTIME_DIR"] = runtime
 
     times, marks, noop = run(args.requests, args.context, args.relay)

@@ -193,8 +193,9 @@ def shut_down_as_a_front_end_does(km, home):
     km.shutdown_wait_time = 120.0
     km.shutdown_kernel()
     assert process.returncode == 0, f"the kernel did not exit by itself (exit status {process.returncode})"
-    left = sorted(str(path.relative_to(home)) for path in (home / "cache").rglob("*"))
-    assert (home / "cache").is_dir() and left == [], f"disk caches outlived their kernel: {left}"
+    # The folder a block gave its component goes with it, and no store is left anywhere.
+    left = sorted(str(path.relative_to(home)) for path in home.rglob("cache.db*"))
+    assert not (home / "c1-cache").exists() and left == [], f"disk caches outlived their kernel: {left}"
 
 
 def test_the_readme_blocks_run_as_written_in_a_kernel(tmp_path):

@@ -5,6 +5,9 @@
 MODE:
 - sync:   a process writes in its own thread, round after round, and gets one SIGINT at a random moment
           of each write;
+- alarm:  a process writes in its own thread, round after round, with a timer that fires SIGALRM at a
+          random moment of each write, whose handler raises (as a time-out decorator's does); after each
+          write a real SIGINT must still raise KeyboardInterrupt;
 - cancel: a process starts a forked writer and cancels it at a random moment, round after round;
 - kernel: a real kernel (jupyter_client) starts forked writers from a cell and then runs on; the
           stop button (a kernel interrupt: SIGINT to its process group) comes at a random moment,
@@ -77,6 +80,77 @@ def _node(size):
     return give_result(node, outputs={"a": 1, "big": os.urandom(size), "more": [os.urandom(size // 4)] * 3})
 
 
+class Alarm(Exception):
+    """What a time-out decorator's SIGALRM handler raises."""
+
+
+def alarm_child(cache, rounds, size, seed):
+    import faulthandler
+
+    from _disk_helpers import status_of
+
+    from tavrin_core.misc import TavrinSpillState
+
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
+    armed = []
+
+    def on_alarm(signum, frame):
+        if armed:  # raises only inside the write; one that comes after it is dropped
+            armed.clear()
+            raise Alarm
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    node = _node(size)
+    rng = random.Random(seed)
+    typical = 0.0  # a write's usual length, measured on the first rounds (no alarm)
+    for i in range(rounds):
+        sys.stdin.readline()  # the driver is ready for this round
+        interrupted = False
+        start = time.monotonic()
+        try:
+            try:
+                print(f"W {i}", flush=True)
+                armed.append(True)
+                if i >= 3:
+                    signal.setitimer(signal.ITIMER_REAL, max(rng.random() * typical, 1e-6))
+                node.write_diskcache(cache)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                armed.clear()
+        except Alarm:
+            interrupted = True
+        elapsed = time.monotonic() - start
+        if i < 3:  # the shortest: a first write that made the store is slower than the rest
+            typical = elapsed if i == 0 else min(typical, elapsed)
+        # Ctrl-C is still answered: the handler is the one the write found, and a real SIGINT raises.
+        swallowed = signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+        try:
+            signal.raise_signal(signal.SIGINT)
+            swallowed = True
+        except KeyboardInterrupt:
+            pass
+        state = node._spill_state
+        stored = status_of(cache)
+        report = {
+            "i": i,
+            "interrupted": interrupted,
+            "state": state.name,
+            "stored": getattr(stored, "name", str(stored)),
+            "lock_free": _lock_free(cache),
+            "elapsed": round(elapsed, 3),
+            "lock": repr(_lock_row(cache)),
+            "sigint_swallowed": swallowed,
+        }
+        report["bad_state"] = (
+            swallowed
+            or state is TavrinSpillState.UPDATING
+            or (state is TavrinSpillState.CACHED and stored is not TavrinSpillState.CACHED)
+        )
+        report["failed_untargeted"] = not interrupted and state is not TavrinSpillState.CACHED
+        print("D " + json.dumps(report), flush=True)
+
+
 def child(mode, cache, rounds, size):
     import faulthandler
 
@@ -130,7 +204,8 @@ def child(mode, cache, rounds, size):
 
 def run_process(args, figures, rng):
     proc = subprocess.Popen(
-        [sys.executable, __file__, args.mode, "--child", "--dir", args.dir, "--rounds", str(args.rounds)],
+        [sys.executable, __file__, args.mode, "--child", "--dir", args.dir, "--rounds", str(args.rounds)]
+        + ["--seed", str(args.seed)],
         env=_env(),
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
@@ -171,6 +246,7 @@ def run_process(args, figures, rng):
             figures["locks_left"] += not done["lock_free"]
             figures["failed_untargeted"] += done["failed_untargeted"]
             figures["bad_states"] += done["bad_state"]
+            figures["sigint_swallowed"] += done.get("sigint_swallowed", False)
             figures["outcomes"][done["state"]] = figures["outcomes"].get(done["state"], 0) + 1
             figures["max_elapsed"] = max(figures["max_elapsed"], done["elapsed"])
     finally:
@@ -359,7 +435,7 @@ def run_sqlite(args, figures):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["sync", "cancel", "kernel", "sqlite"])
+    parser.add_argument("mode", choices=["sync", "alarm", "cancel", "kernel", "sqlite"])
     parser.add_argument("--start-timeout", type=float, default=30.0, help="sqlite: the writers' start timer")
     parser.add_argument("--dir", required=True)
     parser.add_argument("--rounds", type=int, default=300)
@@ -371,6 +447,9 @@ def main():
     args = parser.parse_args()
     if args.child:
         random.seed(os.getpid())
+        if args.mode == "alarm":
+            alarm_child(os.path.join(args.dir, "cache"), args.rounds, 2 * 2**20, args.seed)
+            return
         child(args.mode, os.path.join(args.dir, "cache"), args.rounds, 2 * 2**20)
         return
     rng = random.Random(args.seed)
@@ -385,6 +464,7 @@ def main():
         "locks_left": 0,
         "failed_untargeted": 0,
         "bad_states": 0,
+        "sigint_swallowed": 0,
         "outcomes": {},
         "max_elapsed": 0.0,
     }
@@ -397,6 +477,7 @@ def main():
     figures["max_elapsed"] = round(figures["max_elapsed"], 2)
     print(json.dumps(figures))
     bad = figures["hangs"] or figures["locks_left"] or figures["failed_untargeted"] or figures["bad_states"]
+    bad = bad or figures["sigint_swallowed"]
     sys.exit(1 if bad else 0)
 
 

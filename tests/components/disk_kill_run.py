@@ -12,8 +12,10 @@ wrong or missing content, a lock was not recovered, or an operation hung.
 
 import argparse
 import json
+import logging
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -157,11 +159,24 @@ def worker(root, stores, threads, seed):
 # ---- the final check, in a fresh process ---------------------------------------------------------------------
 
 
+class _Noted(logging.Handler):
+    """Keeps the component module's warnings: why a store was refused."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.texts = []
+
+    def emit(self, record):
+        self.texts.append(record.getMessage())
+
+
 def final_check(root, stores):
     from tavrin_core.contrib import diskcache
     from tavrin_core.misc import TavrinNodeState
 
     shell = _shell()
+    noted = _Noted()
+    logging.getLogger("tavrin_core.components.snippet_node").addHandler(noted)
     figures = {
         "stores": 0,
         "cached": 0,
@@ -170,6 +185,7 @@ def final_check(root, stores):
         "locks_left": 0,
         "locks_recovered": 0,
         "locks_stuck": 0,
+        "refused_why": [],
     }
     for store_id in range(stores):
         path = os.path.join(root, f"s{store_id}")
@@ -190,6 +206,8 @@ def final_check(root, stores):
                     figures["cached_wrong"] += 1
             else:
                 figures["cached_refused"] += 1
+                figures["refused_why"].append(noted.texts[-1:] or "no warning")
+                shutil.copytree(path, path + ".refused")  # as it was, to look at
         # Every lock a dead process left is taken over: a clear of the store ends in bounded time.
         node._status, node._diskcache_dir = TavrinNodeState.SUCCESSFUL, path
         done = threading.Event()
@@ -251,6 +269,55 @@ def descendants(pid):
         found += kids
         todo += kids
     return found
+
+
+def orphans(root):
+    """Writers forked by this run's workers that are still alive: a forked process keeps its parent's argv."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and b"worker" in argv and os.fsencode(root) in argv and os.fsencode(__file__) in argv:
+            found.append(int(pid))
+    return found
+
+
+def where_stuck(pid):
+    """What a stuck process waits in: its kernel wait channel and, when gdb is there, its C stack."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            wchan = f.read()
+    except OSError:
+        wchan = "?"
+    try:
+        stack = subprocess.run(
+            ["gdb", "-p", str(pid), "-batch", "-ex", "bt 25"], capture_output=True, text=True, timeout=60
+        ).stdout
+        stack = [line for line in stack.splitlines() if line.startswith("#")]
+    except (OSError, subprocess.TimeoutExpired):
+        stack = []
+    return {"pid": pid, "wchan": wchan, "stack": stack}
+
+
+def wait_for_orphans(root):
+    """(how many writers were still alive when the workers were gone, seconds until none was), the seconds None
+    when some were still there after OP_TIMEOUT."""
+    start = time.monotonic()
+    alive = orphans(root)
+    count = len(alive)
+    while alive:
+        if time.monotonic() - start > OP_TIMEOUT:
+            return count, None
+        time.sleep(0.05)
+        alive = orphans(root)
+    return count, round(time.monotonic() - start, 2)
 
 
 class Reader(threading.Thread):
@@ -328,8 +395,14 @@ def run(args):
         for proc, _ in workers:
             stop(proc)
         logs.close()
-    # Writers left orphaned by a killed worker finish or die on their own; none may keep a store for long.
-    time.sleep(1)
+    # Writers left orphaned by a killed worker (they leave its process group) finish or die on their own; the
+    # check waits for them, as one of them still writing would make a store read CACHED, then UPDATING.
+    figures["orphans_at_check"], figures["orphans_waited"] = wait_for_orphans(root)
+    if figures["orphans_waited"] is None:  # a writer that never ends is a hang
+        figures["hangs"] += 1
+        for pid in orphans(root):
+            figures.setdefault("stuck_writers", []).append(where_stuck(pid))
+            os.kill(pid, signal.SIGKILL)
     check = subprocess.run(
         [sys.executable, __file__, "--dir", root, "--role", "check", "--stores", str(args.stores)],
         capture_output=True,

@@ -5,16 +5,19 @@ import subprocess
 import sys
 import textwrap
 import time
+import types
 
 import pytest
 from _disk_helpers import give_result
 
+import tavrin_core.components.snippet_node as snippet_node
 from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
 from tavrin_core.contrib import diskcache
 from tavrin_core.misc import TavrinNodeState, TavrinSpillState
 
 SUCCESSFUL = TavrinNodeState.SUCCESSFUL
 LOGGER = "tavrin_core.components.snippet_node"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def write_store(path, identifier="cid-1", outputs=None):
@@ -261,3 +264,68 @@ def test_clear_waits_for_a_lock_held_by_another_process(stored, tmp_path):
         holder.wait(timeout=30)
     assert waited > 0.5
     assert contents(tmp_path / "cache") == ({"identifier": "cid-1"}, [])
+
+
+def test_a_directory_made_again_right_after_its_removal_is_not_reported_as_kept(stored, tmp_path, monkeypatch, caplog):
+    cache = str(tmp_path / "cache")
+
+    def rmdir(path):
+        os.rmdir(path)
+        if path == cache:
+            os.mkdir(path)  # another process opened the store right after
+
+    monkeypatch.setattr(snippet_node, "os", types.SimpleNamespace(**{**vars(os), "rmdir": rmdir}))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        stored.clear_diskcache(rmtree=True)
+    assert os.listdir(cache) == [] and caplog.records == []
+
+
+WRITER = """
+import sys
+from IPython.core.interactiveshell import InteractiveShell
+from _disk_helpers import give_result
+from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
+node = give_result(TavrinComponentSnippetNode("cid-1", "comp", "x = 1", ipython_shell=InteractiveShell.instance()),
+                   last_output="from the other process")
+print("ready", flush=True)
+sys.stdin.readline()
+node.write_diskcache(sys.argv[1])
+print(node._spill_state.name, flush=True)
+node._metadata.diskcache = False
+"""
+
+
+@pytest.mark.timeout(120)
+def test_no_process_opens_a_store_while_its_files_are_removed(stored, make, tmp_path, monkeypatch):
+    # Another process writes the component's store just as this one removes its files: it waits until they
+    # are gone and writes a new store, instead of writing into files that are unlinked under it.
+    cache = str(tmp_path / "cache")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
+    env.pop("PYTEST_CURRENT_TEST", None)
+    writer = subprocess.Popen(
+        [sys.executable, "-c", WRITER, cache], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env
+    )
+    removing = []
+
+    def remove(path):
+        if not removing:  # the first file of the store: the other process writes now
+            removing.append(path)
+            writer.stdin.write("go\n")
+            writer.stdin.flush()
+            time.sleep(1.5)
+        os.remove(path)
+
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        monkeypatch.setattr(snippet_node, "os", types.SimpleNamespace(**{**vars(os), "remove": remove}))
+        stored.clear_diskcache(rmtree=True)
+        monkeypatch.undo()
+        assert removing and writer.stdout.readline() == "CACHED\n"
+        assert writer.wait(timeout=60) == 0
+    finally:
+        writer.kill()
+        writer.wait(timeout=30)
+    loader = make()
+    loader.use_diskcache = True
+    assert loader.load_diskcache(cache) is True and loader.last_output == "from the other process"
+    loader.clear_diskcache(rmtree=True)

@@ -747,6 +747,25 @@ def test_a_damaged_store_is_not_loaded(make, loader, tmp_path, caplog, spoil):
     assert "not loaded: the store is damaged" in caplog.text
 
 
+def test_a_write_that_begins_while_a_load_looks_is_no_damage(node, loader, cache, monkeypatch, caplog):
+    node.write_diskcache(cache)
+    began = []
+
+    class Store(diskcache.Cache):
+        def get(self, key, *args, **kwargs):
+            if kwargs.get("tag") and key == "a" and not began and self.directory.endswith("non_module_outputs"):
+                began.append(True)  # another writer of the component begins now: UPDATING, then its outputs
+                with diskcache.Cache(directory=cache) as main:
+                    main.set("status", UPDATING)
+                self.set("a", 2, tag="another write")
+            return super().get(key, *args, **kwargs)
+
+    monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": Store}))
+    before = dict(vars(loader))
+    assert loader.load_diskcache(cache) is False
+    assert began and vars(loader) == before and "damaged" not in caplog.text
+
+
 def test_a_value_gone_after_loading_is_an_error_not_none(node, loader, cache):
     node._non_module_outputs = {"a": 1, "big": b"x" * 100_000}
     node.write_diskcache(cache)
@@ -754,6 +773,78 @@ def test_a_value_gone_after_loading_is_an_error_not_none(node, loader, cache):
     delete_output_file(cache)
     with pytest.raises(FileNotFoundError, match="is damaged: the value of 'big' is gone"):
         loader.non_module_outputs
+
+
+# ---------------------------------------------------------------------------
+# A component served from its disk cache, written again
+
+
+def write_again(node, path, how):
+    if how == "async":
+        node.write_diskcache(path, async_true=True)
+        node.join_diskcache_task()
+    else:
+        node.write_diskcache(path)
+
+
+def attached(make, node, cache, how):
+    """A component of `node`'s id that answers from `cache`, which `node` wrote: loaded, or rebuilt from
+    `node`'s record."""
+    if how == "loaded":
+        served = make()
+        served.use_diskcache = True
+        assert served.load_diskcache(cache) is True
+    else:
+        served = type(node).from_model(type(node.to_model()).model_validate_json(node.to_model().model_dump_json()))
+    assert served.spill_state is CACHED and served._last_output is None
+    return served
+
+
+@pytest.mark.parametrize("how", ["sync", "async"])
+@pytest.mark.parametrize("source", ["loaded", "rebuilt"])
+def test_a_component_served_from_its_store_keeps_its_result_when_written_again(
+    node, make, cache, tmp_path, clean_namespace, source, how
+):
+    node.write_diskcache(cache)
+    served = attached(make, node, cache, source)
+    before = contents(cache)
+    write_again(served, cache, how)  # to the folder it answers from: nothing to rewrite
+    assert served._spill_state is CACHED and served.last_output == 42 and contents(cache) == before
+    other = str(tmp_path / "other")
+    write_again(served, other, how)  # to another folder: a copy of the store's values
+    assert served._spill_state is CACHED and served.diskcache_dir == other
+    assert contents(other) == (COMPLETE, ["a", "b"])
+    for path in (cache, other):
+        fresh = make()
+        fresh.use_diskcache = True
+        assert fresh.load_diskcache(path) is True
+        assert (fresh.last_output, fresh.non_module_outputs, fresh.captured) == (42, {"a": 1, "b": [1, 2]}, captured())
+        fresh._metadata.diskcache = False
+    served.clear_diskcache(rmtree=True)
+    node.clear_diskcache(rmtree=True)
+
+
+@pytest.mark.parametrize("gone", ["store cleared", "memory and store cleared", "record without a store"])
+def test_a_result_that_is_gone_is_never_written_as_cached(node, make, cache, tmp_path, caplog, gone):
+    other = str(tmp_path / "other")
+    node.write_diskcache(cache)
+    if gone == "record without a store":
+        record = node.to_model().model_copy(update={"diskcache_dir": None})
+        served = type(node).from_model(record)  # SUCCESSFUL, its captured items only
+        assert served.status is SUCCESSFUL and served.last_output is None
+    else:
+        served = attached(make, node, cache, "loaded")
+        if gone == "store cleared":
+            with diskcache.Cache(directory=cache) as store:
+                store.clear()
+        else:
+            served.clear_diskcache()
+    served.use_diskcache = True
+    before = contents(cache)
+    for path in (cache, other):
+        served.write_diskcache(path)
+    assert contents(cache) == before and not os.path.exists(other) and served.spill_state is UNCACHED
+    assert "its result is no longer in memory nor in the disk cache" in caplog.text
 
 
 # ---------------------------------------------------------------------------
@@ -1029,6 +1120,120 @@ def test_a_synchronous_write_interrupted_at_any_moment_ends_and_frees_its_lock(
         node.write_diskcache(cache)
     assert node._spill_state is outcome and status_of(cache) is outcome and lock_tag(cache) is MISSING
     assert signal.getsignal(signal.SIGINT) is handler
+    node.write_diskcache(cache)
+    assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
+
+
+class Alarm(Exception):
+    """What a time-out decorator's SIGALRM handler raises."""
+
+
+class Stuck(Exception):
+    """Raised by the watchdog of a write that waits for ever."""
+
+
+@pytest.fixture
+def alarm():
+    """alarm(): makes SIGALRM pending, as a timer firing at that moment would; its handler raises Alarm at the
+    interpreter's next look at its signals. A write still going after 30 s gets Stuck raised into it."""
+    import _thread
+
+    stuck = threading.Event()
+
+    def on_alarm(signum, frame):
+        raise Stuck if stuck.is_set() else Alarm
+
+    def watchdog():
+        stuck.set()
+        _thread.interrupt_main(signal.SIGALRM)
+
+    before = signal.signal(signal.SIGALRM, on_alarm)
+    timer = threading.Timer(30, watchdog)
+    timer.start()
+    try:
+        yield lambda: _thread.interrupt_main(signal.SIGALRM)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGALRM, before)
+
+
+def alarming_store(point, fire):
+    """A store whose call raises Alarm, through a real SIGALRM handler, at `point` of a write: right after its
+    lock row is committed, just before a lock row is deleted, inside a transaction just begun, or right after the
+    final "status"."""
+    fired = []
+
+    def once():
+        if not fired:
+            fired.append(True)
+            fire()
+
+    class Store(diskcache.Cache):
+        def add(self, key, *args, **kwargs):
+            added = super().add(key, *args, **kwargs)
+            if point == "lock taken" and added and str(key).startswith("lock:"):
+                once()
+            return added
+
+        def delete(self, key, *args, **kwargs):
+            if point == "lock given back" and str(key).startswith("lock:"):
+                once()
+            return super().delete(key, *args, **kwargs)
+
+        def set(self, key, value, *args, **kwargs):
+            if point == "transaction begun" and key == "code" and not fired:
+                self._sql("BEGIN IMMEDIATE")
+                once()
+            done = super().set(key, value, *args, **kwargs)
+            if point == "store complete" and key == "status" and value is CACHED:
+                once()
+            return done
+
+    return Store
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "point, outcome",
+    [("lock taken", FAILED), ("transaction begun", FAILED), ("store complete", FAILED), ("lock given back", CACHED)],
+)
+def test_a_write_cut_by_another_signal_handler_ends_and_frees_its_lock(node, cache, monkeypatch, alarm, point, outcome):
+    # A handler of another signal than SIGINT raises where no Ctrl-C can (a time-out's SIGALRM, sys.exit in a
+    # SIGTERM handler): the write still knows its own lock row, records the failure and removes the row.
+    store = alarming_store(point, alarm)
+    monkeypatch.setattr(snippet_node, "diskcache", types.SimpleNamespace(**{**vars(diskcache), "Cache": store}))
+    with pytest.raises(Alarm):
+        node.write_diskcache(cache)
+    assert node._spill_state is outcome and status_of(cache) is outcome and lock_tag(cache) is MISSING
+    node.write_diskcache(cache)
+    assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
+    node.clear_diskcache()
+    assert status_of(cache) is None and lock_tag(cache) is MISSING
+
+
+@pytest.mark.timeout(120)
+def test_ctrl_c_is_answered_after_a_signal_handler_raised_as_it_was_put_back(node, cache, monkeypatch, alarm):
+    # Putting the SIGINT handler back runs the handlers of signals that came meanwhile first; one that raises
+    # there must not leave Ctrl-C recorded and never raised.
+    import signal as real
+
+    fired = []
+
+    def put_back(signum, handler):
+        if signum == real.SIGINT and getattr(handler, "__name__", "") != "_sigint_held" and not fired:
+            fired.append(True)
+            alarm()  # SIGALRM came during the step: its handler runs, and raises, in this call
+        return real.signal(signum, handler)
+
+    monkeypatch.setattr(snippet_node, "signal", types.SimpleNamespace(**{**vars(real), "signal": put_back}))
+    handler = real.getsignal(real.SIGINT)
+    with pytest.raises(Alarm):
+        node.write_diskcache(cache)
+    assert real.getsignal(real.SIGINT) is handler and lock_tag(cache) is MISSING
+    assert node._spill_state in (CACHED, FAILED)
+    monkeypatch.undo()
+    with pytest.raises(KeyboardInterrupt):
+        real.raise_signal(real.SIGINT)
     node.write_diskcache(cache)
     assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
 

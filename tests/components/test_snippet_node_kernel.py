@@ -1,8 +1,11 @@
-"""The component in a real notebook kernel: its IOPub "status" message, the failure message of a write."""
+"""The component in a real notebook kernel: its IOPub "status" message, the failure message of a write, its disk
+cache at a clean shutdown."""
 
 import json
+import time
 
 import pytest
+from kernels import run_cell, started_kernel
 
 SETUP = """
 from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
@@ -89,3 +92,34 @@ def test_a_failed_write_shows_its_message_once_under_the_component_id(kernel, wr
             },
         ),
     ]
+
+
+SHUTDOWN = """
+import logging
+logging.getLogger("tavrin_core.components.snippet_node").addHandler(logging.FileHandler("warnings.log"))
+from tavrin_core.components import TavrinComponentSnippetNode
+child = TavrinComponentSnippetNode("c1", "area", "area = 3.0 * 2.0\\narea")
+child.execute()
+child.use_diskcache = True
+child.write_diskcache("c1-cache")
+restored = TavrinComponentSnippetNode.from_model(child.to_model())  # served from the same folder
+print(restored.spill_state.name, restored.last_output)
+"""
+
+
+@pytest.mark.timeout(180)
+def test_a_clean_shutdown_removes_the_disk_cache_folder_without_a_warning(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    with started_kernel(home) as (km, kc):
+        _, msgs, reply = run_cell(kc, SHUTDOWN, timeout=120)
+        assert reply["status"] == "ok", reply
+        assert [m["content"]["text"] for m in msgs if m["msg_type"] == "stream"] == ["CACHED 6.0\n"]
+        assert (home / "c1-cache" / "cache.db").is_file()
+        km.shutdown_kernel(now=False)  # as a front end asks for: the kernel exits by itself
+        deadline = time.monotonic() + 60
+        while km.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not km.is_alive()
+    assert not (home / "c1-cache").exists()
+    assert (home / "warnings.log").read_text() == ""

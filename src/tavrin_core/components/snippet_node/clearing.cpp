@@ -12,10 +12,14 @@
 // keeps the identifier, so a component can still recognise (and finally
 // remove) a store it has cleared.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "snippet_node.hpp"
 
@@ -68,13 +72,15 @@ void value_folders(py::handle dir, F&& visit) {
 }
 
 // An OS call whose failure (gone already, not empty, not allowed) leaves the
-// path as it is.
-void try_os(const char* call, py::handle path) {
+// path as it is; whether it succeeded.
+bool try_os(const char* call, py::handle path) {
   try {
     rt::call_method(rt::global("os"), call, {path});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
+    return false;
   }
+  return true;
 }
 
 // Value files that no row of the cleared store names any more: what a write
@@ -116,7 +122,84 @@ void warn(py::handle self, const char* message, py::handle path) {
   rt::call_method(logger(), "warning", {rt::lit(message), rt::getattr(self, "_name"), rt::getattr(self, "_id"), path});
 }
 
+std::string fs_path(py::handle path) {
+  py::object encoded = rt::require(rt::call_method(rt::global("os"), "fsencode", {path}), rt::Type::Bytes);
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+int open_directory(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Whether `fd` is still the directory at `path` (not removed, nor made anew).
+bool still_there(int fd, const std::string& path) {
+  struct stat held, now;
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+// The directories of a store, each locked for removal, or none when one of
+// them is in use (held shared by a process that has a store there open).
+class RemovalLock {
+ public:
+  bool take(py::handle dir) {
+    int fd = open_directory(fs_path(dir));
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return false;
+    }
+    fds_[count_++] = fd;
+    return true;
+  }
+  ~RemovalLock() {
+    while (count_ > 0) close(fds_[--count_]);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int count_ = 0;
+};
+
 }  // namespace
+
+StoreDirectory::StoreDirectory(py::handle path) {
+  std::string where = fs_path(path);
+  py::object makedirs = rt::getattr(rt::global("os"), "makedirs");
+  for (;;) {
+    // diskcache makes the directory too; made here first, so it can be locked.
+    try {
+      rt::call(makedirs, {path, py::int_(0755)}, {{"exist_ok", Py_True}});
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return;  // not a directory that can be made: diskcache says why
+    }
+    int fd = open_directory(where);
+    if (fd < 0) return;
+    // A removal holds the lock only while it unlinks a few files.
+    while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        close(fd);
+        return;
+      }
+      {
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (PyErr_CheckSignals() != 0) {
+        close(fd);
+        rt::rethrow();
+      }
+    }
+    if (still_there(fd, where)) {
+      fd_ = fd;
+      return;
+    }
+    close(fd);  // removed while this waited: made again above
+  }
+}
+
+StoreDirectory::~StoreDirectory() {
+  if (fd_ >= 0) close(fd_);
+}
 
 bool store_in_use(py::handle dir) {
   py::object shm = join(dir, rt::add(db_name(), rt::lit("-shm")));
@@ -196,9 +279,13 @@ void clear_diskcache(py::handle self, py::handle rmtree) {
     py::object sub = sub_store_path(dir);
     {
       // A store that another thread or process still has open stays (cleared):
-      // removing its files under it would corrupt what it writes next.
+      // removing its files under it would corrupt what it writes next. The
+      // directories stay locked until their files are gone: nobody opens the
+      // store in between.
       StoreAccess::Exclusive alone;
-      if (!alone.alone() || store_in_use(dir) || (real_dir(sub) && store_in_use(sub))) {
+      RemovalLock removal;
+      if (!alone.alone() || !removal.take(dir) || (real_dir(sub) && !removal.take(sub)) || store_in_use(dir) ||
+          (real_dir(sub) && store_in_use(sub))) {
         warn(self, "Disk cache of component '%s' (%s) cleared but not removed: %r is in use elsewhere.", dir);
         return;
       }
@@ -207,10 +294,11 @@ void clear_diskcache(py::handle self, py::handle rmtree) {
         try_os("rmdir", sub);
       }
       remove_store_files(dir);
+      // Told by the removal itself: the same path may already be a new
+      // directory of someone who opened the store right after.
+      if (!try_os("rmdir", dir) && path_test("lexists", dir))
+        warn(self, "Disk cache of component '%s' (%s) cleared but not removed: %r holds more than its store.", dir);
     }
-    try_os("rmdir", dir);
-    if (path_test("lexists", dir))
-      warn(self, "Disk cache of component '%s' (%s) cleared but not removed: %r holds more than its store.", dir);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -16,9 +17,13 @@ namespace snippet_node {
 namespace {
 
 const char kTagPrefix[] = "tavrin-lock:";
+// Between the holder and the token of the call that took the lock.
+const char kTokenMark = '#';
 const char kLockKeyPrefix[] = "lock:";
 // How many failed attempts (one per millisecond) between two looks at the holder.
 const unsigned kHolderCheckEvery = 50;
+// How often a release tries again after an exception cut it short.
+const int kReleaseAttempts = 20;
 
 std::string host_name() {
   char name[256] = {};
@@ -73,7 +78,7 @@ bool parse_tag(py::handle tag, Holder& holder) {
   if (!PyUnicode_Check(tag.ptr())) return false;
   std::string text = utf8(tag);
   if (text.rfind(kTagPrefix, 0) != 0) return false;
-  text = text.substr(sizeof kTagPrefix - 1);
+  text = text.substr(sizeof kTagPrefix - 1, text.find(kTokenMark) - (sizeof kTagPrefix - 1));
   size_t last = text.rfind(':');
   if (last == std::string::npos || last == 0) return false;
   size_t before = text.rfind(':', last - 1);
@@ -83,9 +88,12 @@ bool parse_tag(py::handle tag, Holder& holder) {
   return true;
 }
 
-py::str own_tag() {
+// This process, and a token of the calling lock's own.
+py::object own_tag() {
   std::string pid = std::to_string(getpid());
-  return py::str(kTagPrefix + host_name() + ":" + pid + ":" + proc_stat(pid).start);
+  py::object token = rt::call_method(rt::call_method(rt::global("os"), "urandom", {py::int_(8)}), "hex");
+  py::str holder(kTagPrefix + host_name() + ":" + pid + ":" + proc_stat(pid).start + kTokenMark);
+  return rt::add(holder, token);
 }
 
 // Whether the process named by a tag made here is gone: exited, a zombie, or
@@ -150,31 +158,34 @@ bool break_dead_lock(py::handle store, py::handle key) {
   return true;
 }
 
-void acquire_lock(py::handle self, py::handle store, py::object& held) {
-  py::object key = lock_key(self);
-  py::str tag = own_tag();
-  py::object lock =
-      rt::call(rt::getattr(rt::global("diskcache"), "Lock"), {}, {{"cache", store}, {"key", key}, {"tag", tag}});
+StoreLock::StoreLock(py::handle self, py::handle store)
+    : store_(py::reinterpret_borrow<py::object>(store)), key_(lock_key(self)), tag_(own_tag()) {}
+
+void StoreLock::acquire() {
   py::object sleep = rt::getattr(rt::global("time"), "sleep");
   py::float_ pause(0.001);
   // diskcache's own spin (Lock.acquire), with a look at the holder now and then.
   for (unsigned attempt = 0;; ++attempt) {
     {
-      // One step, up to the caller's knowing it holds the lock: an interrupt
-      // after the row is in would otherwise leave it held by nobody who
-      // knows, and this process would wait for it for ever.
+      // A Ctrl-C is raised once the step is done; any other exception after
+      // the row is in leaves a row that held() and release() know as this call's.
       InterruptsHeld whole_step;
-      if (rt::truthy(rt::call_method(store, "add", {key, py::none()}, {{"tag", tag}, {"retry", Py_True}}))) {
-        held = lock;
+      if (rt::truthy(rt::call_method(store_, "add", {key_, py::none()}, {{"tag", tag_}, {"retry", Py_True}}))) {
         whole_step.deliver();
         return;
       }
       whole_step.deliver();
     }
-    if (attempt % kHolderCheckEvery == 0 && break_dead_lock(store, key)) continue;
+    if (attempt % kHolderCheckEvery == 0 && break_dead_lock(store_, key_)) continue;
     StoreAccess::Pause out_of_sqlite;
     rt::call(sleep, {pause});
   }
+}
+
+bool StoreLock::held() {
+  py::object missing = rt::call(rt::global("object"));
+  auto [value, tag] = lock_row(store_, key_, missing);
+  return !value.is(missing) && rt::eq(tag, tag_);
 }
 
 void settle_transaction(py::handle store) {
@@ -193,11 +204,28 @@ void settle_transaction(py::handle store) {
   });
 }
 
-void release_lock(py::handle lock) {
-  whole([&] {
-    settle_transaction(rt::getattr(lock, "_cache"));
-    rt::call_method(lock, "release");
-  });
+void StoreLock::release() {
+  py::object missing = rt::call(rt::global("object"));
+  auto remove_own_row = [&] {
+    settle_transaction(store_);
+    in_transaction(store_, [&] {
+      auto [value, tag] = lock_row(store_, key_, missing);
+      if (!value.is(missing) && rt::eq(tag, tag_)) rt::call_method(store_, "delete", {key_});
+      return py::none();
+    });
+  };
+  // An exception raised into an attempt (a signal handler's, say) is raised
+  // again once the row is gone; a store that keeps failing is given up on.
+  std::optional<py::error_already_set> first;
+  for (int attempt = 0; attempt < kReleaseAttempts; ++attempt) {
+    try {
+      whole(remove_own_row);
+      break;
+    } catch (py::error_already_set& e) {
+      if (!first) first.emplace(std::move(e));
+    }
+  }
+  if (first) throw std::move(*first);
 }
 
 void clear_store(py::handle self, py::handle store, bool keep_identifier) {

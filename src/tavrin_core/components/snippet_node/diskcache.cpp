@@ -305,6 +305,30 @@ py::object damage(py::handle self, py::handle store, py::handle cache_dir, py::h
   });
 }
 
+// For a component that answers from the store it is attached to (a load
+// dropped its memory results): whether there is a result to write to
+// `cache_dir`. To that same folder there is nothing to write while the store
+// holds the result; to another, its values are taken into memory first and
+// written from there. A result that is nowhere any more is not written:
+// writing the empty memory would make a store that says CACHED and holds
+// nothing.
+bool result_at_hand(py::handle self, py::handle cache_dir) {
+  if (stored_cached(self)) {
+    py::object attached = rt::getattr(self, "_diskcache_dir");
+    py::object path = rt::getattr(rt::global("os"), "path");
+    bool same = rt::truthy(rt::call_method(path, "isdir", {cache_dir})) &&
+                rt::truthy(rt::call_method(path, "isdir", {attached})) &&
+                rt::truthy(rt::call_method(path, "samefile", {cache_dir, attached}));
+    if (same && rt::eq(rt::getattr(self, "spill_state"), spill_state("CACHED"))) return false;
+    if (!same && take_result_from_disk(self)) return true;
+  }
+  rt::call_method(logger(), "warning",
+                  {rt::lit("Disk cache of component '%s' (%s) not written to %r: its result is no longer in memory "
+                           "nor in the disk cache it was loaded from. Run the component again."),
+                   rt::getattr(self, "_name"), rt::getattr(self, "_id"), cache_dir});
+  return false;
+}
+
 }  // namespace
 
 void show_stderr(py::handle self, py::handle text) {
@@ -323,27 +347,27 @@ void end_writer(py::handle self, bool cancel) {
 
 void write_store(py::handle self, py::handle cache_dir) {
   with_store(cache_dir, [&](py::handle main) {
-    py::object lock;
+    StoreLock lock(self, main);
     rt::finally(
         [&] {
           try {
             writer_store_opened();
-            acquire_lock(self, main, lock);
+            lock.acquire();
             fill_stores(self, main, cache_dir);
           } catch (py::error_already_set& e) {
             if (!is_guarded(e)) throw;
             settle_transaction(main);
             // The failure is recorded under the lock too, so that it cannot
-            // empty a store that another writer is filling.
-            if (!lock) acquire_lock(self, main, lock);
+            // empty a store that another writer is filling. The lock may be
+            // this call's already: the exception came after its row was in.
+            if (!lock.held()) lock.acquire();
             py::object message = e.matches(PyExc_TypeError) ? failure_message(self) : py::none();
             whole([&] { record_failure(self, main, message); });
             throw;
           }
         },
-        [&] {
-          if (lock) release_lock(lock);
-        });
+        [&] { lock.release(); });
+    return py::none();
   });
 }
 
@@ -353,6 +377,7 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
   // One writer of this component at a time: the earlier one finishes first
   // (and its outcome is read back from the directory it wrote).
   end_writer(self, false);
+  if (!holds_result_in_memory(self) && !result_at_hand(self, cache_dir)) return py::none();
   rt::setattr(self, "_diskcache_dir", cache_dir);
   rt::setattr(self, "_spill_state", spill_state("UPDATING"));
 
@@ -435,6 +460,10 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
     if (!rt::eq(code, rt::getattr(self, "_cell_code"))) return py::bool_(false);
     py::object why = damage(self, store, cache_dir, tag);
     if (!why.is_none()) {
+      // A write or a clear that began while this looked is no damage: the
+      // store is simply no longer that complete one.
+      auto [status_now, tag_now] = status_row(store);
+      if (!rt::eq(status_now, status) || !rt::eq(tag_now, tag)) return py::bool_(false);
       rt::call_method(logger(), "warning",
                       {rt::lit("Disk cache of component '%s' (%s) in %r not loaded: the store is damaged (%s)."),
                        rt::getattr(self, "_name"), rt::getattr(self, "_id"), cache_dir, why});

@@ -6,6 +6,7 @@
 // handler is back and the recorded interrupt is raised there, as it would
 // have been. Threads other than the main one never get a KeyboardInterrupt.
 #include <csignal>
+#include <optional>
 
 #include "snippet_node.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 
 int g_depth = 0;          // nested held steps of the main thread
 bool g_recorded = false;  // a SIGINT came while held
+// Each failed attempt to put the handler back took one signal's raising
+// handler; a storm of them is not waited out for ever.
+const int kRestoreAttempts = 100;
 
 py::object recorder() {
   return rt::function(
@@ -62,13 +66,31 @@ InterruptsHeld::InterruptsHeld() {
 
 bool InterruptsHeld::restore() {
   if (!saved_) return false;
-  py::object saved = std::move(saved_);
-  g_depth = 0;
   py::object signal = rt::global("signal");
-  // signal.signal() handles a pending SIGINT first, with the recorder.
-  rt::call_method(signal, "signal", {rt::getattr(signal, "SIGINT"), saved});
+  py::object sigint = rt::getattr(signal, "SIGINT");
+  // signal.signal() first runs the handlers of signals that came meanwhile: a
+  // pending SIGINT goes to the recorder, and a handler of another signal
+  // that raises (a time-out's SIGALRM) stops the call before it changes
+  // anything. The handler the step found is put back all the same, and that
+  // exception raised once it is.
+  std::optional<py::error_already_set> raised;
+  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+    try {
+      rt::call_method(signal, "signal", {sigint, saved_});
+      break;
+    } catch (py::error_already_set& e) {
+      if (!raised) raised.emplace(std::move(e));
+    }
+  }
+  saved_ = py::object();
+  g_depth = 0;
   bool recorded = g_recorded;
   g_recorded = false;
+  if (raised) {
+    // The interrupt is not lost: handled at the interpreter's next look.
+    if (recorded) PyErr_SetInterruptEx(SIGINT);
+    throw std::move(*raised);
+  }
   return recorded;
 }
 

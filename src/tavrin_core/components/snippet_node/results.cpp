@@ -203,6 +203,38 @@ py::object get_exception(py::handle self) {
   return rt::expect(error, PyExc_Exception, "Exception");
 }
 
+bool holds_result_in_memory(py::handle self) {
+  // Captured items alone are what a record restores, not a run's result.
+  for (const char* attr : {"_module_statements", "_non_module_outputs", "_last_output"})
+    if (!rt::getattr(self, attr).is_none()) return true;
+  return false;
+}
+
+bool take_result_from_disk(py::handle self) {
+  // One read of the whole result, so that its parts come from one write.
+  py::object result = from_disk(self, [&](py::handle store, DiskRead& read) -> py::object {
+    py::object module_statements = rt::expect(read.value(store, rt::lit("module_statements")), rt::Type::Dict);
+    py::object last_output = read.value(store, rt::lit("last_output"));
+    py::object captured = rt::expect(read.value(store, rt::lit("captured")), rt::Type::List);
+    py::object summary = read.value(store, rt::lit("outputs_summary"));
+    py::dict outputs;
+    with_store(sub_store_path(rt::getattr(self, "diskcache_dir")), [&](py::handle sub) {
+      for (py::handle key : output_keys(sub)) rt::set_item(outputs, key, read.output(sub, key));
+      return py::none();
+    });
+    return py::make_tuple(module_statements, outputs, last_output, captured, summary);
+  });
+  if (!result) return false;
+  auto [module_statements, outputs, last_output, captured, summary] = rt::unpack<5>(result);
+  rt::setattr(self, "_module_statements", module_statements);
+  rt::setattr(self, "_non_module_outputs", outputs);
+  rt::setattr(self, "_last_output", last_output);
+  rt::setattr(self, "_captured", captured);
+  rt::setattr(self, "_non_module_outputs_names", rt::list(rt::call_method(outputs, "keys")));
+  rt::setattr(self, "_outputs_summary", summary);
+  return true;
+}
+
 void load_memory_cache(py::handle self, py::handle cache) {
   py::object none = py::none();
   py::object exception_msg = rt::getattr(cache, "exception_msg");

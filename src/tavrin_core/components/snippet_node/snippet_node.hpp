@@ -101,10 +101,28 @@ auto whole(F&& body) -> decltype(body()) {
   }
 }
 
+// A store's directory, locked while a store in it is open: shared by
+// everyone who opens it, exclusive for removing its files (clearing.cpp).
+// SQLite's files must not be unlinked under a connection: one that opened
+// the old file would write where nobody reads, and another would make a new
+// file beside it. A shared holder that finds the directory removed while it
+// waited makes it again.
+class StoreDirectory {
+ public:
+  explicit StoreDirectory(py::handle path);
+  ~StoreDirectory();
+  StoreDirectory(const StoreDirectory&) = delete;
+  StoreDirectory& operator=(const StoreDirectory&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // `with diskcache.Cache(directory=path) as store: body(store)`
 template <class F>
 py::object with_store(py::handle path, F&& body) {
   StoreAccess access;
+  StoreDirectory in_use(path);
   py::object cache = rt::call(rt::getattr(rt::global("diskcache"), "Cache"), {}, {{"directory", path}});
   return rt::with(cache, std::forward<F>(body));
 }
@@ -133,16 +151,36 @@ bool died_before_its_store(py::handle exitcode);
 // by a process that no longer exists (or is a zombie) removes it. A row
 // without such a tag (a plain diskcache.Lock elsewhere) is waited for as
 // diskcache would.
+//
+// The tag also carries a token of the one call that took the lock. An
+// exception can come between the store committing the row and the call
+// knowing it has the lock (a signal handler that raises, a time-out's
+// SIGALRM, sys.exit in a SIGTERM handler): the call then reads the row back
+// and finds its own token, so it neither waits for itself nor leaves the row.
 
 // The key of the component's lock row, and whether a key is a lock row's.
 py::object lock_key(py::handle self);
 bool is_lock_key(py::handle key);
-// Takes the lock in the open store: `held` is the diskcache.Lock, held, as
-// soon as the lock is taken (an interrupt raised then leaves it set).
-void acquire_lock(py::handle self, py::handle store, py::object& held);
-// Gives the lock back; a transaction of this thread that an interrupt left
-// open on the store is rolled back first.
-void release_lock(py::handle lock);
+
+// The component's lock in one open store, for one call.
+class StoreLock {
+ public:
+  StoreLock(py::handle self, py::handle store);
+  // Waits until the row is this call's.
+  void acquire();
+  // Whether the row is this call's: read back from the store.
+  bool held();
+  // Removes the row when it is this call's, whatever else happens meanwhile
+  // (a transaction an exception left open is rolled back first); a no-op when
+  // it is not. Raises, after the row is gone, what cut it short.
+  void release();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  py::object store_, key_, tag_;
+};
+
 // Rolls back a transaction of this thread that an interrupt left open on the
 // open store (its later calls would otherwise wait for it for ever).
 void settle_transaction(py::handle store);
@@ -154,14 +192,13 @@ py::object lock_holder_pid(py::handle tag);
 // `with diskcache.Lock(cache=store, key=lock_key(self)): body()`
 template <class F>
 py::object with_lock(py::handle self, py::handle store, F&& body) {
-  py::object lock;
-  try {
-    acquire_lock(self, store, lock);
-  } catch (py::error_already_set&) {
-    if (lock) release_lock(lock);
-    throw;
-  }
-  py::object result = rt::finally(std::forward<F>(body), [&] { release_lock(lock); });
+  StoreLock lock(self, store);
+  py::object result = rt::finally(
+      [&] {
+        lock.acquire();
+        return body();
+      },
+      [&] { lock.release(); });
   return result ? result : py::none();
 }
 
@@ -225,6 +262,13 @@ py::object get_captured(py::handle self);
 py::object get_exception_msg(py::handle self);
 py::object get_exception(py::handle self);
 void load_memory_cache(py::handle self, py::handle cache);
+// Whether the memory holds a run's result: a run leaves one; a disk-cache
+// load (which answers from the store from then on) drops it, and a record
+// restores only its captured items.
+bool holds_result_in_memory(py::handle self);
+// The result of the store the component answers from, taken into memory
+// (one write's, read at once); false when the store no longer holds it.
+bool take_result_from_disk(py::handle self);
 // The component's outputs pushed into its shell's namespace (when it has a
 // shell), after a run or a disk-cache load.
 void push_outputs(py::handle self);
