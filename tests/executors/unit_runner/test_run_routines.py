@@ -301,7 +301,8 @@ def test_failed_cell(shell, capfd):
     assert "ZeroDivisionError" in text and "Traceback (most recent call last)" in text
     assert ESCAPE.search(text)  # the shell's coloured lines
     assert response.message == shell.InteractiveTB.stb2text(lines)
-    assert response.result.captured is None
+    # What the cell printed before its error stays with the failed run.
+    assert stream_text(response.result.captured, "stdout") == "before\n"
     assert response.result.non_module_outputs is None and response.result.module_statements is None
     assert sys.stdout.write == stdout_write and sys.stderr.write == stderr_write
     assert_restored(shell, saved)
@@ -951,7 +952,17 @@ POOL_JOBS = {
     "both": dict(request=request("import threading\nlock = threading.Lock()\nlock"), metadata=None),
     "all_fine": dict(request=request("value = {'a': 1}\nvalue"), metadata=dict(META)),
     "failed": dict(
-        request=request("import threading\nlock = threading.Lock()\nraise ValueError('bad')"), metadata=dict(META)
+        request=request("import threading\nlock = threading.Lock()\nprint('loaded 42 rows')\nraise ValueError('bad')"),
+        metadata=dict(META),
+    ),
+    # A function, a class and a lambda that read the cell's import, constant and helper.
+    "functions": dict(
+        request=request(
+            "import math\nK = 3\ndef helper(x):\n    return x + K\ndef root_times_k(x):\n    return math.sqrt(x) * K\n"
+            "class Scaler:\n    def scale(self, x):\n        return math.floor(helper(x) * K)\n"
+            "square = lambda x: helper(x) ** 2"
+        ),
+        metadata=dict(META),
     ),
 }
 
@@ -1032,7 +1043,15 @@ def test_pool_fine_and_failed_runs_come_back_unchanged(pool_results):
     failed = pool_results["failed"]
     assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
     assert "ValueError" in "".join(failed.result.exception_msg)
-    assert failed.message and failed.result.captured is None
+    assert failed.message and stream_text(failed.result.captured, "stdout") == "loaded 42 rows\n"
+
+
+def test_pool_functions_keep_the_globals_they_read(pool_results):
+    outputs = pool_results["functions"].result.non_module_outputs
+    assert outputs["root_times_k"](16.0) == 12.0
+    assert outputs["Scaler"]().scale(1.5) == 13
+    assert outputs["square"](1) == 16
+    assert {"K", "math", "helper"} <= set(outputs["square"].__globals__)
 
 
 def _has_view_relay():
