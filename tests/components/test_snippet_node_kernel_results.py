@@ -64,16 +64,18 @@ SHAPES = [12.0, 8, 7, 16]
 
 @pytest.fixture(scope="module")
 def cells(kernel, request):
-    """run(code) in the module's kernel after the set-up cell: the values the cell reported with report(...)."""
+    """run(code) in the module's kernel after the set-up cell: the values the cell reported with report(...), and
+    with messages=True its IOPub messages too."""
 
-    def run(code, timeout=300):
+    def run(code, timeout=300, messages=False):
         _, msgs, reply = kernel.run(code, timeout=timeout)
         assert reply["status"] == "ok", "\n".join(reply.get("traceback", [])) or reply
         text = "".join(
             m["content"]["text"] for m in msgs if m["msg_type"] == "stream" and m["content"]["name"] == "stdout"
         )
         found = [line[len("report=") :] for line in text.split("\n") if line.startswith("report=")]
-        return json.loads(found[-1]) if found else None
+        reported = json.loads(found[-1]) if found else None
+        return (reported, msgs) if messages else reported
 
     run(SETUP)
     yield run
@@ -142,3 +144,50 @@ def test_functions_keep_their_globals_through_the_disk_cache(cells, on_path, pat
         "q.clear_diskcache(rmtree=True)\n"
     )
     assert got == {"spill": "cached", "shapes": SHAPES[:3]}
+
+
+STDOUT, STDERR = "application/vnd.jupyter.stdout", "application/vnd.jupyter.stderr"
+FAILING = "print('loaded 42 rows')\nraise ValueError('bad rows')"
+
+
+def shown_for(msgs, cid):
+    """The display data the notebook received for component cid, in order, one (MIME type, text) per stream, each
+    stream's pieces joined."""
+    shown = []
+    for m in msgs:
+        if m["msg_type"] != "display_data" or m["content"].get("metadata", {}).get("component_id") != cid:
+            continue
+        [(mime, text)] = m["content"]["data"].items()
+        if shown and shown[-1][0] == mime:
+            shown[-1] = (mime, shown[-1][1] + text)
+        else:
+            shown.append((mime, text))
+    return shown
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_failed_run_keeps_what_it_printed(cells, on_path, path):
+    path = on_path(path)
+    cid = f"failing-{path}"
+    got, msgs = cells(
+        f"f = run('{cid}', {FAILING!r}, '{path}', send_to_front=True)\n"
+        "assert f.status is TavrinNodeState.FAILED\n"
+        "record = f.to_model()\n"
+        "rebuilt = TavrinComponentSnippetNode.from_model(record)\n"
+        "def printed(items):\n"
+        "    assert all(c.name == 'stdout' for c in items)\n"
+        "    return ''.join(c.text for c in items)\n"
+        "error = record.captured[-1]\n"
+        "report(captured=printed(f.captured), record=printed(record.captured[:-1]), error=[error.name, error.text],\n"
+        "       rebuilt=printed(rebuilt.captured), lines=rebuilt.exception_msg)\n",
+        messages=True,
+    )
+    printed = "loaded 42 rows\n"
+    assert (got["captured"], got["record"], got["rebuilt"]) == (printed, printed, printed)
+    assert got["error"][0] == "stderr" and "ValueError: bad rows" in got["error"][1]
+    assert got["lines"] == got["error"][1].split("\n")
+    shown = shown_for(msgs, cid)
+    if path in ("shell", "remote"):
+        # Shown as it was printed (in the shell) or with the result (remote), above the error.
+        assert [mime for mime, _ in shown] == [STDOUT, STDERR]
+        assert shown[0][1] == "loaded 42 rows\n" and "bad rows" in shown[1][1]
