@@ -191,3 +191,36 @@ def test_a_failed_run_keeps_what_it_printed(cells, on_path, path):
         # Shown as it was printed (in the shell) or with the result (remote), above the error.
         assert [mime for mime, _ in shown] == [STDOUT, STDERR]
         assert shown[0][1] == "loaded 42 rows\n" and "bad rows" in shown[1][1]
+
+
+# A lone surrogate, as a file name decoded with surrogateescape holds one, in printed text and in an error.
+SURROGATES = "import sys\nprint('a\\ud800b')\nsys.stderr.write('c\\udcffd\\n')\nx = 1"
+SURROGATE_ERROR = "print('opening a\\udcffb')\nraise FileNotFoundError('no a\\udcffb')"
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_lone_surrogates_neither_fail_a_run_nor_its_record(cells, on_path, path):
+    path = on_path(path)
+    cid = f"surrogates-{path}"
+    got, msgs = cells(
+        f"s = run('{cid}', {SURROGATES!r}, '{path}', send_to_front=True)\n"
+        f"e = run('{cid}-error', {SURROGATE_ERROR!r}, '{path}', send_to_front=True)\n"
+        "saved = {}\n"
+        "for n in (s, e):\n"
+        "    record = n.to_model()\n"
+        "    back = type(record).model_validate_json(record.model_dump_json())\n"
+        "    saved[n.id] = [c.text for c in back.captured]\n"
+        "report(status=[str(s.status.value), str(e.status.value)],\n"
+        "       texts={name: ''.join(c.text for c in s.captured if c.name == name) for name in ('stdout', 'stderr')},\n"
+        "       saved=saved)\n",
+        messages=True,
+    )
+    assert got["status"] == ["successful", "failed"]
+    assert got["texts"] == {"stdout": "a\ufffdb\n", "stderr": "c\ufffdd\n"}
+    assert "".join(got["saved"][cid]) == "a\ufffdb\nc\ufffdd\n"
+    *printed, error = got["saved"][f"{cid}-error"]
+    assert "".join(printed) == "opening a\ufffdb\n" and "FileNotFoundError: no a\ufffdb" in error
+    if path in ("shell", "remote"):
+        assert shown_for(msgs, cid) == [(STDOUT, "a\ufffdb\n"), (STDERR, "c\ufffdd\n")]
+        [(out, opening), (err, error_text)] = shown_for(msgs, f"{cid}-error")
+        assert (out, opening, err) == (STDOUT, "opening a\ufffdb\n", STDERR) and "no a\ufffdb" in error_text

@@ -402,7 +402,9 @@ void show_captured(py::handle self) {
 
 void show_exception_msg(py::handle self) {
   if (!rt::truthy(rt::getattr(self, "exception_msg"))) return;
-  show_stderr(self, rt::call_method(rt::lit("\n"), "join", {rt::getattr(self, "exception_msg")}));
+  // An error message may hold a lone surrogate (a file name, say), which no
+  // message can carry: shown with U+FFFD in its place.
+  show_stderr(self, rt::utf8_safe(rt::call_method(rt::lit("\n"), "join", {rt::getattr(self, "exception_msg")})));
 }
 
 }  // namespace snippet_node
