@@ -12,7 +12,7 @@ pytestmark = pytest.mark.timeout(900)
 
 SETUP = (
     """
-import json, multiprocessing, os, tempfile
+import json, multiprocessing, os, tempfile, time
 from tavrin_core.components.snippet_node import TavrinComponentSnippetNode
 from tavrin_core.ipython import TavrinViewRelay
 from tavrin_core.misc import TavrinNodeState
@@ -36,6 +36,12 @@ def run(cid, code, path, parent=None, send_to_front=False):
     else:
         n.execute(*args, send_to_front=send_to_front)
     return n
+def alive(pid):  # whether process pid runs (a zombie has ended)
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except FileNotFoundError:
+        return False
 def report(**values):
     print('\\nreport=' + json.dumps(values))
 """
@@ -224,3 +230,48 @@ def test_lone_surrogates_neither_fail_a_run_nor_its_record(cells, on_path, path)
         assert shown_for(msgs, cid) == [(STDOUT, "a\ufffdb\n"), (STDERR, "c\ufffdd\n")]
         [(out, opening), (err, error_text)] = shown_for(msgs, f"{cid}-error")
         assert (out, opening, err) == (STDOUT, "opening a\ufffdb\n", STDERR) and "no a\ufffdb" in error_text
+
+
+# A cell that starts processes of its own: a pool it closes, a process it waits for, and one it leaves running.
+CHILD_PROCESSES = """
+import multiprocessing, os, time
+ctx = multiprocessing.get_context('fork')
+with ctx.Pool(2) as p:
+    absolute = p.map(abs, [-1, -2, -3])
+waited = ctx.Process(target=abs, args=(-1,))
+waited.start()
+waited.join(60)
+exitcode = waited.exitcode
+left = ctx.Process(target=time.sleep, args=(600,))
+left.start()
+left_pid = left.pid
+unclosed = ctx.Pool(1)
+unclosed_pid = unclosed.apply(os.getpid)
+del p, waited, left, ctx
+"""
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_run_may_start_processes_of_its_own(cells, on_path, path):
+    path = on_path(path)
+    cid = f"children-{path}"
+    got = cells(
+        f"m = run('{cid}', {CHILD_PROCESSES!r}, '{path}')\n"
+        f"after = run('{cid}-after', 'x = 1', '{path}')\n"
+        "out = m.non_module_outputs or {}\n"
+        "report(status=str(m.status.value), lines=m.exception_msg and m.exception_msg[-1],\n"
+        "       after=str(after.status.value),\n"
+        "       absolute=out.get('absolute'), exitcode=out.get('exitcode'), alive=[alive(out.get('left_pid')), alive(out.get('unclosed_pid'))])\n"
+        # In the kernel's shell the process stays, as after a plain cell; the test ends it.
+        "if m.status is TavrinNodeState.SUCCESSFUL and 'shell' == " + repr(path) + ":\n"
+        "    os.kill(out['left_pid'], 9)\n"
+        "    unclosed.terminate()\n"
+        "    deadline = time.monotonic() + 60\n"
+        "    while multiprocessing.active_children() and time.monotonic() < deadline:\n"
+        "        time.sleep(0.05)\n"
+    )
+    assert got["status"] == "successful", got["lines"]
+    assert (got["absolute"], got["exitcode"]) == ([1, 2, 3], 0)
+    assert got["after"] == "successful"  # the worker serves the next run
+    # A worker's run ends what it left running; the kernel's shell keeps it, as a plain cell does.
+    assert got["alive"] == [path == "shell"] * 2

@@ -898,6 +898,53 @@ def test_worker_arguments_and_metadata(shell, monkeypatch, port, key, argv_port,
     assert 'component "" cannot be serialized. ' in response.message  # no component name given
 
 
+def _running(pid):
+    """Whether process pid runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+CHILDREN = """
+import multiprocessing, time
+ctx = multiprocessing.get_context('fork')
+done = ctx.Process(target=abs, args=(-1,))
+done.start()
+done.join(60)
+exitcode = done.exitcode
+left = ctx.Process(target=time.sleep, args=(600,))
+left.start()
+left_pid = left.pid
+del ctx, done, left
+"""
+
+
+@pytest.mark.parametrize("daemonic", [True, False], ids=["daemonic worker", "worker"])
+def test_a_worker_run_may_start_processes_and_ends_those_it_leaves(shell, monkeypatch, daemonic):
+    import multiprocessing
+    import time
+
+    host = type("Host", (_RecordingHost,), {"calls": [], "shell": shell})
+    monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
+    # A child the worker had before the run is not the run's: it is left alone.
+    own = multiprocessing.get_context("fork").Process(target=time.sleep, args=(600,))
+    own.start()
+    config = multiprocessing.current_process()._config
+    monkeypatch.setitem(config, "daemon", daemonic)
+    try:
+        out = cloudpickle.loads(rr.execute_in_process(0, cloudpickle.dumps(request(CHILDREN)), metadata=dict(META)))
+        assert out.status == HTTPStatus.OK, out.message
+        outputs = out.result.non_module_outputs
+        assert outputs["exitcode"] == 0
+        assert not _running(outputs["left_pid"]) and own.is_alive()
+        assert config["daemon"] is daemonic
+    finally:
+        own.kill()
+        own.join(30)
+
+
 def test_warning_item_starts_a_missing_captured_list(shell, monkeypatch):
     import threading
 

@@ -760,6 +760,56 @@ class NoStdin {
   std::vector<Saved> saved_;
 };
 
+// A pool's worker, and a celery worker's pool process, is a daemonic process,
+// which multiprocessing lets start no children ("daemonic processes are not
+// allowed to have children"): a daemon ended by its parent would leave them
+// behind. A run may start processes as a plain cell can: while it runs, the
+// worker counts as no daemon, and every child the run leaves running is
+// ended when the run ends (terminated, killed if it has not ended within
+// kChildEndSeconds, and reaped), so none outlives the run. Children the
+// worker had before the run are not the run's, and are left alone.
+const double kChildEndSeconds = 5.0;
+
+class RunChildren {
+ public:
+  RunChildren() : mp_(rt::import("multiprocessing")) {
+    py::object config = rt::getattr(rt::call_method(mp_, "current_process"), "_config");
+    if (rt::truthy(rt::get(config, rt::lit("daemon"), Py_False))) {
+      rt::set_item(config, rt::lit("daemon"), Py_False);
+      daemon_config_ = config;
+    }
+    before_ = rt::steal(PySet_New(rt::call_method(mp_, "active_children").ptr()));
+  }
+  ~RunChildren() {
+    try {
+      end_left();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("ending the processes a run left running");
+    }
+    if (daemon_config_ && PyObject_SetItem(daemon_config_.ptr(), rt::lit("daemon").ptr(), Py_True) < 0)
+      PyErr_WriteUnraisable(daemon_config_.ptr());
+  }
+  RunChildren(const RunChildren&) = delete;
+  RunChildren& operator=(const RunChildren&) = delete;
+
+ private:
+  void end_left() {
+    py::list left;
+    for (py::handle child : rt::call_method(mp_, "active_children"))
+      if (!rt::contains(before_, child)) left.append(child);
+    for (py::handle child : left) rt::call_method(child, "terminate");
+    for (py::handle child : left) {
+      rt::call_method(child, "join", {py::float_(kChildEndSeconds)});
+      if (rt::truthy(rt::call_method(child, "is_alive"))) {
+        rt::call_method(child, "kill");
+        rt::call_method(child, "join", {py::float_(kChildEndSeconds)});
+      }
+    }
+  }
+
+  py::object mp_, before_, daemon_config_;
+};
+
 // The end of a run in this process: everything the run published leaves the
 // process before its response does, followed by the end-of-run marker of
 // `payload` (the response's bytes; none for a run that raised) and of the
@@ -839,6 +889,7 @@ py::object execute_in_process(py::handle iopub_port, py::handle request, py::han
 
     py::object request_record = rt::call_method(cloudpickle, "loads", {request});
     NoStdin no_stdin;
+    RunChildren run_children;
     in_process_run = &run;
     py::object response = rt::call(rt::global("execute_in_shell"), {},
                                    {{"ipython_shell", shell},
