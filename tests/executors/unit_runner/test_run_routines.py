@@ -907,9 +907,11 @@ def _running(pid):
         return False
 
 
+# spawn: a child forked from the test process, which has threads of earlier tests, may hang on a lock one of them
+# held.
 CHILDREN = """
 import multiprocessing, time
-ctx = multiprocessing.get_context('fork')
+ctx = multiprocessing.get_context('spawn')
 done = ctx.Process(target=abs, args=(-1,))
 done.start()
 done.join(60)
@@ -929,7 +931,7 @@ def test_a_worker_run_may_start_processes_and_ends_those_it_leaves(shell, monkey
     host = type("Host", (_RecordingHost,), {"calls": [], "shell": shell})
     monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
     # A child the worker had before the run is not the run's: it is left alone.
-    own = multiprocessing.get_context("fork").Process(target=time.sleep, args=(600,))
+    own = multiprocessing.get_context("spawn").Process(target=time.sleep, args=(600,))
     own.start()
     config = multiprocessing.current_process()._config
     monkeypatch.setitem(config, "daemon", daemonic)

@@ -568,7 +568,8 @@ py::object collect_and_respond(py::handle shell, py::handle module_statements, p
 }
 
 // What a caller makes of a run's response while the namespace still holds
-// what the cell left in it; empty for the response itself.
+// what the cell left in it (a failed run's namespace is stripped already);
+// empty for the response itself.
 using BeforeRestore = std::function<py::object(py::object)>;
 
 py::object run_request(py::handle shell, py::handle request, py::handle send_to_front, py::handle verbose,
