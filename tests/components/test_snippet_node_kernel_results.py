@@ -237,7 +237,7 @@ CHILD_PROCESSES = """
 import multiprocessing, os, time
 ctx = multiprocessing.get_context('fork')
 with ctx.Pool(2) as p:
-    absolute = p.map(abs, [-1, -2, -3])
+    absolute = p.map_async(abs, [-1, -2, -3]).get(60)
 waited = ctx.Process(target=abs, args=(-1,))
 waited.start()
 waited.join(60)
@@ -246,7 +246,7 @@ left = ctx.Process(target=time.sleep, args=(600,))
 left.start()
 left_pid = left.pid
 unclosed = ctx.Pool(1)
-unclosed_pid = unclosed.apply(os.getpid)
+unclosed_pid = unclosed.apply_async(os.getpid).get(60)
 del p, waited, left, ctx
 """
 

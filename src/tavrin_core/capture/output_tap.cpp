@@ -171,13 +171,13 @@ py::object make_stream_write(py::handle tap_handle) {
   auto body = [](py::handle tap, py::handle no_flush, py::handle wrapped_in, py::handle stream, py::handle string) {
     // The echo is the tap's own: the logger's info may belong to a tap
     // wrapped inside this one by now.
-    if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, string, false);
-    bool to_stderr = is_stderr(stream);
-    // What the run keeps and passes on is text a message, a record and the
-    // front end can carry: a lone surrogate (a file name decoded with
-    // surrogateescape, say) would fail the run's own write where a plain
-    // cell goes on.
+    // What the run echoes, keeps and passes on is text a message, a record
+    // and the front end can carry: a lone surrogate (a file name decoded
+    // with surrogateescape, say) would fail the run's own write where a
+    // plain cell goes on.
     py::object text = rt::utf8_safe(string);
+    if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, text, false);
+    bool to_stderr = is_stderr(stream);
     record(tap, {{"type", rt::lit("stream")}, {"name", rt::lit(to_stderr ? "stderr" : "stdout")}, {"text", text}});
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object publish = rt::getattr(tap, "_display_publish");

@@ -935,13 +935,14 @@ def test_a_worker_run_may_start_processes_and_ends_those_it_leaves(shell, monkey
     own.start()
     config = multiprocessing.current_process()._config
     monkeypatch.setitem(config, "daemon", daemonic)
+    hooks = multiprocessing.util._afterfork_registry
     try:
         out = cloudpickle.loads(rr.execute_in_process(0, cloudpickle.dumps(request(CHILDREN)), metadata=dict(META)))
         assert out.status == HTTPStatus.OK, out.message
         outputs = out.result.non_module_outputs
         assert outputs["exitcode"] == 0
         assert not _running(outputs["left_pid"]) and own.is_alive()
-        assert config["daemon"] is daemonic
+        assert config["daemon"] is daemonic and multiprocessing.util._afterfork_registry is hooks
     finally:
         own.kill()
         own.join(30)

@@ -769,17 +769,27 @@ class NoStdin {
 // ended when the run ends (terminated, killed if it has not ended within
 // kChildEndSeconds, and reaped), so none outlives the run. Children the
 // worker had before the run are not the run's, and are left alone.
+//
+// A child the run forks runs multiprocessing's after-fork hooks of this
+// process (multiprocessing.util.register_after_fork): in a celery pool
+// process those close the worker's broker and backend connections, taking
+// locks that its other threads (the sign-of-life writes) may hold at the
+// fork, and the child would wait for them for ever. The run's children are
+// the cell's: they run only the hooks of what the run made (its queues,
+// say). Those join the worker's own hooks when the run ends.
 const double kChildEndSeconds = 5.0;
 
 class RunChildren {
  public:
-  RunChildren() : mp_(rt::import("multiprocessing")) {
+  RunChildren() : mp_(rt::import("multiprocessing")), util_(rt::import("multiprocessing.util")) {
     py::object config = rt::getattr(rt::call_method(mp_, "current_process"), "_config");
+    before_ = rt::steal(PySet_New(rt::call_method(mp_, "active_children").ptr()));
+    worker_hooks_ = rt::getattr(util_, "_afterfork_registry");
+    rt::setattr(util_, "_afterfork_registry", rt::call(rt::getattr(rt::import("weakref"), "WeakValueDictionary")));
     if (rt::truthy(rt::get(config, rt::lit("daemon"), Py_False))) {
       rt::set_item(config, rt::lit("daemon"), Py_False);
       daemon_config_ = config;
     }
-    before_ = rt::steal(PySet_New(rt::call_method(mp_, "active_children").ptr()));
   }
   ~RunChildren() {
     try {
@@ -789,6 +799,13 @@ class RunChildren {
     }
     if (daemon_config_ && PyObject_SetItem(daemon_config_.ptr(), rt::lit("daemon").ptr(), Py_True) < 0)
       PyErr_WriteUnraisable(daemon_config_.ptr());
+    try {
+      py::object run_hooks = rt::getattr(util_, "_afterfork_registry");
+      rt::setattr(util_, "_afterfork_registry", worker_hooks_);
+      rt::call_method(worker_hooks_, "update", {run_hooks});
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("putting the worker's after-fork hooks back");
+    }
   }
   RunChildren(const RunChildren&) = delete;
   RunChildren& operator=(const RunChildren&) = delete;
@@ -808,7 +825,7 @@ class RunChildren {
     }
   }
 
-  py::object mp_, before_, daemon_config_;
+  py::object mp_, util_, before_, worker_hooks_, daemon_config_;
 };
 
 // The end of a run in this process: everything the run published leaves the
