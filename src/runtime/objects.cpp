@@ -159,6 +159,25 @@ py::object str(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 py::object list(py::handle obj) { return steal(PySequence_List(obj.ptr())); }
 
+py::object utf8_safe(py::handle text) {
+  PyObject* s = text.ptr();
+  // Texts below U+D800 (ASCII, Latin-1, most of the BMP) have none to look for.
+  if (!PyUnicode_Check(s) || PyUnicode_MAX_CHAR_VALUE(s) < 0xD800) return py::reinterpret_borrow<py::object>(text);
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  auto lone = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
+  Py_ssize_t first = 0;
+  while (first < n && !lone(PyUnicode_READ(kind, data, first))) ++first;
+  if (first == n) return py::reinterpret_borrow<py::object>(text);
+  py::object out = steal(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(s)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), i, lone(c) ? 0xFFFD : c);
+  }
+  return out;
+}
+
 py::object import(const char* name) { return steal(PyImport_ImportModule(name)); }
 
 py::object apply(py::handle f, py::handle args, py::handle kwargs) {

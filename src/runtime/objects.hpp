@@ -90,6 +90,10 @@ py::handle lit(const char* literal);
 inline py::str text(const std::string& s) { return py::str(s); }
 py::object str(py::handle obj);   // str(obj)
 py::object list(py::handle obj);  // list(iterable): a snapshot later changes do not reach
+// A str that UTF-8 can carry: each lone surrogate (U+D800..U+DFFF, what a
+// file name decoded with surrogateescape holds) replaced by U+FFFD, as a
+// front end shows the byte it cannot decode. `text` itself when it has none.
+py::object utf8_safe(py::handle text);
 
 // import name: the module, bound to no name (sys.modules answers it at once
 // after the first time).

@@ -218,6 +218,18 @@ def test_print_two_letters(shell, streams, wrapped, send_to_front, verbose, expe
     assert streams.out() == expected_out and streams.err() == ""
 
 
+@pytest.mark.parametrize("verbose", [False, True])
+def test_lone_surrogates_are_kept_and_passed_on_as_replacement_characters(shell, streams, wrapped, verbose):
+    # A file name decoded with surrogateescape holds one; the streams here encode strictly, as a message does.
+    tap = tap_for(shell)
+    items = []
+    with wrapped(tap, items, send_to_front=True, verbose=verbose):
+        results = [sys.stdout.write("a\ud800b"), sys.stderr.write("c\udcffd\n")]
+    assert results == [3, 4]
+    assert texts(items) == [("stream", "stdout", "a\ufffdb"), ("stream", "stderr", "c\ufffdd\n")]
+    assert "a\ufffdb" in streams.out() and streams.err() == "c\ufffdd\n"
+
+
 @pytest.mark.parametrize(
     "method, message, lines",
     [

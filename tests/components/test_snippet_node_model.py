@@ -75,33 +75,42 @@ def test_a_successful_component_without_a_disk_cache_keeps_names_and_captured(ma
     assert node.to_model().captured == []
 
 
+PRINTED = TavrinCapturedModel(type="stream", name="stdout", text="loaded 42 rows\n")
+
+
 @pytest.mark.parametrize(
-    "lines, record_captured, rebuilt_lines",
+    "lines, before, record_captured, rebuilt_lines",
     [
-        (["\x1b[0;31mA\x1b[0m", "B"], [stderr_item("A\nB")], ["A", "B"]),
-        (None, [], None),
+        (["\x1b[0;31mA\x1b[0m", "B"], None, [stderr_item("A\nB")], ["A", "B"]),
+        (None, None, [], None),
+        # What the run wrote before its error comes first, the error lines last.
+        (["\x1b[0;31mA\x1b[0m", "B"], [PRINTED], [PRINTED, stderr_item("A\nB")], ["A", "B"]),
     ],
 )
-def test_a_failed_component_keeps_its_error_lines_without_colours(make, lines, record_captured, rebuilt_lines):
+def test_a_failed_component_keeps_its_error_lines_without_colours(make, lines, before, record_captured, rebuilt_lines):
     node = make()
-    node._status, node._exception_msg = FAILED, lines
-    assert node.to_model().captured == record_captured
+    node._status, node._exception_msg, node._captured = FAILED, lines, before
+    record = node.to_model()
+    assert record.captured == record_captured
+    assert type(record).model_validate_json(record.model_dump_json()) == record
     rebuilt = rebuild(node)
-    assert (rebuilt.status, rebuilt.exception_msg, rebuilt.captured) == (FAILED, rebuilt_lines, None)
+    assert (rebuilt.status, rebuilt.exception_msg, rebuilt.captured) == (FAILED, rebuilt_lines, before)
 
 
 @pytest.mark.parametrize(
-    "items",
+    "items, lines, before",
     [
-        [stderr_item("A"), stderr_item("B")],
-        [TavrinCapturedModel(type="stream", name="stdout", text="A")],
-        [TavrinCapturedModel(type="display_data", data={"text/plain": "A"})],
+        ([stderr_item("A"), stderr_item("B")], ["B"], [stderr_item("A")]),
+        ([PRINTED, stderr_item("E1\nE2")], ["E1", "E2"], [PRINTED]),
+        ([TavrinCapturedModel(type="stream", name="stdout", text="A")], None, None),
+        ([TavrinCapturedModel(type="display_data", data={"text/plain": "A"})], None, None),
     ],
 )
-def test_a_rebuilt_failed_component_takes_only_one_stderr_item_as_its_lines(make, items):
+def test_a_rebuilt_failed_component_takes_its_last_stderr_item_as_its_lines(make, items, lines, before):
     record = make().to_model()
     record.execution_status, record.captured = FAILED, items
-    assert TavrinComponentSnippetNode.from_model(record).exception_msg is None
+    rebuilt = TavrinComponentSnippetNode.from_model(record)
+    assert (rebuilt.exception_msg, rebuilt.captured) == (lines, before)
 
 
 def test_a_failed_component_with_a_disk_cache_records_its_directory_uncached(make, tmp_path):

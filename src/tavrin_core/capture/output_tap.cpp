@@ -171,15 +171,20 @@ py::object make_stream_write(py::handle tap_handle) {
   auto body = [](py::handle tap, py::handle no_flush, py::handle wrapped_in, py::handle stream, py::handle string) {
     // The echo is the tap's own: the logger's info may belong to a tap
     // wrapped inside this one by now.
-    if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, string, false);
+    // What the run echoes, keeps and passes on is text a message, a record
+    // and the front end can carry: a lone surrogate (a file name decoded
+    // with surrogateescape, say) would fail the run's own write where a
+    // plain cell goes on.
+    py::object text = rt::utf8_safe(string);
+    if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, text, false);
     bool to_stderr = is_stderr(stream);
-    record(tap, {{"type", rt::lit("stream")}, {"name", rt::lit(to_stderr ? "stderr" : "stdout")}, {"text", string}});
+    record(tap, {{"type", rt::lit("stream")}, {"name", rt::lit(to_stderr ? "stderr" : "stdout")}, {"text", text}});
     if (rt::truthy(rt::getattr(tap, "send_to_front"))) {
       py::object publish = rt::getattr(tap, "_display_publish");
       if (!publish.is_none()) {
         adopt_forked_process(tap, wrapped_in);
         py::dict data =
-            one_entry(rt::lit(to_stderr ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"), string);
+            one_entry(rt::lit(to_stderr ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"), text);
         // A copy: the publisher may merge into the mapping it is given (an
         // outer tap's replacement does), which must not change the run's own.
         py::object metadata = rt::getattr(tap, "metadata");
@@ -188,7 +193,7 @@ py::object make_stream_write(py::handle tap_handle) {
             tap, publish, no_flush,
             {{"data", data}, {"metadata", metadata}, {"transient", py::dict()}, {"update", py::bool_(false)}});
       }
-      rt::call_method(tap, to_stderr ? "_stderr_write" : "_stdout_write", {string});
+      rt::call_method(tap, to_stderr ? "_stderr_write" : "_stdout_write", {text});
     }
     return py::object(py::int_(PyUnicode_GET_LENGTH(string.ptr())));
   };

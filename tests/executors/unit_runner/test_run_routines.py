@@ -301,7 +301,8 @@ def test_failed_cell(shell, capfd):
     assert "ZeroDivisionError" in text and "Traceback (most recent call last)" in text
     assert ESCAPE.search(text)  # the shell's coloured lines
     assert response.message == shell.InteractiveTB.stb2text(lines)
-    assert response.result.captured is None
+    # What the cell printed before its error stays with the failed run.
+    assert stream_text(response.result.captured, "stdout") == "before\n"
     assert response.result.non_module_outputs is None and response.result.module_statements is None
     assert sys.stdout.write == stdout_write and sys.stderr.write == stderr_write
     assert_restored(shell, saved)
@@ -907,6 +908,56 @@ def test_a_run_outside_a_pool_worker_leaves_sigint_to_its_process(shell, monkeyp
     assert signal.getsignal(signal.SIGINT) is before
 
 
+def _running(pid):
+    """Whether process pid runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+# spawn: a child forked from the test process, which has threads of earlier tests, may hang on a lock one of them
+# held.
+CHILDREN = """
+import multiprocessing, time
+ctx = multiprocessing.get_context('spawn')
+done = ctx.Process(target=abs, args=(-1,))
+done.start()
+done.join(60)
+exitcode = done.exitcode
+left = ctx.Process(target=time.sleep, args=(600,))
+left.start()
+left_pid = left.pid
+del ctx, done, left
+"""
+
+
+@pytest.mark.parametrize("daemonic", [True, False], ids=["daemonic worker", "worker"])
+def test_a_worker_run_may_start_processes_and_ends_those_it_leaves(shell, monkeypatch, daemonic):
+    import multiprocessing
+    import time
+
+    host = type("Host", (_RecordingHost,), {"calls": [], "shell": shell})
+    monkeypatch.setitem(vars(rr), "TavrinIPEngineHost", host)
+    # A child the worker had before the run is not the run's: it is left alone.
+    own = multiprocessing.get_context("spawn").Process(target=time.sleep, args=(600,))
+    own.start()
+    config = multiprocessing.current_process()._config
+    monkeypatch.setitem(config, "daemon", daemonic)
+    hooks = multiprocessing.util._afterfork_registry
+    try:
+        out = cloudpickle.loads(rr.execute_in_process(0, cloudpickle.dumps(request(CHILDREN)), metadata=dict(META)))
+        assert out.status == HTTPStatus.OK, out.message
+        outputs = out.result.non_module_outputs
+        assert outputs["exitcode"] == 0
+        assert not _running(outputs["left_pid"]) and own.is_alive()
+        assert config["daemon"] is daemonic and multiprocessing.util._afterfork_registry is hooks
+    finally:
+        own.kill()
+        own.join(30)
+
+
 def test_warning_item_starts_a_missing_captured_list(shell, monkeypatch):
     import threading
 
@@ -961,7 +1012,17 @@ POOL_JOBS = {
     "both": dict(request=request("import threading\nlock = threading.Lock()\nlock"), metadata=None),
     "all_fine": dict(request=request("value = {'a': 1}\nvalue"), metadata=dict(META)),
     "failed": dict(
-        request=request("import threading\nlock = threading.Lock()\nraise ValueError('bad')"), metadata=dict(META)
+        request=request("import threading\nlock = threading.Lock()\nprint('loaded 42 rows')\nraise ValueError('bad')"),
+        metadata=dict(META),
+    ),
+    # A function, a class and a lambda that read the cell's import, constant and helper.
+    "functions": dict(
+        request=request(
+            "import math\nK = 3\ndef helper(x):\n    return x + K\ndef root_times_k(x):\n    return math.sqrt(x) * K\n"
+            "class Scaler:\n    def scale(self, x):\n        return math.floor(helper(x) * K)\n"
+            "square = lambda x: helper(x) ** 2"
+        ),
+        metadata=dict(META),
     ),
 }
 
@@ -1042,7 +1103,15 @@ def test_pool_fine_and_failed_runs_come_back_unchanged(pool_results):
     failed = pool_results["failed"]
     assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
     assert "ValueError" in "".join(failed.result.exception_msg)
-    assert failed.message and failed.result.captured is None
+    assert failed.message and stream_text(failed.result.captured, "stdout") == "loaded 42 rows\n"
+
+
+def test_pool_functions_keep_the_globals_they_read(pool_results):
+    outputs = pool_results["functions"].result.non_module_outputs
+    assert outputs["root_times_k"](16.0) == 12.0
+    assert outputs["Scaler"]().scale(1.5) == 13
+    assert outputs["square"](1) == 16
+    assert {"K", "math", "helper"} <= set(outputs["square"].__globals__)
 
 
 def _has_view_relay():

@@ -38,6 +38,9 @@ Run start_run(py::handle self, py::handle module_statements, py::handle non_modu
   if (run.module_statements.is_none()) run.module_statements = py::dict();
   if (run.non_module_inputs.is_none()) run.non_module_inputs = py::dict();
   rt::setattr(self, "status", node_state("RUNNING"));
+  // What an earlier run wrote is not this run's: a run that fails before it
+  // has a result keeps only its error lines.
+  rt::setattr(self, "_captured", py::none());
   return run;
 }
 
@@ -307,7 +310,12 @@ py::object execute(py::handle self, py::handle module_statements, py::handle non
     // interrupt, and the interrupt goes on out of the cell, so that the cell
     // ends in an error and the cells queued after it do not run.
     if (interrupt) handle_error_for(self, interrupt);
-    if (rt::truthy(send_to_front)) rt::call_method(self, "show_exception_msg");
+    if (rt::truthy(send_to_front)) {
+      // A remote run's output comes back with its result: what it wrote
+      // before its error is shown above the error, as in a plain cell.
+      if (!rt::getattr(self, "remote_config").is_none()) rt::call_method(self, "show_captured");
+      rt::call_method(self, "show_exception_msg");
+    }
     if (interrupt) {
       PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
       rt::rethrow();
@@ -421,7 +429,9 @@ void show_captured(py::handle self) {
 
 void show_exception_msg(py::handle self) {
   if (!rt::truthy(rt::getattr(self, "exception_msg"))) return;
-  show_stderr(self, rt::call_method(rt::lit("\n"), "join", {rt::getattr(self, "exception_msg")}));
+  // An error message may hold a lone surrogate (a file name, say), which no
+  // message can carry: shown with U+FFFD in its place.
+  show_stderr(self, rt::utf8_safe(rt::call_method(rt::lit("\n"), "join", {rt::getattr(self, "exception_msg")})));
 }
 
 }  // namespace snippet_node

@@ -14,22 +14,47 @@ py::object list_or_new(py::handle self, const char* attr) {
   return value.is_none() ? py::list() : value;
 }
 
-// The record's captured items: a successful component's own, a failed one's
-// error lines as one stderr stream without colour codes.
+// `items` as a record saves them: a stream item whose text holds a lone
+// surrogate (which JSON cannot carry) as a copy with U+FFFD in its place, as
+// the front end showed it. The list itself when none does.
+py::object savable(py::handle items) {
+  py::list out;
+  bool changed = false;
+  for (py::handle item : items) {
+    py::object text = rt::getattr(item, "text", py::none());
+    py::object safe = rt::utf8_safe(text);
+    if (safe.is(text)) {
+      out.append(item);
+      continue;
+    }
+    py::dict update;
+    rt::set_item(update, rt::lit("text"), safe);
+    out.append(rt::call_method(item, "model_copy", {}, {{"update", update}}));
+    changed = true;
+  }
+  return changed ? py::object(out) : py::reinterpret_borrow<py::object>(items);
+}
+
+// The record's captured items: a successful component's own; a failed one's
+// output before its error, then its error lines as one stderr stream without
+// colour codes, always the last item.
 py::object record_captured(py::handle self) {
   py::object status = rt::getattr(self, "status");
   if (rt::eq(status, node_state("SUCCESSFUL"))) {
     py::object captured = rt::getattr(self, "captured");
-    return captured.is_none() ? py::list() : captured;
+    return captured.is_none() ? py::list() : savable(captured);
   }
   py::list captured;
   if (rt::eq(status, node_state("FAILED"))) {
+    py::object before = rt::getattr(self, "captured");
+    if (!before.is_none()) rt::call_method(captured, "extend", {savable(before)});
     py::object re = rt::global("re");
     py::object pattern = rt::call_method(re, "compile", {py::str(kAnsiEscape), rt::getattr(re, "VERBOSE")});
     py::object lines = rt::getattr(self, "exception_msg");
     if (!lines.is_none()) {
       py::object text = rt::call_method(rt::lit("\n"), "join", {lines});
-      py::object cleaned = rt::expect(rt::call_method(pattern, "sub", {rt::lit(""), text}), rt::Type::Str);
+      py::object cleaned =
+          rt::utf8_safe(rt::expect(rt::call_method(pattern, "sub", {rt::lit(""), text}), rt::Type::Str));
       captured.append(rt::call(rt::global("TavrinCapturedModel"), {},
                                {{"type", rt::lit("stream")}, {"name", rt::lit("stderr")}, {"text", cleaned}}));
     }
@@ -94,10 +119,14 @@ py::object from_model(py::handle cls, py::handle model) {
   py::object captured = rt::getattr(model, "captured");
   if (rt::eq(status, node_state("SUCCESSFUL"))) {
     rt::setattr(node, "_captured", captured);
-  } else if (rt::eq(status, node_state("FAILED")) && rt::eq(rt::call(rt::global("len"), {captured}), py::int_(1))) {
-    py::object item = rt::item(captured, py::int_(0));
-    if (rt::eq(rt::getattr(item, "type"), rt::lit("stream")) && rt::eq(rt::getattr(item, "name"), rt::lit("stderr")))
+  } else if (rt::eq(status, node_state("FAILED")) && rt::truthy(captured)) {
+    // The error lines are the last item; what comes before is the run's own.
+    py::object item = rt::item(captured, py::int_(-1));
+    if (rt::eq(rt::getattr(item, "type"), rt::lit("stream")) && rt::eq(rt::getattr(item, "name"), rt::lit("stderr"))) {
       rt::setattr(node, "_exception_msg", rt::call_method(rt::getattr(item, "text"), "split", {rt::lit("\n")}));
+      py::object before = rt::item(captured, py::slice(0, -1, 1));
+      if (rt::truthy(before)) rt::setattr(node, "_captured", before);
+    }
   }
 
   if (!cache_dir.is_none()) rt::call_method(node, "load_diskcache", {}, {{"cache_dir", cache_dir}});

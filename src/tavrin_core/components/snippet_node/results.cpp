@@ -239,8 +239,11 @@ void load_memory_cache(py::handle self, py::handle cache) {
   py::object none = py::none();
   py::object exception_msg = rt::getattr(cache, "exception_msg");
   if (!exception_msg.is_none()) {
-    for (const char* attr : {"_module_statements", "_non_module_outputs", "_last_output", "_captured"})
+    for (const char* attr : {"_module_statements", "_non_module_outputs", "_last_output"})
       rt::setattr(self, attr, none);
+    // What the run wrote before its error stays with it, as above a failed
+    // cell's traceback.
+    rt::setattr(self, "_captured", rt::getattr(cache, "captured", none));
     rt::setattr(self, "_exception_msg", exception_msg);
     for (const char* attr :
          {"_import_statements", "_non_module_inputs_names", "_non_module_outputs_names", "_outputs_summary"})

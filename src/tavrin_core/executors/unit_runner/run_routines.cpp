@@ -420,10 +420,14 @@ py::object stb2text(py::handle shell, py::handle lines) {
 }
 
 // The response of a failed replay or cell run; its keywords are evaluated in
-// order: the status, the result record, then the formatter's text.
-py::object failure_response(py::handle shell, py::handle lines) {
+// order: the status, the result record, then the formatter's text. A failed
+// cell keeps what it wrote before its error (`captured`), as a plain cell's
+// output stays above its traceback; a failed replay has written nothing.
+py::object failure_response(py::handle shell, py::handle lines, py::handle captured = py::handle()) {
   py::object status = rt::getattr(rt::global("HTTPStatus"), "INTERNAL_SERVER_ERROR");
-  py::object result = rt::call(rt::global("TavrinCacheModel"), {}, {{"exception_msg", lines}});
+  py::object result =
+      captured ? rt::call(rt::global("TavrinCacheModel"), {}, {{"exception_msg", lines}, {"captured", captured}})
+               : rt::call(rt::global("TavrinCacheModel"), {}, {{"exception_msg", lines}});
   py::object message = stb2text(shell, lines);
   return rt::call(rt::global("TavrinExecutionResponseModel"), {},
                   {{"status", status}, {"result", result}, {"message", message}});
@@ -563,8 +567,13 @@ py::object collect_and_respond(py::handle shell, py::handle module_statements, p
                    {"outputs_summary", summary}});
 }
 
-py::object execute_in_shell(py::handle shell, py::handle request, py::handle send_to_front, py::handle verbose,
-                            py::handle metadata) {
+// What a caller makes of a run's response while the namespace still holds
+// what the cell left in it (a failed run's namespace is stripped already);
+// empty for the response itself.
+using BeforeRestore = std::function<py::object(py::object)>;
+
+py::object run_request(py::handle shell, py::handle request, py::handle send_to_front, py::handle verbose,
+                       py::handle metadata, const BeforeRestore& before_restore) {
   py::object cell_code = rt::expect(rt::getattr(request, "cell_code"), rt::Type::Str);
   py::dict module_statements = mapping_or_empty(request, "module_statements");
   py::dict inputs = mapping_or_empty(request, "non_module_inputs");
@@ -587,7 +596,8 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
     RunOutcome replay = run(shell, rt::call_method(rt::lit("\n"), "join", {import_lines(module_statements)}));
     if (!replay.success) {
       restore(shell, saved);
-      return failure_response(shell, replay.lines);
+      py::object response = failure_response(shell, replay.lines);
+      return before_restore ? before_restore(response) : response;
     }
 
     rt::call_method(shell, "push", {non_module_locals});
@@ -612,7 +622,8 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
       wrapped = false;
       rt::call_method(tap, "unwrap_methods");
       restore(shell, saved);
-      return failure_response(shell, cell.lines);
+      py::object response = failure_response(shell, cell.lines, captured);
+      return before_restore ? before_restore(response) : response;
     }
     wrapped = false;
     rt::call_method(tap, "unwrap_methods");
@@ -621,10 +632,20 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
     rt::call_method(hidden, "update", {credentials});
     py::object result =
         collect_and_respond(shell, module_statements, non_module_locals, hidden, cell.last_output, captured);
+    auto respond = [&] {
+      py::object status = rt::getattr(rt::global("HTTPStatus"), "OK");
+      return rt::call(rt::global("TavrinExecutionResponseModel"), {},
+                      {{"status", status}, {"result", result}, {"message", Py_None}});
+    };
+    if (!before_restore) {
+      restore(shell, saved);
+      return respond();
+    }
+    // Functions and classes the cell made read their globals from this
+    // namespace: what serialises them must see it as the cell left it.
+    py::object response = before_restore(respond());
     restore(shell, saved);
-    py::object status = rt::getattr(rt::global("HTTPStatus"), "OK");
-    return rt::call(rt::global("TavrinExecutionResponseModel"), {},
-                    {{"status", status}, {"result", result}, {"message", Py_None}});
+    return response;
   } catch (...) {
     // Whatever escapes, the tap is out and the user's namespace is back
     // before the exception reaches the caller.
@@ -632,6 +653,31 @@ py::object execute_in_shell(py::handle shell, py::handle request, py::handle sen
     restore_after_error(shell, saved);
     throw;
   }
+}
+
+py::object checked_payload(py::handle response, py::handle metadata);
+
+// The run execute_in_process has started and hands to the execute_in_shell
+// it calls: that run's response becomes bytes while the cell's namespace is
+// still in place (below). One run at a time per process, under the GIL.
+struct InProcessRun {
+  py::handle metadata;
+  py::object response, payload;
+};
+InProcessRun* in_process_run = nullptr;
+
+py::object execute_in_shell(py::handle shell, py::handle request, py::handle send_to_front, py::handle verbose,
+                            py::handle metadata) {
+  InProcessRun* run = std::exchange(in_process_run, nullptr);
+  if (!run) return run_request(shell, request, send_to_front, verbose, metadata, nullptr);
+  // A function or class the cell made reads its globals (its imports,
+  // constants, helpers) from the namespace the run is about to put back:
+  // serialised now, it travels with them, as it has them in a plain cell.
+  return run_request(shell, request, send_to_front, verbose, metadata, [run](py::object response) {
+    run->payload = checked_payload(response, run->metadata);
+    run->response = response;
+    return response;
+  });
 }
 
 // ---- execute_in_process ------------------------------------------------------
@@ -658,8 +704,6 @@ py::object captured_of(py::handle result) {
   rt::setattr(result, "captured", py::list());
   return rt::getattr(result, "captured");
 }
-
-py::object checked_payload(py::handle response, py::handle metadata);
 
 // A run in a worker process has no stdin of the notebook: while it runs,
 // input() and getpass() raise at once, as a kernel's do for a front end
@@ -715,6 +759,73 @@ class NoStdin {
     py::object before;
   };
   std::vector<Saved> saved_;
+};
+
+// A pool's worker, and a celery worker's pool process, is a daemonic process,
+// which multiprocessing lets start no children ("daemonic processes are not
+// allowed to have children"): a daemon ended by its parent would leave them
+// behind. A run may start processes as a plain cell can: while it runs, the
+// worker counts as no daemon, and every child the run leaves running is
+// ended when the run ends (terminated, killed if it has not ended within
+// kChildEndSeconds, and reaped), so none outlives the run. Children the
+// worker had before the run are not the run's, and are left alone.
+//
+// A child the run forks runs multiprocessing's after-fork hooks of this
+// process (multiprocessing.util.register_after_fork): in a celery pool
+// process those close the worker's broker and backend connections, taking
+// locks that its other threads (the sign-of-life writes) may hold at the
+// fork, and the child would wait for them for ever. The run's children are
+// the cell's: they run only the hooks of what the run made (its queues,
+// say). Those join the worker's own hooks when the run ends.
+const double kChildEndSeconds = 5.0;
+
+class RunChildren {
+ public:
+  RunChildren() : mp_(rt::import("multiprocessing")), util_(rt::import("multiprocessing.util")) {
+    py::object config = rt::getattr(rt::call_method(mp_, "current_process"), "_config");
+    before_ = rt::steal(PySet_New(rt::call_method(mp_, "active_children").ptr()));
+    worker_hooks_ = rt::getattr(util_, "_afterfork_registry");
+    rt::setattr(util_, "_afterfork_registry", rt::call(rt::getattr(rt::import("weakref"), "WeakValueDictionary")));
+    if (rt::truthy(rt::get(config, rt::lit("daemon"), Py_False))) {
+      rt::set_item(config, rt::lit("daemon"), Py_False);
+      daemon_config_ = config;
+    }
+  }
+  ~RunChildren() {
+    try {
+      end_left();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("ending the processes a run left running");
+    }
+    if (daemon_config_ && PyObject_SetItem(daemon_config_.ptr(), rt::lit("daemon").ptr(), Py_True) < 0)
+      PyErr_WriteUnraisable(daemon_config_.ptr());
+    try {
+      py::object run_hooks = rt::getattr(util_, "_afterfork_registry");
+      rt::setattr(util_, "_afterfork_registry", worker_hooks_);
+      rt::call_method(worker_hooks_, "update", {run_hooks});
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("putting the worker's after-fork hooks back");
+    }
+  }
+  RunChildren(const RunChildren&) = delete;
+  RunChildren& operator=(const RunChildren&) = delete;
+
+ private:
+  void end_left() {
+    py::list left;
+    for (py::handle child : rt::call_method(mp_, "active_children"))
+      if (!rt::contains(before_, child)) left.append(child);
+    for (py::handle child : left) rt::call_method(child, "terminate");
+    for (py::handle child : left) {
+      rt::call_method(child, "join", {py::float_(kChildEndSeconds)});
+      if (rt::truthy(rt::call_method(child, "is_alive"))) {
+        rt::call_method(child, "kill");
+        rt::call_method(child, "join", {py::float_(kChildEndSeconds)});
+      }
+    }
+  }
+
+  py::object mp_, util_, before_, worker_hooks_, daemon_config_;
 };
 
 // The end of a run in this process: everything the run published leaves the
@@ -781,7 +892,8 @@ py::object run_in_process(py::handle iopub_port, py::handle request, py::handle 
   };
 
   py::object cloudpickle = rt::global("cloudpickle");
-  py::object response;
+  InProcessRun run{metadata};
+  py::object payload;
   py::object app;
   try {
     app = rt::call_method(rt::global("TavrinIPEngineHost"), "instance");
@@ -795,27 +907,25 @@ py::object run_in_process(py::handle iopub_port, py::handle request, py::handle 
 
     py::object request_record = rt::call_method(cloudpickle, "loads", {request});
     NoStdin no_stdin;
-    response = rt::call(rt::global("execute_in_shell"), {},
-                        {{"ipython_shell", shell},
-                         {"request", request_record},
-                         {"send_to_front", send_to_front},
-                         {"verbose", verbose},
-                         {"metadata", metadata}});
+    RunChildren run_children;
+    in_process_run = &run;
+    py::object response = rt::call(rt::global("execute_in_shell"), {},
+                                   {{"ipython_shell", shell},
+                                    {"request", request_record},
+                                    {"send_to_front", send_to_front},
+                                    {"verbose", verbose},
+                                    {"metadata", metadata}});
+    in_process_run = nullptr;
+    payload = run.response && run.response.is(response) ? run.payload : checked_payload(response, metadata);
   } catch (py::error_already_set&) {
+    in_process_run = nullptr;
     restore_modules();
     if (connected) end_run(app, py::bytes(), metadata);
     throw;
   }
   restore_modules();
-  if (!connected) return checked_payload(response, metadata);
-  try {
-    py::object payload = checked_payload(response, metadata);
-    end_run(app, payload, metadata);
-    return payload;
-  } catch (py::error_already_set&) {
-    end_run(app, py::bytes(), metadata);
-    throw;
-  }
+  if (connected) end_run(app, payload, metadata);
+  return payload;
 }
 
 // The notebook's stop button sends SIGINT to the kernel's whole process

@@ -17,7 +17,8 @@ class TavrinComponentOutputsSummaryModel(BaseModel):
 
 
 class TavrinCacheModel(BaseModel):
-    """Result of one run: the outputs, or only exception_msg for a failed run."""
+    """Result of one run: the outputs; for a failed run exception_msg, and in captured what it wrote before its
+    error."""
 
     module_statements: Optional[Dict[str, str]] = None
     non_module_outputs: Optional[Dict[str, Any]] = None
