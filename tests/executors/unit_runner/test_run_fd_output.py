@@ -148,3 +148,57 @@ def test_descriptor_output_is_captured_whole_and_shown_once(notebook, path, send
     # and nothing in the kernel's own terminal
     echoed = terminal.read_bytes()[len(before) :].decode(errors="replace")
     assert not [text for text in FD_TEXTS if text in echoed], echoed
+
+
+# In a worker process whose kernel binds its own IOPub (as on a remote worker): many runs leave no descriptor or
+# thread of theirs behind, and a process a run started that writes after the run ended writes on to the descriptor
+# as it is then (here the worker's own output), not into that run or a later one.
+WORKER = r"""
+import os
+os.environ.pop("PYTEST_CURRENT_TEST", None)
+import json, threading, time, traceback
+# the worker kernel takes the process's streams over: the result and any error go to copies of the descriptors
+real_out, real_err = os.dup(1), os.dup(2)
+import cloudpickle
+from tavrin_core.executors.unit_runner import execute_in_process
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+
+def run(code):
+    raw = execute_in_process(0, cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code)), False)
+    response = cloudpickle.loads(raw)
+    assert response.status == 200, response.message
+    return [[c.name, c.text] for c in response.result.captured or []]
+
+def counts():
+    return len(os.listdir("/proc/self/fd")), threading.active_count()
+
+def scenario():
+    found = {"runs": [], "counts": []}
+    for i in range(30):
+        found["runs"].append(run(f"import os\nos.write(1, b'line {i}\\n')\nos.write(2, b'err {i}\\n')"))
+        found["counts"].append(counts())
+    found["started"] = run("import subprocess\n_ = subprocess.Popen(['sh', '-c', 'sleep 1; echo late line'])")
+    time.sleep(3)
+    found["next"] = run("print('next')")
+    deadline = time.monotonic() + 30
+    while counts() != found["counts"][-1] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    found["settled"] = counts()
+    return found
+
+try:
+    os.write(real_out, ("RESULT " + json.dumps(scenario()) + "\n").encode())
+except BaseException:
+    os.write(real_err, traceback.format_exc().encode())
+    os._exit(1)
+"""
+
+
+def test_runs_in_a_worker_leave_nothing_behind_and_late_output_goes_on(run_python):
+    out = run_python(WORKER, timeout=300).decode(errors="replace")
+    found = json.loads(out.split("RESULT ", 1)[1].splitlines()[0])
+    assert found["runs"] == [[["stdout", f"line {i}\n"], ["stderr", f"err {i}\n"]] for i in range(30)]
+    assert found["started"] == [] and found["next"] == [["stdout", "next"], ["stdout", "\n"]]
+    # (the first runs load what every later one uses)
+    assert found["counts"][5:] == found["counts"][4:-1] and found["settled"] == found["counts"][-1], found
+    assert "late line\n" in out.split("RESULT ", 1)[0]
