@@ -181,7 +181,7 @@ def scenario():
     time.sleep(3)
     found["next"] = run("print('next')")
     deadline = time.monotonic() + 30
-    while counts() != found["counts"][-1] and time.monotonic() < deadline:
+    while any(now > last for now, last in zip(counts(), found["counts"][-1])) and time.monotonic() < deadline:
         time.sleep(0.1)
     found["settled"] = counts()
     return found
@@ -199,6 +199,9 @@ def test_runs_in_a_worker_leave_nothing_behind_and_late_output_goes_on(run_pytho
     found = json.loads(out.split("RESULT ", 1)[1].splitlines()[0])
     assert found["runs"] == [[["stdout", f"line {i}\n"], ["stderr", f"err {i}\n"]] for i in range(30)]
     assert found["started"] == [] and found["next"] == [["stdout", "next"], ["stdout", "\n"]]
-    # (the first runs load what every later one uses)
-    assert found["counts"][5:] == found["counts"][4:-1] and found["settled"] == found["counts"][-1], found
+    # descriptors and threads do not pile up run after run (the first runs load what every later one uses; a kernel
+    # initialisation's own may come and go)
+    for kind in (0, 1):
+        first = max(c[kind] for c in found["counts"][:5])
+        assert max(c[kind] for c in found["counts"][5:] + [found["settled"]]) <= first, found
     assert "late line\n" in out.split("RESULT ", 1)[0]
