@@ -506,9 +506,6 @@ constexpr size_t kReadChunk = 65536;
 constexpr size_t kLongestLine = 65536;
 // How soon lines held back behind a half-written line are looked at again (ms).
 constexpr int kHeldRetryMs = 20;
-// How long the end of a run waits for its reader thread once every writer
-// is gone (s).
-constexpr double kReaderJoinWait = 5.0;
 
 // One captured descriptor.
 struct FdSink {
@@ -748,14 +745,16 @@ class RunFdOutput {
       return;
     }
     try {
+      // Never joined: it ends by itself once every writer of its pipes is
+      // gone, and a run does not wait for that (a scheduler's delay on a busy
+      // machine, at every run).
       py::object reader = rt::function(rt::this_module(), "_read_run_output", read_run_output,
                                        rt::bind(capsule_, handed[0], handed[1], tap), rt::returns("None"));
-      thread_ = rt::call(rt::getattr(rt::import("threading"), "Thread"), {},
-                         {{"target", reader}, {"name", rt::lit("tavrin-run-output")}, {"daemon", Py_True}});
-      rt::call_method(thread_, "start");
+      py::object thread = rt::call(rt::getattr(rt::import("threading"), "Thread"), {},
+                                   {{"target", reader}, {"name", rt::lit("tavrin-run-output")}, {"daemon", Py_True}});
+      rt::call_method(thread, "start");
     } catch (py::error_already_set& e) {
       // Without a reader the pipe would fill and stop the run: no capture.
-      thread_ = py::object();
       give_back();
       finished_ = true;
       if (!e.matches(PyExc_Exception)) throw;
@@ -769,17 +768,9 @@ class RunFdOutput {
     if (!run_ || finished_) return;
     finished_ = true;
     if (run_->pid != getpid()) return;
-    bool ended = true;
-    {
-      Held lock(run_->mutex);
-      give_back_locked();
-      for (int i = 0; i < run_->count; ++i) {
-        hand_over(run_->sinks[i], streams_[i], tap_, true);
-        ended = ended && run_->sinks[i].eof;
-      }
-    }
-    // Every writer gone: the reader ends at once; it is not left behind.
-    if (ended && thread_) rt::call_method(thread_, "join", {py::float_(kReaderJoinWait)});
+    Held lock(run_->mutex);
+    give_back_locked();
+    for (int i = 0; i < run_->count; ++i) hand_over(run_->sinks[i], streams_[i], tap_, true);
   }
 
  private:
@@ -790,8 +781,8 @@ class RunFdOutput {
   }
 
   // The descriptors back to their own files, then everything written to
-  // them until now read in (one byte more tells whether any writer is left).
-  // From here on what arrives goes on to the descriptors.
+  // them until now read in. From here on what arrives goes on to the
+  // descriptors.
   void give_back_locked() {
     if (run_->over) return;
     fflush(stdout);
@@ -807,12 +798,12 @@ class RunFdOutput {
       FdSink& s = run_->sinks[i];
       int available = 0;
       if (ioctl(s.read_end, FIONREAD, &available) != 0) available = 0;
-      take_in(s, static_cast<size_t>(available) + 1);
+      take_in(s, static_cast<size_t>(available));
     }
   }
 
   FdRun* run_ = nullptr;  // owned by capsule_
-  py::object capsule_, thread_, tap_;
+  py::object capsule_, tap_;
   py::object streams_[2];
   bool finished_ = false;
 };
