@@ -170,6 +170,10 @@ def run(code):
     return [[c.name, c.text] for c in response.result.captured or []]
 
 def counts():
+    # a run's reader thread ends by itself once the run's pipes have no writer left; it is not waited for
+    deadline = time.monotonic() + 10
+    while any(t.name == "tavrin-run-output" for t in threading.enumerate()) and time.monotonic() < deadline:
+        time.sleep(0.01)
     return len(os.listdir("/proc/self/fd")), threading.active_count()
 
 def scenario():
