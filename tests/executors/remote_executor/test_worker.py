@@ -1,7 +1,11 @@
-"""The remote worker application as its cells meet it: their logging comes
-back in their captured output, while the worker keeps its own log lines."""
+"""The remote worker application as its cells meet it: their logging, what
+they write to descriptors 1 and 2 and their warnings come back in their
+captured output, while the worker keeps its own log lines."""
+
+import re
 
 import cloudpickle
+from kernels import run_cell, started_kernel
 
 from tavrin_core.executors import TavrinRemoteUnitRunner
 from tavrin_core.misc.models import TavrinExecutionRequestModel
@@ -30,3 +34,74 @@ def test_cell_logging_reaches_its_captured_output(lone_worker, tmp_path):
     log = (tmp_path / "worker.log").read_text(errors="replace")
     assert not any(line in log for line in ("i-A", "w-A", "w-B")), log[-2000:]
     assert "Task tavrin_core.remote.execute[" in log and "] received" in log and "succeeded in" in log
+
+
+def captured_items(runner, code):
+    answer = runner.execute(cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code)), False, False, None)
+    response = cloudpickle.loads(answer)
+    assert response.status == 200, response.message
+    return [(item.name, item.text) for item in response.result.captured or [] if item.type == "stream"]
+
+
+# What a cell writes to descriptors 1 and 2 (os.write, a process it starts,
+# a C printf) comes back in its captured output in whole lines, each once,
+# and the worker's log, where the worker's own descriptors lead, has none of it.
+FD_CELL = r"""
+import ctypes, os, subprocess
+print('py one')
+os.write(1, b'fd one\nfd tw')
+os.write(1, b'o\n')
+os.write(2, b'fd err\n')
+subprocess.run(['sh', '-c', 'echo child out; echo child err >&2'], check=True)
+os.write(1, b'no break')
+ctypes.CDLL(None).printf(b'c printf\n')
+"""
+
+
+def test_descriptor_output_reaches_the_captured_output_not_the_log(lone_worker, tmp_path):
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    for _ in range(10):
+        items = captured_items(runner, FD_CELL)
+        out = "".join(text for name, text in items if name == "stdout")
+        err = "".join(text for name, text in items if name == "stderr")
+        assert sorted(out.splitlines()) == sorted(["py one", "fd one", "fd two", "child out", "no breakc printf"])
+        assert out.endswith("\n") and "py one\n" in out and "fd one\nfd two\n" in out, items
+        assert err == "fd err\nchild err\n", items
+    log = (tmp_path / "worker.log").read_text(errors="replace")
+    assert not [text for text in ("fd one", "fd tw", "fd err", "child out", "child err", "no break") if text in log]
+    assert "succeeded in" in log
+
+
+# A cell's warnings come back as a notebook cell shows them in a fresh
+# kernel, under a fresh kernel's filters (a pending deprecation is ignored, a
+# warning repeated at one line is shown once, also celery's own kinds), and a
+# run's own filter changes end with it.
+WARNING_CELL = """
+import warnings
+from celery.exceptions import CDeprecationWarning
+warnings.warn('careful now')
+warnings.warn('old api', DeprecationWarning)
+warnings.warn('soon old', PendingDeprecationWarning)
+for _ in range(2):
+    warnings.warn('celery says', CDeprecationWarning)
+warnings.simplefilter('ignore')
+"""
+CELL_FILE = re.compile(r"\S+\.py:(\d+): ")
+
+
+def test_warnings_show_as_in_a_cell_of_a_fresh_kernel(lone_worker, tmp_path):
+    (tmp_path / "kernel").mkdir()
+    with started_kernel(tmp_path / "kernel") as (_, kc):
+        _, msgs, reply = run_cell(kc, WARNING_CELL)
+    assert reply["status"] == "ok"
+    in_a_cell = "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
+    in_a_cell = CELL_FILE.sub(r"<cell>:\1: ", in_a_cell)
+    assert in_a_cell.count("Warning: ") == 3, in_a_cell
+
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    for _ in range(5):
+        items = captured_items(runner, WARNING_CELL)
+        assert {name for name, _ in items} == {"stderr"}, items
+        assert CELL_FILE.sub(r"<cell>:\1: ", "".join(text for _, text in items)) == in_a_cell
+    log = (tmp_path / "worker.log").read_text(errors="replace")
+    assert not [text for text in ("careful now", "old api", "soon old", "celery says") if text in log]

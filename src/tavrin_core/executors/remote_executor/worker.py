@@ -33,6 +33,7 @@ import logging
 import os
 import signal
 import threading
+import warnings
 from typing import Optional
 
 from celery import Celery, bootsteps
@@ -96,6 +97,12 @@ app.conf.update(
 
 
 logger = logging.getLogger(__name__)
+
+# The warning filters of this process before the worker starts, as a fresh
+# kernel has them. Celery's set-up of the worker, after this module is
+# loaded, adds filters of its own and sends warnings into logging, where no
+# handler shows them; a run shows its warnings as a notebook cell does.
+_FRESH_WARNING_FILTERS = tuple(warnings.filters)
 
 # The worker's own loggers; the root logger stays the cells'.
 WORKER_LOGGERS = ("celery", "kombu", "tavrin_core.executors.remote_executor")
@@ -239,7 +246,8 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
         cancelled = False
         try:
             try:
-                answer = super().__call__(*args, **kwargs)
+                with _FreshKernelWarnings():
+                    answer = super().__call__(*args, **kwargs)
             finally:
                 cancelled = _runs.body_ends(task_id)
         except KeyboardInterrupt:
@@ -262,6 +270,18 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
             )
         except Exception as exc:  # they expire
             logger.warning("Could not drop what the withdrawn task %s left: %s", task_id, exc)
+
+
+class _FreshKernelWarnings(warnings.catch_warnings):
+    """For one run: the warning filters of a fresh kernel, and warnings
+    written to the run's standard error, as a kernel shows them. What the run
+    changes of either is undone when it ends: the next run starts fresh."""
+
+    def __enter__(self):
+        super().__enter__()
+        warnings.resetwarnings()
+        warnings.filters.extend(_FRESH_WARNING_FILTERS)
+        warnings.showwarning = warnings._showwarning_orig
 
 
 def _register(task_class, name: str):
