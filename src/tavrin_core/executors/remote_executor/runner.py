@@ -11,6 +11,7 @@ import gc
 import importlib
 import logging
 import os
+import socket
 import threading
 import time
 import uuid
@@ -37,12 +38,15 @@ SERIALIZATION_SETTINGS: Dict[str, Any] = {
     "result_accept_content": ["pickle"],
 }
 
-# Reconnection attempts of the result backend (about three seconds in all).
+# Reconnection attempts of the result backend (about three seconds in all;
+# none begins after four seconds, so that a backend that takes connections
+# and never answers costs one command timeout, not one per attempt).
 BACKEND_RETRY_POLICY: Dict[str, Any] = {
     "max_retries": 3,
     "interval_start": 0,
     "interval_step": 1,
     "interval_max": 1,
+    "timeout": 4.0,
 }
 
 # Signs of life. While an execute task runs, its worker process rewrites the
@@ -80,9 +84,29 @@ CANCEL_KEY_PREFIX = "tavrin-cancel-"
 # What a client writes into a claim key it takes.
 CLAIM_WITHDRAWN = b"withdrawn"
 CLAIM_LOST = b"lost"
+# What a client writes over the claim of a run it stopped waiting for (its
+# worker stayed unresponsive): the run may still end, and its result then
+# goes at once, since nobody will read it.
+CLAIM_ABANDONED = b"abandoned"
 # The worker's control command that tells whether it holds a request (one
 # it took from the queue and has not finished).
 HOLDS_COMMAND = "tavrin_holds"
+
+# Alive or dead: a process that dies loses its connections to Redis at once,
+# while a paused, swapping or busy one keeps them. A worker's pool process
+# keeps a connection to the result backend and its main process one to the
+# broker, both named by these (see connection_name), for as long as they
+# live; a client looks for them by name when a worker falls silent.
+RUN_CONNECTION_PREFIX = "tavrin-run-"
+WORKER_CONNECTION_PREFIX = "tavrin-worker-"
+
+
+def connection_name(prefix: str, hostname: str, pid: Optional[int] = None) -> str:
+    """The name of a worker process's Redis connection: a connection name
+    takes no spaces or control characters, so any such character of the
+    host name becomes "_"."""
+    text = hostname if pid is None else f"{pid}-{hostname}"
+    return prefix + "".join(c if 32 < ord(c) < 127 else "_" for c in text)
 
 # The Python package each supported URL scheme needs on the client; a wheel
 # installed without it fails deep inside celery with an unhelpful error.
@@ -135,15 +159,24 @@ class TavrinRemoteUnitRunner:
     ping_timeout: float = 10.0
     # Seconds allowed for opening a connection to the broker or the backend.
     connect_timeout: float = 5.0
+    # Seconds the broker or the backend may take to answer one command: a
+    # server that takes connections and never answers (a hung broker, another
+    # service on the port) is a connection error, not a wait for ever.
+    response_timeout: float = 5.0
     # A run has no time limit: a cell may run as long as it needs. While it
     # is in progress the client looks at it every `liveness_interval`
     # seconds. A run that started and then shows no sign of life for
     # `liveness_grace` seconds is lost, unless its worker answers within
     # `liveness_timeout` seconds that it still runs it (a cell that holds the
     # interpreter lock keeps its process from writing signs of life).
+    # A silent run whose pool process still holds its connection to the
+    # backend is alive (paused, swapping, or busy in a way that stops its
+    # writes): it is waited for, up to `unresponsive_limit` seconds of
+    # silence, then given up with an error that says it may still complete.
     liveness_interval: float = 1.0
     liveness_grace: float = 4.0
     liveness_timeout: float = 1.0
+    unresponsive_limit: float = 600.0
     # A request that no worker has started and that the broker no longer
     # holds is lost once that has lasted `queued_grace` seconds (more than a
     # sign-of-life interval, so that a run started meanwhile shows).
@@ -199,6 +232,8 @@ class TavrinRemoteUnitRunner:
                 # A backend that cannot be reached fails after a few seconds
                 # instead of the default twenty retries.
                 result_backend_transport_options={"retry_policy": BACKEND_RETRY_POLICY},
+                redis_socket_timeout=self.response_timeout,
+                broker_transport_options={"socket_timeout": self.response_timeout},
             )
             self._app = app
             self._app_pid = os.getpid()
@@ -393,45 +428,88 @@ class TavrinRemoteUnitRunner:
         return tuple(errors)
 
     def _send_error(self, app: "Celery", task_id: str, exc: BaseException) -> ConnectionError:
-        # Which end failed is asked again (the error of the send does not
-        # say): the backend is written first, so a send that failed there
-        # published nothing. Should the broker have taken the request before
-        # failing, it is withdrawn so that no worker runs it.
-        backend_up = self._answers(lambda: app.backend.client.ping())
-        broker_up = self._answers(lambda: self._probe_broker(app))
-        if backend_up:
+        # Which end failed, and why, is asked again (the error of the send
+        # does not say, and kombu's may hide the cause): the backend is
+        # written first, so a send that failed there published nothing.
+        # Should the broker have taken the request before failing, it is
+        # withdrawn so that no worker runs it. Both ends are asked at once,
+        # so that two that never answer cost one command timeout.
+        probes = {
+            "backend": lambda: app.backend.client.ping(),
+            "broker": lambda: self._probe_broker(app),
+        }
+        failures = self._probe_all(probes, self.connect_timeout + 2 * self.response_timeout)
+        backend_error, broker_error = failures["backend"], failures["broker"]
+        if backend_error is None:
             try:
                 app.backend.client.set(CLAIM_KEY_PREFIX + task_id, CLAIM_WITHDRAWN, nx=True, ex=CLAIM_EXPIRES)
             except Exception as error:
                 logger.debug("Could not withdraw task %s: %s", task_id, error)
-        if not backend_up and not broker_up:
+        if backend_error is not None and broker_error is not None:
             which = "the remote broker and result backend"
-        elif not backend_up:
+        elif backend_error is not None:
             which = "the remote result backend"
         else:
             which = "the remote broker"
-        cause = exc
-        while cause.__cause__ is not None or cause.__context__ is not None:
-            cause = cause.__cause__ or cause.__context__
+        cause = broker_error or backend_error or exc
         return ConnectionError(
             self._redact(
                 f"Cannot send the request: {which} could not be reached or refused the credentials "
-                f"({type(cause).__name__}: {cause}). The cell did not run."
+                f"({self._why(cause)}). The cell did not run."
             )
         )
 
     @staticmethod
-    def _answers(probe) -> bool:
-        try:
-            probe()
-        except Exception:
-            return False
-        return True
+    def _probe_all(probes: Dict[str, Any], timeout: float) -> Dict[str, Optional[BaseException]]:
+        """Runs each probe in a thread of its own; answers, per probe, the
+        error it raised, None when it succeeded, or a TimeoutError when it
+        did not end within `timeout` seconds."""
+        failures: Dict[str, Optional[BaseException]] = {}
+
+        def run(name: str, probe: Any) -> None:
+            try:
+                probe()
+            except Exception as error:
+                failures[name] = error
+            else:
+                failures[name] = None
+
+        threads = [threading.Thread(target=run, args=item, daemon=True) for item in probes.items()]
+        for thread in threads:
+            thread.start()
+        deadline = time.monotonic() + timeout
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+        for name in probes:
+            if name not in failures:
+                failures[name] = TimeoutError(f"no answer within {timeout:g} seconds")
+        return dict(failures)
+
+    def _why(self, error: BaseException) -> str:
+        """The cause of a connection failure, named plainly, with the
+        transport's own text."""
+        inner = error
+        while inner.__cause__ is not None:
+            inner = inner.__cause__
+        text = f"{type(inner).__name__}: {inner}"
+        names = {type(e).__name__ for e in (error, inner)}
+        said = f"{error} {inner}".lower()
+        if "AuthenticationError" in names or any(
+            sign in said for sign in ("wrongpass", "noauth", "invalid password", "invalid username-password")
+        ):
+            return f"authentication refused: {text}"
+        if isinstance(inner, ConnectionRefusedError) or "connection refused" in said:
+            return f"connection refused: {text}"
+        if isinstance(inner, socket.gaierror) or "name or service not known" in said:
+            return f"unknown host: {text}"
+        if isinstance(inner, TimeoutError) or "timeout" in said or "timed out" in said:
+            return f"no answer in time: {text}"
+        return text
 
     @staticmethod
     def _probe_broker(app: "Celery") -> None:
         with app.connection_for_write() as connection:
-            connection.ensure_connection(max_retries=1, interval_start=0, interval_step=0)
+            connection.ensure_connection(max_retries=0, interval_start=0, interval_step=0)
             connection.default_channel  # opens a channel, which logs in
 
     def _withdraw(self, app: "Celery", task_id: str) -> None:
