@@ -14,7 +14,7 @@ import subprocess
 import sys
 import threading
 import time
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 from http import HTTPStatus
 from pathlib import Path
 
@@ -179,6 +179,79 @@ def test_run_holding_the_interpreter_lock_is_waited_for(lone_worker):
         outcome_of(in_background(runner.execute, request_bytes(code), False, False, METADATA), 90, "the run's end")
     )
     assert response.result.non_module_outputs == {"done": True}
+
+
+@contextmanager
+def paused(proc):
+    """The worker's process group (its main process and pool children)
+    stopped, as on a frozen host, for the length of the block."""
+    os.killpg(proc.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.killpg(proc.pid, signal.SIGCONT)
+
+
+def claim_keys(url):
+    backend = redis.Redis.from_url(url)
+    try:
+        return backend.keys("tavrin-claim-*")
+    finally:
+        backend.close()
+
+
+# A worker paused well past the time a silent run is given (no signs of life,
+# no answer to control queries) is alive: the run is waited for and answered,
+# once. Killed while paused, it is reported lost within seconds of its death.
+@pytest.mark.parametrize("then", ["resumed", "killed"])
+def test_paused_worker_is_waited_for_and_a_dead_one_reported(lone_worker, tmp_path, then):
+    runs = tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
+    code = "import os, time\nopen(runs, 'a').write(f'{os.getpid()}\\n')\ntime.sleep(4)\npid = os.getpid()\n"
+    box = in_background(
+        runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}), False, False, METADATA
+    )
+    wait_for(lambda: runs.exists() and runs.read_text().endswith("\n"), 60, "the run's start")
+    with paused(lone_worker.proc):
+        time.sleep(runner.liveness_grace + 6 * runner.liveness_timeout)
+        assert box.empty(), box.queue
+        if then == "killed":
+            os.killpg(lone_worker.proc.pid, signal.SIGKILL)
+            killed = time.monotonic()
+    if then == "killed":
+        ok, error = outcome_of(box, 30, "the paused worker was killed")
+        assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+        assert box.finished - killed < runner.liveness_grace + 10, box.finished - killed
+        assert "not to its end" in str(error)
+        return
+    response = response_of(outcome_of(box, 60, "the worker was resumed"))
+    assert runs.read_text() == f"{response.result.non_module_outputs['pid']}\n"  # one run, the one answered
+
+
+# A worker that stays alive and silent past `unresponsive_limit`: the client
+# gives up with a TimeoutError that says the cell may still complete; when it
+# does, its result and its claim are gone from the backend.
+def test_unresponsive_worker_is_given_up_without_leaving_its_result(lone_worker, tmp_path):
+    runs = tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    runner.liveness_interval, runner.liveness_grace, runner.unresponsive_limit = 0.5, 1.5, 4.0
+    code = "import time\nopen(runs, 'a').write('start\\n')\ntime.sleep(3)\nopen(runs, 'a').write('done\\n')\n"
+    box = in_background(
+        runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}), False, False, METADATA
+    )
+    wait_for(lambda: runs.exists() and runs.read_text(), 60, "the run's start")
+    with paused(lone_worker.proc):
+        stopped = time.monotonic()
+        ok, error = outcome_of(box, 60, "the worker was paused")
+    assert not ok and type(error) is TimeoutError, repr(error)
+    assert box.finished - stopped < runner.unresponsive_limit + 15, box.finished - stopped
+    text = str(error)
+    assert "may still be running" in text and "may complete" in text and "redis://" not in text, text
+    wait_for(lambda: runs.read_text() == "start\ndone\n", 60, "the end of the run")
+    # What the finished run stored goes, claim included.
+    wait_for(lambda: backend_keys(lone_worker.backend) == [] and not claim_keys(lone_worker.backend), 15, "the keys")
+    assert runner.ping()[0] is True
 
 
 @pytest.fixture

@@ -108,6 +108,7 @@ def connection_name(prefix: str, hostname: str, pid: Optional[int] = None) -> st
     text = hostname if pid is None else f"{pid}-{hostname}"
     return prefix + "".join(c if 32 < ord(c) < 127 else "_" for c in text)
 
+
 # The Python package each supported URL scheme needs on the client; a wheel
 # installed without it fails deep inside celery with an unhelpful error.
 CLIENT_PACKAGES: Dict[str, str] = {
@@ -635,6 +636,8 @@ class TavrinRemoteUnitRunner:
             if unsure is not None:
                 watch.outage = True
                 raise ConnectionError(unsure)
+            if watch.unresponsive is not None:
+                raise TimeoutError(watch.unresponsive)
             if done:
                 # A task error (a lost pool process, a wrong argument) is
                 # raised as celery raises it; the state is read from memory.
@@ -665,7 +668,7 @@ class TavrinRemoteUnitRunner:
         beat = backend.client.get(watch.alive_key)
         info = meta.get("result")
         if status == states.STARTED and isinstance(info, dict):
-            watch.seen_started(info.get("hostname"), now)
+            watch.seen_started(info.get("hostname"), info.get("pid"), now)
         elif status == states.PENDING and watch.started:
             # The backend lost the run's state: it restarted without its data.
             watch.state_lost = True
@@ -676,9 +679,21 @@ class TavrinRemoteUnitRunner:
             self._unmark_queued(watch)
             if now - watch.last_sign < self.liveness_grace:
                 return None
-            held = self._holds(app, watch.holder, result.id) if watch.holder else None
+            # Silent: dead, or paused, swapping, or holding the interpreter
+            # lock. A dead process has lost its connection to the backend.
+            connected = self._process_connected(backend, watch)
+            held = None
+            if connected is not False and watch.holder:
+                held = self._holds(app, watch.holder, result.id)
             if held:
                 watch.last_sign = time.monotonic()
+                return None
+            if connected and held is None:
+                # Alive and not answering: waited for, up to a bound.
+                silent_for = time.monotonic() - watch.last_sign
+                if silent_for < self.unresponsive_limit:
+                    return None
+                watch.unresponsive = self._abandon(result, watch, silent_for)
                 return None
             # The run may have ended meanwhile.
             if backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
@@ -722,6 +737,42 @@ class TavrinRemoteUnitRunner:
             f"The request was lost before any worker started it: the remote broker no longer holds it "
             f"(it restarted without keeping its data, or dropped it) and no worker has begun it in "
             f"{now - watch.gone_since:.1f} s, so the cell did not run. Send it again."
+        )
+
+    @staticmethod
+    def _process_connected(backend: Any, watch: "_RunWatch") -> Optional[bool]:
+        """Whether the pool process running the request still holds its
+        named connection to the backend: True or False, None when that
+        cannot be told (no process known, or the backend does not list its
+        clients to this user)."""
+        if watch.holder is None or watch.holder_pid is None:
+            return None
+        name = connection_name(RUN_CONNECTION_PREFIX, watch.holder, watch.holder_pid)
+        from redis.exceptions import ResponseError
+
+        try:
+            clients = backend.client.client_list()
+        except ResponseError as exc:  # a user without the right (transport errors pass)
+            logger.debug("Could not list the clients of the result backend: %s", exc)
+            return None
+        return any(client.get("name") == name for client in clients)
+
+    def _abandon(self, result, watch: "_RunWatch", silent_for: float) -> str:
+        """Gives up waiting for a run whose worker stays alive and silent:
+        marks its claim so that the worker drops the result when the run
+        ends, and drops a result already there; answers the error's text."""
+        from celery import states
+
+        client = result.backend.client
+        client.set(CLAIM_KEY_PREFIX + result.id, CLAIM_ABANDONED, xx=True, keepttl=True)
+        if result.backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
+            client.delete(CLAIM_KEY_PREFIX + result.id)
+        return (
+            f"The remote worker {watch.holder} running this request has given no sign of life and no "
+            f"answer for {silent_for:.0f} s, yet it is alive (its process keeps its connection): it may "
+            f"be paused, swapping or stuck. This client stops waiting; the cell may still be running there "
+            f"and may complete, and its result will then be dropped. Check what it did before sending it "
+            f"again."
         )
 
     def _held_by_a_worker(self, app: "Celery", task_id: str) -> Optional[bool]:
@@ -871,6 +922,8 @@ class _RunWatch:
         self.last_sign: float = 0.0
         self.last_beat: Optional[bytes] = None
         self.holder: Optional[str] = None  # the worker running it
+        self.holder_pid: Optional[int] = None  # its pool process
+        self.unresponsive: Optional[str] = None  # the text, once given up
         self.state_lost = False
         self.outage = False  # the broker or backend went out of reach
         # The broker's tag of the request, and the keys of the broker's set
@@ -880,9 +933,11 @@ class _RunWatch:
         self.queue: Optional[str] = None  # the broker's list the request went to
         self.taken_since: Optional[float] = None  # seen taken, not begun, since
 
-    def seen_started(self, hostname: Any, now: float) -> None:
+    def seen_started(self, hostname: Any, pid: Any, now: float) -> None:
         if isinstance(hostname, str) and hostname:
             self.holder = hostname
+        if isinstance(pid, int):
+            self.holder_pid = pid
         if not self.started:
             self.started, self.last_sign = True, now
 
@@ -894,6 +949,10 @@ class _RunWatch:
             # "<worker hostname> <pid> <count>", written by the worker.
             hostname = beat.split(b" ", 1)[0].decode("utf-8", "replace")
             self.holder = hostname or None
+        if self.holder_pid is None and isinstance(beat, bytes):
+            fields = beat.split(b" ")
+            if len(fields) >= 3 and fields[-2].isdigit():
+                self.holder_pid = int(fields[-2])
         self.started = True
         self.last_sign = now
 

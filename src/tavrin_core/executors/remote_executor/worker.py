@@ -47,6 +47,7 @@ from .runner import (
     ALIVE_INTERVAL,
     ALIVE_KEY_PREFIX,
     CANCEL_KEY_PREFIX,
+    CLAIM_ABANDONED,
     CLAIM_EXPIRES,
     CLAIM_KEY_PREFIX,
     CLAIM_LOST,
@@ -54,7 +55,9 @@ from .runner import (
     EXECUTE_TASK_NAME,
     HOLDS_COMMAND,
     PING_TASK_NAME,
+    RUN_CONNECTION_PREFIX,
     SERIALIZATION_SETTINGS,
+    connection_name,
 )
 from .tasks import TavrinRemoteComponentExecuteTask, TavrinRemotePingTask
 
@@ -290,8 +293,29 @@ class _SignsOfLife:
         self._thread: Optional[threading.Thread] = None
         # Held by the thread while it writes.
         self._writing = threading.Lock()
+        # The writes go through a connection named after this process,
+        # which stays open while the process lives, also when it is paused
+        # or its cell holds the interpreter lock: a client that sees no sign
+        # of life tells by it a silent process from a dead one. Made in the
+        # pool process (not inherited through a fork); after a restart of
+        # Redis the next write opens it again, under the same name.
+        self._client = None
+        self._client_pid: Optional[int] = None
+
+    def _connect(self, hostname: str) -> None:
+        if self._client_pid == os.getpid():
+            return
+        backend = app.backend
+        name = connection_name(RUN_CONNECTION_PREFIX, hostname, os.getpid())
+        self._client = backend._create_client(**dict(backend.connparams, client_name=name))
+        self._client_pid = os.getpid()
+        try:
+            self._client.ping()  # opens it now: the run may fall silent at once
+        except Exception as exc:  # Redis out of reach: the next write tries again
+            logger.debug("Could not open the named connection of this process: %s", exc)
 
     def begin(self, task_id: str, hostname: str) -> None:
+        self._connect(hostname)
         with self._lock:
             self._task_id, self._hostname = task_id, hostname
             # Pool processes are forked: a thread of the parent is not here.
@@ -330,8 +354,7 @@ class _SignsOfLife:
                         continue
                 count += 1
                 try:
-                    # app.backend is this thread's own backend and connection.
-                    pipe = app.backend.client.pipeline(transaction=False)
+                    pipe = self._client.pipeline(transaction=False)
                     pipe.set(ALIVE_KEY_PREFIX + task_id, f"{hostname} {os.getpid()} {count}", ex=ALIVE_EXPIRES)
                     pipe.exists(CANCEL_KEY_PREFIX + task_id)
                     _, cancelled = pipe.execute()
@@ -357,3 +380,19 @@ def _run_begins(task_id=None, task=None, **kwargs):
 def _run_ends(task_id=None, task=None, **kwargs):
     if getattr(task, "name", None) == EXECUTE_TASK_NAME and task_id:
         _signs_of_life.end(task_id)
+        _drop_if_abandoned(task, task_id)
+
+
+def _drop_if_abandoned(task, task_id: str) -> None:
+    # A client that stopped waiting for this run (its worker did not answer
+    # for long) marked its claim: nobody will read the result just stored,
+    # which would otherwise wait in the backend until it expires. A client
+    # that marks the claim after this look drops the result itself.
+    try:
+        client = task.backend.client
+        if client.get(CLAIM_KEY_PREFIX + task_id) == CLAIM_ABANDONED:
+            client.delete(
+                task.backend.get_key_for_task(task_id), ALIVE_KEY_PREFIX + task_id, CLAIM_KEY_PREFIX + task_id
+            )
+    except Exception as exc:  # they expire
+        logger.warning("Could not drop the result of the abandoned task %s: %s", task_id, exc)
