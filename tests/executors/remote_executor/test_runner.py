@@ -229,6 +229,26 @@ def test_paused_worker_is_waited_for_and_a_dead_one_reported(lone_worker, tmp_pa
     assert runs.read_text() == f"{response.result.non_module_outputs['pid']}\n"  # one run, the one answered
 
 
+# Answered requests, a cell's success or its error, and a run whose pool
+# process died (celery's WorkerLostError, stored by the worker): their
+# results, claims and broker keys are gone once the client has the answer.
+def test_answered_requests_leave_no_keys(lone_worker, tmp_path):
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    assert response_of((True, runner.execute(request_bytes("x = 1"), False, False, METADATA)))
+    failed = cloudpickle.loads(runner.execute(request_bytes("1 / 0"), False, False, METADATA))
+    assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    with pytest.raises(WorkerLostError):
+        runner.execute(request_bytes("import os, time\ntime.sleep(1)\nos._exit(3)"), False, False, METADATA)
+    assert claim_keys(lone_worker.backend) == []
+    # (signs of life expire a minute after their run)
+    assert [key for key in backend_keys(lone_worker.backend) if not key.startswith("tavrin-alive-")] == []
+    broker = redis.Redis.from_url(lone_worker.broker)
+    try:
+        assert broker.keys("tavrin-*") == [] and broker.hlen("unacked") == 0
+    finally:
+        broker.close()
+
+
 # A worker that stays alive and silent past `unresponsive_limit`: the client
 # gives up with a TimeoutError that says the cell may still complete; when it
 # does, its result and its claim are gone from the backend.
@@ -696,13 +716,13 @@ def _no_password(url):
 # a builtin ConnectionError that names which, says the cell did not run and
 # quotes no URL or password; nothing runs.
 @pytest.mark.parametrize(
-    "broken, make",
+    "broken, make, cause",
     [
-        ("broker", lambda url: _closed_port_url(0)),
-        ("broker", _wrong_password),
-        ("broker", _no_password),
-        ("backend", lambda url: _closed_port_url(1)),
-        ("backend", _wrong_password),
+        ("broker", lambda url: _closed_port_url(0), "connection refused"),
+        ("broker", _wrong_password, "authentication refused"),
+        ("broker", _no_password, "authentication refused"),
+        ("backend", lambda url: _closed_port_url(1), "connection refused"),
+        ("backend", _wrong_password, "authentication refused"),
     ],
     ids=[
         "broker-unreachable",
@@ -712,7 +732,7 @@ def _no_password(url):
         "backend-wrong-password",
     ],
 )
-def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, make):
+def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, make, cause):
     urls = {"broker": lone_worker.broker, "backend": lone_worker.backend}
     secrets_ = [urls[broken].split("@")[0]]
     urls[broken] = make(urls[broken])
@@ -729,6 +749,72 @@ def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, m
     text = str(caught.value)
     name = "result backend" if broken == "backend" else "broker"
     assert f"the remote {name} could not be reached" in text and "did not run" in text, text
+    assert f"({cause}: " in text and "ChannelPromise" not in text, text
     assert not any(secret in text for secret in secrets_ if secret), text
+    time.sleep(2)
+    assert not runs.exists()
+
+
+@contextmanager
+def silent_server():
+    """A loopback port that takes connections and never answers (a hung
+    broker, another service on the port): yields its URL prefix."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+    server.settimeout(0.2)
+    taken, done = [], threading.Event()
+
+    def accept():
+        while not done.is_set():
+            try:
+                taken.append(server.accept()[0])
+            except OSError:  # the timeout, or the socket closed at the end
+                continue
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        yield f"redis://:s3cret-pw@127.0.0.1:{server.getsockname()[1]}/"
+    finally:
+        done.set()
+        thread.join(timeout=5)
+        server.close()
+        for conn in taken:
+            conn.close()
+
+
+# A broker, a backend or both that take connections and never answer: a ping
+# answers (False, text) within about `ping_timeout`, and a send raises the
+# builtin ConnectionError within the bound the README states; nothing runs.
+@pytest.mark.parametrize("silent", ["broker", "backend", "both"])
+def test_a_server_that_never_answers_ends_ping_and_send(lone_worker, tmp_path, silent):
+    runs = tmp_path / "runs"
+    with silent_server() as url:
+        urls = {"broker": lone_worker.broker, "backend": lone_worker.backend}
+        if silent in ("broker", "both"):
+            urls["broker"] = url + "0"
+        if silent in ("backend", "both"):
+            urls["backend"] = url + "1"
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", urls["backend"], urls["broker"])
+        ping = in_background(runner.ping)
+        began = time.monotonic()
+        ok, (success, text) = outcome_of(ping, 60, "the ping began")
+        assert ok and success is False and "redis://" not in text and "s3cret" not in text, text
+        assert ping.finished - began < runner.ping_timeout + 5, ping.finished - began
+        send = in_background(
+            runner.execute,
+            request_bytes("open(runs, 'a').write('ran')", non_module_inputs={"runs": str(runs)}),
+            False,
+            False,
+            METADATA,
+        )
+        began = time.monotonic()
+        ok, error = outcome_of(send, 90, "the send began")
+    bound = runner.connect_timeout + 4 * runner.response_timeout
+    assert not ok and type(error) is ConnectionError, repr(error)
+    assert send.finished - began < bound + 5, send.finished - began
+    text = str(error)
+    assert "did not run" in text and "no answer in time" in text and "s3cret" not in text, text
     time.sleep(2)
     assert not runs.exists()

@@ -77,6 +77,9 @@ QUEUED_EXPIRES = 600
 # queue that matters.
 CLAIM_KEY_PREFIX = "tavrin-claim-"
 CLAIM_EXPIRES = 7 * 24 * 3600
+# kombu's visibility timeout of a Redis broker: how long a request taken by a
+# worker and not acknowledged stays there before it is handed out again.
+DEFAULT_VISIBILITY_TIMEOUT = 3600
 # Set by a client interrupted while its request runs: the pool process
 # running it interrupts the cell (SIGINT), drops its result and its keys,
 # and removes this key when done.
@@ -292,15 +295,32 @@ class TavrinRemoteUnitRunner:
         )
 
     @staticmethod
-    def _forget(result) -> None:
+    def _forget(result, claim: bool = False) -> None:
         # Done with this task: stop listening for it and drop its result
-        # from the backend. The caller already has what it needs, so a
-        # failure here only leaves the result until it expires.
+        # (with `claim`, its claim too) from the backend. The caller already
+        # has what it needs, so a failure here only leaves them until they
+        # expire.
         try:
             result.backend.remove_pending_result(result)
             result.forget()
+            if claim:
+                result.backend.client.delete(CLAIM_KEY_PREFIX + result.id)
         except Exception as exc:
             logger.warning("Could not remove task result %s from the backend: %s", result.id, exc)
+
+    @staticmethod
+    def _claim_done(app: "Celery", watch: "_RunWatch", copy_dropped: Optional[bool]) -> bool:
+        """Whether the claim of a request that ended (answered, or lost
+        after it began) has done its work: no copy of it can be handed to a
+        worker any more. The broker drops its copy when a worker begins the
+        request, and the client dropped any left (`copy_dropped`); a copy
+        comes back into the queue only from the broker's set of requests
+        taken and not acknowledged, after its visibility timeout."""
+        if copy_dropped:
+            return True
+        options = app.conf.broker_transport_options or {}
+        visibility = options.get("visibility_timeout", DEFAULT_VISIBILITY_TIMEOUT)
+        return time.time() - watch.sent_at < visibility
 
     def ping(self) -> Tuple[bool, str]:
         """Asks the worker whether it is there: (success, message).
@@ -357,6 +377,9 @@ class TavrinRemoteUnitRunner:
         the broker or the result backend cannot be reached to send the request
         (the cell did not run), or stays out of reach for `outage_limit`
         seconds while waiting (the run may still complete on the worker).
+        Raises TimeoutError when the worker running the request stays alive
+        but silent (paused, swapping) for `unresponsive_limit` seconds: the
+        cell may still complete there, and its result is then dropped.
         Raises TypeError when the worker answers anything but bytes. An
         interrupt (KeyboardInterrupt) while waiting withdraws the request
         first: a request no worker has begun never runs, a running one is
@@ -375,12 +398,12 @@ class TavrinRemoteUnitRunner:
             raise
         finally:
             if watch is not None:
-                self._unmark_queued(watch)
+                copy_dropped = self._unmark_queued(watch, drop_copy=watch.ended)
                 # With the backend out of reach the result cannot be dropped;
                 # it expires there, and this client's listener goes when it
                 # comes.
                 if not watch.outage:
-                    self._forget(result)
+                    self._forget(result, claim=watch.ended and self._claim_done(app, watch, copy_dropped))
         # Anything but a response's bytes (a worker of another application
         # under the same task name) is an error here, where a process pool
         # hands it to the error callback, not to the result callback.
@@ -581,14 +604,32 @@ class TavrinRemoteUnitRunner:
         )
 
     @staticmethod
-    def _unmark_queued(watch: "_RunWatch") -> None:
-        if not watch.marked:
-            return
-        watch.marked = False
+    def _unmark_queued(watch: "_RunWatch", drop_copy: bool = False) -> Optional[bool]:
+        """Removes the queued key; with `drop_copy` (the request ended), also
+        the broker's copy of it among the requests taken and not
+        acknowledged, which a worker that died before its acknowledgement
+        left. Answers whether such a copy was dropped (None: not known)."""
+        unacked, unacked_index = watch.unacked_keys
+        drop = drop_copy and watch.delivery_tag is not None and bool(unacked)
+        if not watch.marked and not drop:
+            return None
+        if watch.broker is None:
+            return None
         try:
-            watch.broker.delete(watch.queued_key)
-        except Exception as exc:  # it expires by itself
+            pipe = watch.broker.pipeline(transaction=False)
+            if drop:
+                pipe.hdel(unacked, watch.delivery_tag)
+                if unacked_index:
+                    pipe.zrem(unacked_index, watch.delivery_tag)
+            if watch.marked:
+                pipe.delete(watch.queued_key)
+            answers = pipe.execute()
+        except Exception as exc:  # the key expires by itself
             logger.debug("Could not remove key %s from the broker: %s", watch.queued_key, exc)
+            return None
+        finally:
+            watch.marked = False
+        return bool(answers[0]) if drop else None
 
     # ---- following the run ----
 
@@ -639,6 +680,7 @@ class TavrinRemoteUnitRunner:
             if watch.unresponsive is not None:
                 raise TimeoutError(watch.unresponsive)
             if done:
+                watch.ended = True
                 # A task error (a lost pool process, a wrong argument) is
                 # raised as celery raises it; the state is read from memory.
                 if result.state in states.PROPAGATE_STATES:
@@ -651,6 +693,9 @@ class TavrinRemoteUnitRunner:
                 watch.rearm(time.monotonic())
                 continue
             if lost is not None:
+                # Lost after it began: it holds its claim, and its broker copy
+                # went when it began (or goes now).
+                watch.ended = watch.started
                 self._revoke(app, result.id)
                 raise _worker_lost_error()(lost)
 
@@ -924,6 +969,8 @@ class _RunWatch:
         self.holder: Optional[str] = None  # the worker running it
         self.holder_pid: Optional[int] = None  # its pool process
         self.unresponsive: Optional[str] = None  # the text, once given up
+        self.ended = False  # answered, or lost after it began
+        self.sent_at = time.time()
         self.state_lost = False
         self.outage = False  # the broker or backend went out of reach
         # The broker's tag of the request, and the keys of the broker's set
