@@ -392,6 +392,55 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
         assert response_of(again).result.non_module_outputs == {"value": 2}
 
 
+# Redis stops answering in the middle of a run while its connections stay
+# open (a hung server; here stopped with SIGSTOP): the client's error comes
+# within the outage limit and a few command timeouts, not minutes later.
+def test_a_hung_redis_during_a_run_ends_the_wait_within_its_bound(own_redis, tmp_path):
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    (tmp_path / "worker").mkdir()
+    hostname = f"tavrin-hung-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        runner.outage_limit = 3.0
+        started = tmp_path / "started"
+        code = "import time\nopen(started, 'w').close()\ntime.sleep(20)\n"
+        box = in_background(
+            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
+        )
+        wait_for(started.exists, 60, "the run's start")
+        time.sleep(1.5)  # the client has seen the run start
+        own_redis.proc.send_signal(signal.SIGSTOP)
+        try:
+            hung = time.monotonic()
+            ok, error = outcome_of(box, 60, "Redis hung")
+        finally:
+            own_redis.proc.send_signal(signal.SIGCONT)
+    assert not ok and type(error) is ConnectionError, repr(error)
+    assert box.finished - hung < runner.outage_limit + 3 * runner.response_timeout + 5, box.finished - hung
+    assert "may still complete there" in str(error)
+
+
+# A response longer than the backend takes in one value: a builtin error
+# that says the cell ran, with the size and the limit; the worker goes on.
+def test_a_response_too_large_for_the_backend_is_an_error_that_says_the_cell_ran(own_redis, tmp_path):
+    limit = 1024 * 1024  # Redis's least proto-max-bulk-len
+    admin = own_redis.client(0)
+    try:
+        admin.config_set("proto-max-bulk-len", limit)
+    finally:
+        admin.close()
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    (tmp_path / "worker").mkdir()
+    hostname = f"tavrin-large-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        with pytest.raises(ValueError) as caught:
+            runner.execute(request_bytes("value = bytes(2 * 1024 * 1024)"), False, False, METADATA)
+        text = str(caught.value)
+        assert "The cell ran" in text and f"at most {limit} bytes" in text and "redis://" not in text, text
+        assert response_of((True, runner.execute(request_bytes("value = 3"), False, False, METADATA)))
+
+
 def test_a_broker_restart_while_sending_is_reported(runner, monkeypatch):
     # The broker's run id before the send differs from the one after it: the
     # request may be in the lost data or in the new instance.

@@ -253,7 +253,24 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
         if cancelled:
             self._drop(task_id)
             raise Ignore()
+        self._check_storable(answer)
         return answer
+
+    def _check_storable(self, answer) -> None:
+        # Redis refuses a value longer than its proto-max-bulk-len (512 MB by
+        # default, 1 MB at the least) and breaks the connection: the client
+        # would learn only of a broken pipe, after a cell that ran. It is
+        # told instead, as an error of the run, and this process goes on.
+        if not isinstance(answer, bytes) or len(answer) <= _SMALLEST_BULK_LIMIT - _STORE_OVERHEAD:
+            return
+        limit = _bulk_limit(self.backend.client)
+        if len(answer) + _STORE_OVERHEAD <= limit:
+            return
+        raise ValueError(
+            f"The cell ran on the remote worker, but its response ({len(answer)} bytes) could not be "
+            f"stored: the result backend takes at most {limit} bytes in one value (Redis's "
+            f"proto-max-bulk-len). Make the cell return less (large values belong in shared storage)."
+        )
 
     def _drop(self, task_id: str) -> None:
         # What a withdrawn run leaves goes: its state, its sign of life and
@@ -265,6 +282,23 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
             )
         except Exception as exc:  # they expire
             logger.warning("Could not drop what the withdrawn task %s left: %s", task_id, exc)
+
+
+# Redis's least proto-max-bulk-len, its default, and what the stored result
+# adds to the response around it (the result record, pickled), at most.
+_SMALLEST_BULK_LIMIT = 1024 * 1024
+_DEFAULT_BULK_LIMIT = 512 * 1024 * 1024
+_STORE_OVERHEAD = 64 * 1024
+
+
+def _bulk_limit(client) -> int:
+    """The longest value the backend takes, as it says (its default when
+    it does not tell this user)."""
+    try:
+        return int(client.config_get("proto-max-bulk-len").get("proto-max-bulk-len", _DEFAULT_BULK_LIMIT))
+    except Exception as exc:  # CONFIG refused or renamed
+        logger.debug("Could not read the backend's proto-max-bulk-len: %s", exc)
+        return _DEFAULT_BULK_LIMIT
 
 
 def _register(task_class, name: str):
