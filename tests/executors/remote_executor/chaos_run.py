@@ -133,7 +133,7 @@ def main(seconds=240.0):
             while not stop.wait(rng.uniform(3.0, 9.0)):
                 slot = rng.randrange(WORKERS)
                 proc = slots[slot]
-                kind = rng.choices(["main", "child", "term", "pause", "redis"], weights=[6, 2, 2, 6, 1])[0]
+                kind = rng.choices(["main", "child", "term", "pause", "redis"], weights=[4, 2, 1, 8, 1])[0]
                 if kind == "pause":
                     # The whole group stopped, as on a frozen host.
                     length = rng.uniform(2.0, 15.0)

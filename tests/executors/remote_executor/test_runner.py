@@ -647,6 +647,33 @@ def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tm
     assert not runs.exists()
 
 
+# A worker takes a request and is paused before its pool process begins it
+# (the process was already stopped): alive, silent to control queries, it is
+# waited for, and the request runs, once, when it goes on.
+def test_request_taken_by_a_paused_worker_is_waited_for(lone_worker, tmp_path):
+    runs = tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    runner.reserved_grace = 1.0
+    child = int(Path(f"/proc/{lone_worker.proc.pid}/task/{lone_worker.proc.pid}/children").read_text().split()[0])
+    os.kill(child, signal.SIGSTOP)
+    try:
+        box = in_background(
+            runner.execute,
+            request_bytes("open(runs, 'a').write('ran\\n')\nvalue = 5", non_module_inputs={"runs": str(runs)}),
+            False,
+            False,
+            METADATA,
+        )
+        wait_for(lambda: queue_state(lone_worker.broker) == (0, 1), 30, "the request taken")
+        with paused(lone_worker.proc):
+            time.sleep(runner.reserved_grace + 6 * runner.liveness_timeout + 2)
+            assert box.empty(), box.queue
+    finally:
+        os.kill(child, signal.SIGCONT)
+    assert response_of(outcome_of(box, 60, "the worker went on")).result.non_module_outputs["value"] == 5
+    assert runs.read_text() == "ran\n"
+
+
 # ---- an interrupt of the waiting client withdraws its request ----
 
 CLIENT_CODE = """

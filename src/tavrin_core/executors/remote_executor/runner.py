@@ -764,8 +764,10 @@ class TavrinRemoteUnitRunner:
             if watch.taken_since is None:
                 watch.taken_since = now
             elif now - watch.taken_since >= self.reserved_grace:
-                if self._held_by_a_worker(app, result.id) is not False:
-                    watch.taken_since = time.monotonic()
+                held = self._held_by_a_worker(app, result.id, watch.broker)
+                if held or (held is None and now - watch.taken_since < self.unresponsive_limit):
+                    if held:
+                        watch.taken_since = time.monotonic()
                     return None
                 return self._give_up_taken(result, watch, time.monotonic() - watch.taken_since)
         else:
@@ -820,11 +822,12 @@ class TavrinRemoteUnitRunner:
             f"again."
         )
 
-    def _held_by_a_worker(self, app: "Celery", task_id: str) -> Optional[bool]:
+    def _held_by_a_worker(self, app: "Celery", task_id: str, broker: Any = None) -> Optional[bool]:
         """Whether a live worker holds request `task_id` (took it and has not
         finished it): True or False from the workers' answers within
-        `liveness_timeout` seconds, None when they could not be asked. A
-        worker that cannot tell (an answer other than yes or no) holds it."""
+        `liveness_timeout` seconds, None when they could not be asked or a
+        worker alive on the `broker` did not answer. A worker that cannot
+        tell (an answer other than yes or no) holds it."""
         try:
             replies = app.control.broadcast(
                 HOLDS_COMMAND, arguments={"task_id": task_id}, reply=True, timeout=self.liveness_timeout
@@ -832,11 +835,32 @@ class TavrinRemoteUnitRunner:
         except Exception as exc:
             logger.debug("Could not ask the workers about task %s: %s", task_id, exc)
             return None
+        answered = set()
         for reply in replies or ():
             if isinstance(reply, dict):
+                answered.update(reply)
                 for answer in reply.values():
                     if answer is not False:
                         return True
+        # A worker that keeps its named connection to the broker and did not
+        # answer is alive (paused, or too busy to answer in time): it may
+        # hold the request, and may begin it when it goes on.
+        if broker is not None:
+            from redis.exceptions import ResponseError
+
+            try:
+                clients = broker.client_list()
+            except ResponseError as exc:  # a user without the right
+                logger.debug("Could not list the clients of the broker: %s", exc)
+                return False
+            except Exception as exc:
+                logger.debug("Could not list the clients of the broker: %s", exc)
+                return None
+            silent = {
+                client.get("name") for client in clients if client.get("name", "").startswith(WORKER_CONNECTION_PREFIX)
+            } - {connection_name(WORKER_CONNECTION_PREFIX, str(hostname)) for hostname in answered}
+            if silent:
+                return None
         return False
 
     def _give_up_taken(self, result, watch: "_RunWatch", for_s: float) -> Optional[str]:

@@ -57,6 +57,7 @@ from .runner import (
     PING_TASK_NAME,
     RUN_CONNECTION_PREFIX,
     SERIALIZATION_SETTINGS,
+    WORKER_CONNECTION_PREFIX,
     connection_name,
 )
 from .tasks import TavrinRemoteComponentExecuteTask, TavrinRemotePingTask
@@ -146,6 +147,45 @@ class _TakeOnlyWhatCanBegin(bootsteps.StartStopStep):
 
 
 app.steps["consumer"].add(_TakeOnlyWhatCanBegin)
+
+
+class _NamedBrokerConnection(bootsteps.StartStopStep):
+    """The worker's main process keeps a connection to the broker named
+    after the worker (see connection_name), for as long as it lives: a
+    client whose request the worker took and has not begun tells by it a
+    paused worker (which keeps it, and does not answer control queries) from
+    a dead one. A thread looks at it every second and opens it again after a
+    restart of the broker."""
+
+    def __init__(self, parent, **kwargs):
+        super().__init__(parent, **kwargs)
+        self._stop = threading.Event()
+
+    def start(self, worker):
+        url = app.conf.broker_url or ""
+        if not url.startswith(("redis://", "rediss://")):
+            return
+        import redis
+
+        name = connection_name(WORKER_CONNECTION_PREFIX, worker.hostname)
+        client = redis.Redis.from_url(url, client_name=name, socket_timeout=10, socket_connect_timeout=10)
+
+        def keep():
+            while not self._stop.is_set():
+                try:
+                    client.ping()
+                except Exception as exc:  # the broker out of reach: the next look opens it again
+                    logger.debug("Could not reach the broker on the named connection: %s", exc)
+                self._stop.wait(1.0)
+            client.close()
+
+        threading.Thread(target=keep, name="tavrin-named-connection", daemon=True).start()
+
+    def stop(self, worker):
+        self._stop.set()
+
+
+app.steps["worker"].add(_NamedBrokerConnection)
 
 
 @inspect_command(name=HOLDS_COMMAND, args=[("task_id", str)])
