@@ -856,8 +856,12 @@ class TavrinRemoteUnitRunner:
             except Exception as exc:
                 logger.debug("Could not list the clients of the broker: %s", exc)
                 return None
+            # Workers of other brokers on the same server use other databases.
+            db = str(broker.connection_pool.connection_kwargs.get("db", 0))
             silent = {
-                client.get("name") for client in clients if client.get("name", "").startswith(WORKER_CONNECTION_PREFIX)
+                client.get("name")
+                for client in clients
+                if client.get("name", "").startswith(WORKER_CONNECTION_PREFIX) and client.get("db") == db
             } - {connection_name(WORKER_CONNECTION_PREFIX, str(hostname)) for hostname in answered}
             if silent:
                 return None
