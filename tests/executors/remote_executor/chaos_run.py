@@ -37,7 +37,7 @@ CLIENTS = 8
 CELL = """
 import os, time
 with open(runs, "a") as f:
-    f.write(f"{rid} start {os.getpid()} {time.time()}\\n")
+    f.write(f"{rid} start {os.getppid()} {time.time()}\\n")
 time.sleep(duration)
 with open(runs, "a") as f:
     f.write(f"{rid} done {os.getpid()} {time.time()}\\n")
@@ -137,12 +137,13 @@ def main(seconds=240.0):
                 if kind == "pause":
                     # The whole group stopped, as on a frozen host.
                     length = rng.uniform(2.0, 15.0)
-                    kills.append((time.time(), kind, slot, *waiting()))
+                    kills.append((time.time(), kind, slot, proc.pid, 0))
                     os.killpg(proc.pid, signal.SIGSTOP)
                     try:
                         stop.wait(length)
                     finally:
                         os.killpg(proc.pid, signal.SIGCONT)
+                    kills.append((time.time(), "resume", slot, proc.pid, 0))
                     continue
                 if kind == "redis":
                     kills.append((time.time(), kind, slot, *waiting()))
@@ -192,14 +193,22 @@ def report(work, seconds):
     runs, records = work / "runs", work / "records"
     kills = json.loads((work / "kills").read_text())
     claims = set(json.loads((work / "claims").read_text()))
-    starts, dones = {}, {}
+    starts, dones, run_worker = {}, {}, {}
     for line in runs.read_text().splitlines() if runs.exists() else []:
-        rid, what, _pid, at = line.split()
+        rid, what, pid, at = line.split()
         (starts if what == "start" else dones).setdefault(rid, []).append(float(at))
+        if what == "start":
+            run_worker[rid] = int(pid)
     answered = lost_not_run = lost_begun = other = 0
-    twice = wrong = ran_after_all = ended_after_all = late = claims_left = 0
+    twice = wrong = ran_after_all = ended_after_all = late = claims_left = paused_through = 0
     worst = 0.0
-    kill_times = sorted(kill[0] for kill in kills if kill[1] != "pause")
+    kill_times = sorted(kill[0] for kill in kills if kill[1] not in ("pause", "resume"))
+    # Pauses (start, end) of each worker's main process.
+    pauses = []
+    for at, kind, _slot, pid, *_ in kills:
+        if kind == "resume":
+            began = max(k[0] for k in kills if k[1] == "pause" and k[0] <= at)
+            pauses.append((pid, began, at))
     final = {}
     for line in records.read_text().splitlines():
         record = json.loads(line)
@@ -214,6 +223,11 @@ def report(work, seconds):
         if record["outcome"] == "answered":
             answered += 1
             claims_left += record.get("task_id") in claims
+            if rid in starts and rid in dones:
+                paused_through += any(
+                    pid == run_worker[rid] and end - began > 5 and began < dones[rid][0] and end > starts[rid][0]
+                    for pid, began, end in pauses
+                )
             if record["value"] != rid or len(dones.get(rid, [])) != 1:
                 wrong += 1
                 continue
@@ -252,9 +266,10 @@ def report(work, seconds):
         f"waits past 30 s {late + never_returned} (longest {worst:.1f} s; never returned {never_returned}), "
         f"claim keys left of answered requests {claims_left}"
     )
+    print(f"answered runs whose worker was paused more than 5 s while they ran: {paused_through}")
     print(
-        f"kills with requests in the queue: {sum(1 for kill in kills if kill[3])}, with requests taken "
-        f"and not begun: {sum(1 for kill in kills if kill[4])}"
+        f"kills with requests in the queue: {sum(1 for kill in kills if kill[1] not in ('pause', 'resume') and kill[3])}, "
+        f"with requests taken and not begun: {sum(1 for kill in kills if kill[1] not in ('pause', 'resume') and kill[4])}"
     )
     print(f"files in {work}")
     return 1 if twice or wrong or ran_after_all or ended_after_all or late or never_returned or claims_left else 0

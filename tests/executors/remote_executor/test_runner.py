@@ -25,6 +25,7 @@ import redis
 from celery.exceptions import WorkerLostError
 
 from tavrin_core.executors import TavrinRemoteUnitRunner, TavrinRemoteWorkerLostError
+from tavrin_core.executors.remote_executor.runner import WORKER_CONNECTION_PREFIX, connection_name
 from tavrin_core.misc.models import TavrinExecutionRequestModel
 
 METADATA = {"component_id": "component-1", "component_name": "Component 1"}
@@ -582,6 +583,10 @@ import sys, time
 import kombu
 taken = []
 queue = kombu.Queue("celery", kombu.Exchange("celery", type="direct"), routing_key="celery")
+if len(sys.argv) > 2:  # a worker's named connection to the broker, as its main process keeps
+    import redis
+    named = redis.Redis.from_url(sys.argv[1], client_name=sys.argv[2])
+    named.ping()
 with kombu.Connection(sys.argv[1]) as connection:
     with connection.Consumer(queue, on_message=taken.append, prefetch_count=1):
         while not taken:
@@ -647,31 +652,36 @@ def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tm
     assert not runs.exists()
 
 
-# A worker takes a request and is paused before its pool process begins it
-# (the process was already stopped): alive, silent to control queries, it is
-# waited for, and the request runs, once, when it goes on.
-def test_request_taken_by_a_paused_worker_is_waited_for(lone_worker, tmp_path):
-    runs = tmp_path / "runs"
-    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+# A consumer that holds a worker's named connection to the broker (as a
+# worker's main process does) takes the request and freezes: alive, silent to
+# control queries, it may still begin the request, so the client waits. Once
+# it dies, the request is reported lost within seconds, and never runs.
+def test_request_taken_by_a_frozen_worker_is_waited_for_until_it_dies(spare_urls, tmp_path):
+    broker, backend = spare_urls["broker"], spare_urls["backend"]
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
     runner.reserved_grace = 1.0
-    child = int(Path(f"/proc/{lone_worker.proc.pid}/task/{lone_worker.proc.pid}/children").read_text().split()[0])
-    os.kill(child, signal.SIGSTOP)
+    box = in_background(runner.execute, request_bytes("x = 1"), False, False, METADATA)
+    wait_for(lambda: queue_state(broker)[0] == 1, 30, "the request in the queue")
+    name = connection_name(WORKER_CONNECTION_PREFIX, f"tavrin-frozen-{os.getpid()}@localhost")
+    taker = subprocess.Popen(
+        [sys.executable, "-c", TAKER_CODE, broker, name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+    )
     try:
-        box = in_background(
-            runner.execute,
-            request_bytes("open(runs, 'a').write('ran\\n')\nvalue = 5", non_module_inputs={"runs": str(runs)}),
-            False,
-            False,
-            METADATA,
-        )
-        wait_for(lambda: queue_state(lone_worker.broker) == (0, 1), 30, "the request taken")
-        with paused(lone_worker.proc):
-            time.sleep(runner.reserved_grace + 6 * runner.liveness_timeout + 2)
-            assert box.empty(), box.queue
+        assert taker.stdout.readline().strip()  # its task id: taken
+        os.kill(taker.pid, signal.SIGSTOP)
+        time.sleep(runner.reserved_grace + 6 * runner.liveness_timeout + 2)
+        assert box.empty(), box.queue
+        taker.kill()
+        killed = time.monotonic()
+        taker.wait(timeout=30)
+        ok, error = outcome_of(box, 30, "the frozen consumer was killed")
     finally:
-        os.kill(child, signal.SIGCONT)
-    assert response_of(outcome_of(box, 60, "the worker went on")).result.non_module_outputs["value"] == 5
-    assert runs.read_text() == "ran\n"
+        taker.kill()
+        taker.wait(timeout=30)
+    assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+    assert box.finished - killed < runner.reserved_grace + 10, box.finished - killed
+    assert "did not run" in str(error)
+    assert queue_state(broker) == (0, 0)
 
 
 # ---- an interrupt of the waiting client withdraws its request ----
