@@ -381,7 +381,9 @@ class _SignsOfLife:
             return
         backend = app.backend
         name = connection_name(RUN_CONNECTION_PREFIX, hostname, os.getpid())
-        self._client = backend._create_client(**dict(backend.connparams, client_name=name))
+        # Bounded, since the run's start waits for it.
+        params = dict(backend.connparams, client_name=name, socket_timeout=10.0, socket_connect_timeout=10.0)
+        self._client = backend._create_client(**params)
         self._client_pid = os.getpid()
         try:
             self._client.ping()  # opens it now: the run may fall silent at once
