@@ -318,7 +318,12 @@ def main():
         print("starting a private Redis on loopback and a celery worker ...")
         with redis_server(work / "redis") as redis:
             broker, backend = redis.url(0), redis.url(1)
-            with celery_worker(work / "worker", broker, backend, "tavrin-demo@localhost", loglevel="WARNING"):
+            # The demo's worker holds nothing worth a warm shutdown: stopped
+            # at once, also in the middle of the remote run after a Ctrl-C.
+            worker = celery_worker(
+                work / "worker", broker, backend, "tavrin-demo@localhost", loglevel="WARNING", stop_timeout=0.0
+            )
+            with worker:
                 env = {"DEMO_BROKER": broker, "DEMO_BACKEND": backend, "PYTHONPATH": str(ROOT / "src")}
                 with kernel(work / "kernel", env) as kc:
                     kc.execute("CELL_TIMEOUT = %r" % CELL_TIMEOUT, silent=True)

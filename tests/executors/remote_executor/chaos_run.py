@@ -1,16 +1,19 @@
 """Several clients and workers of the remote worker application on one
-loopback Redis, with worker kills landing at random while requests are
-queued behind busy workers, taken, or running. Not a test (it runs for
-minutes and reports figures): run it by hand,
+loopback Redis, with worker kills, worker pauses (the whole process group
+stopped for 2-15 s, as on a frozen host) and Redis restarts landing at random
+while requests are queued behind busy workers, taken, or running. Not a test
+(it runs for minutes and reports figures): run it by hand,
 
     .venv/bin/python tests/executors/remote_executor/chaos_run.py [seconds]
 
 Every request's cell writes a start line and an end line into a shared file;
 from these and the clients' records it counts the requests answered, lost
 and never run, lost after they began, and the requests run twice, answered
-wrongly, reported as never run but run, or waited on more than 30 s after
-their fate was decided (their end line, or the last kill before the client
-gave up). Exit status 1 when any of the last four is not 0.
+wrongly, falsely reported lost (as never run but run, or as not run to its
+end but ended), or waited on more than 30 s after their fate was decided
+(their end line, or the last kill or restart before the client gave up), and
+the claim keys left of answered requests. Exit status 1 when any of these is
+not 0.
 """
 
 import json
@@ -30,11 +33,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import loopback_services  # noqa: E402
 
 WORKERS = 3
-CLIENTS = 6
+CLIENTS = 8
 CELL = """
 import os, time
 with open(runs, "a") as f:
-    f.write(f"{rid} start {os.getpid()} {time.time()}\\n")
+    f.write(f"{rid} start {os.getppid()} {time.time()}\\n")
 time.sleep(duration)
 with open(runs, "a") as f:
     f.write(f"{rid} done {os.getpid()} {time.time()}\\n")
@@ -43,11 +46,23 @@ value = rid
 
 
 def client(index, broker, backend, runs, records, until):
+    import uuid
+
     import cloudpickle
 
     from tavrin_core.executors import TavrinRemoteUnitRunner
+    from tavrin_core.executors.remote_executor import runner as runner_module
     from tavrin_core.misc.models import TavrinExecutionRequestModel
 
+    class _KeptIds:  # the task id of each request, for the claim count
+        last = None
+
+        @classmethod
+        def uuid4(cls):
+            cls.last = uuid.uuid4()
+            return cls.last
+
+    runner_module.uuid = _KeptIds
     rng = random.Random(index)
     runner = TavrinRemoteUnitRunner(f"chaos-{index}", "Chaos", backend, broker)
     count = 0
@@ -70,6 +85,7 @@ def client(index, broker, backend, runs, records, until):
             except Exception as exc:
                 record.update(outcome=type(exc).__name__, text=str(exc))
             record["returned"] = time.time()
+            record["task_id"] = str(_KeptIds.last)
             out.write(json.dumps(record) + "\n")
             out.flush()
 
@@ -117,7 +133,23 @@ def main(seconds=240.0):
             while not stop.wait(rng.uniform(3.0, 9.0)):
                 slot = rng.randrange(WORKERS)
                 proc = slots[slot]
-                kind = rng.choices(["main", "child", "term"], weights=[6, 2, 2])[0]
+                kind = rng.choices(["main", "child", "term", "pause", "redis"], weights=[4, 2, 1, 8, 1])[0]
+                if kind == "pause":
+                    # The whole group stopped, as on a frozen host.
+                    length = rng.uniform(2.0, 15.0)
+                    kills.append((time.time(), kind, slot, proc.pid, 0))
+                    os.killpg(proc.pid, signal.SIGSTOP)
+                    try:
+                        stop.wait(length)
+                    finally:
+                        os.killpg(proc.pid, signal.SIGCONT)
+                    kills.append((time.time(), "resume", slot, proc.pid, 0))
+                    continue
+                if kind == "redis":
+                    kills.append((time.time(), kind, slot, *waiting()))
+                    server.stop()
+                    server.start()
+                    continue
                 if kind == "child":
                     children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
                     if not children:
@@ -147,6 +179,12 @@ def main(seconds=240.0):
                 proc.kill()
         time.sleep(20)  # anything given up that ran later would show by now
         kills_file.write_text(json.dumps(kills))
+        keys = server.client(1)
+        try:
+            claims = sorted(key.decode()[len("tavrin-claim-") :] for key in keys.keys("tavrin-claim-*"))
+        finally:
+            keys.close()
+        (work / "claims").write_text(json.dumps(claims))
 
     return report(work, seconds)
 
@@ -154,14 +192,23 @@ def main(seconds=240.0):
 def report(work, seconds):
     runs, records = work / "runs", work / "records"
     kills = json.loads((work / "kills").read_text())
-    starts, dones = {}, {}
+    claims = set(json.loads((work / "claims").read_text()))
+    starts, dones, run_worker = {}, {}, {}
     for line in runs.read_text().splitlines() if runs.exists() else []:
-        rid, what, _pid, at = line.split()
+        rid, what, pid, at = line.split()
         (starts if what == "start" else dones).setdefault(rid, []).append(float(at))
+        if what == "start":
+            run_worker[rid] = int(pid)
     answered = lost_not_run = lost_begun = other = 0
-    twice = wrong = ran_after_all = late = 0
+    twice = wrong = ran_after_all = ended_after_all = late = claims_left = paused_through = 0
     worst = 0.0
-    kill_times = sorted(kill[0] for kill in kills)
+    kill_times = sorted(kill[0] for kill in kills if kill[1] not in ("pause", "resume"))
+    # Pauses (start, end) of each worker's main process.
+    pauses = []
+    for at, kind, _slot, pid, *_ in kills:
+        if kind == "resume":
+            began = max(k[0] for k in kills if k[1] == "pause" and k[0] <= at)
+            pauses.append((pid, began, at))
     final = {}
     for line in records.read_text().splitlines():
         record = json.loads(line)
@@ -175,6 +222,12 @@ def report(work, seconds):
             twice += 1
         if record["outcome"] == "answered":
             answered += 1
+            claims_left += record.get("task_id") in claims
+            if rid in starts and rid in dones:
+                paused_through += any(
+                    pid == run_worker[rid] and end - began > 5 and began < dones[rid][0] and end > starts[rid][0]
+                    for pid, began, end in pauses
+                )
             if record["value"] != rid or len(dones.get(rid, [])) != 1:
                 wrong += 1
                 continue
@@ -184,6 +237,8 @@ def report(work, seconds):
                 lost_begun += 1
                 if "did not run" in record["text"]:
                     ran_after_all += 1
+                if "not to its end" in record["text"] and rid in dones:
+                    ended_after_all += 1
             else:
                 lost_not_run += 1
             before = [at for at in kill_times if at <= record["returned"]]
@@ -197,22 +252,27 @@ def report(work, seconds):
         late += waited > 30
     print(
         f"workers {WORKERS}, clients {CLIENTS}, {seconds:g} s, kills {len(kills)}: "
-        + str({kind: sum(1 for kill in kills if kill[1] == kind) for kind in ("main", "child", "term")})
+        + str(
+            {kind: sum(1 for kill in kills if kill[1] == kind) for kind in ("main", "child", "term", "pause", "redis")}
+        )
     )
     print(
         f"requests {len(final)}: answered {answered}, "
         f"lost and never run {lost_not_run}, lost after they began {lost_begun}, other errors {other}"
     )
     print(
-        f"run twice {twice}, answered wrongly {wrong}, reported never run but ran {ran_after_all}, "
-        f"waits past 30 s {late + never_returned} (longest {worst:.1f} s; never returned {never_returned})"
+        f"run twice {twice}, answered wrongly {wrong}, false lost reports {ran_after_all + ended_after_all} "
+        f"(never run but ran {ran_after_all}, not to its end but ended {ended_after_all}), "
+        f"waits past 30 s {late + never_returned} (longest {worst:.1f} s; never returned {never_returned}), "
+        f"claim keys left of answered requests {claims_left}"
     )
+    print(f"answered runs whose worker was paused more than 5 s while they ran: {paused_through}")
     print(
-        f"kills with requests in the queue: {sum(1 for kill in kills if kill[3])}, with requests taken "
-        f"and not begun: {sum(1 for kill in kills if kill[4])}"
+        f"kills with requests in the queue: {sum(1 for kill in kills if kill[1] not in ('pause', 'resume') and kill[3])}, "
+        f"with requests taken and not begun: {sum(1 for kill in kills if kill[1] not in ('pause', 'resume') and kill[4])}"
     )
     print(f"files in {work}")
-    return 1 if twice or wrong or ran_after_all or late or never_returned else 0
+    return 1 if twice or wrong or ran_after_all or ended_after_all or late or never_returned or claims_left else 0
 
 
 if __name__ == "__main__":

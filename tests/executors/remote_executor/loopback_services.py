@@ -55,7 +55,7 @@ def stop(proc: subprocess.Popen, group: bool = False, timeout: float = 20.0) -> 
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         send(signal.SIGKILL)
-        proc.wait(timeout=timeout)
+        proc.wait(timeout=max(timeout, 10.0))
     except ProcessLookupError:
         pass
     if group:
@@ -191,11 +191,14 @@ def celery_worker(
     loglevel: str = "INFO",
     extra_env: Optional[Mapping[str, str]] = None,
     start_timeout: float = WORKER_START_TIMEOUT,
+    stop_timeout: float = 20.0,
 ) -> Iterator[subprocess.Popen]:
     """A celery worker (prefork pool, one child) of `app` in its own process
     group, logging to `workdir`/worker.log, its temporary files in
     `workdir`/tmp; ready once a runner's ping on the
-    same broker and backend is answered."""
+    same broker and backend is answered. At the end it gets SIGTERM (a warm
+    shutdown, which lets a run in progress end) and, after `stop_timeout`
+    seconds, SIGKILL."""
     workdir = Path(workdir)
     runtime_dir = workdir / "jupyter-runtime"
     runtime_dir.mkdir()
@@ -249,4 +252,4 @@ def celery_worker(
         wait_ready(lambda: probe.ping()[0], proc, log, "celery worker", start_timeout, interval=0.0)
         yield proc
     finally:
-        stop(proc, group=True)
+        stop(proc, group=True, timeout=stop_timeout)

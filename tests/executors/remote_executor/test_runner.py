@@ -14,7 +14,7 @@ import subprocess
 import sys
 import threading
 import time
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 from http import HTTPStatus
 from pathlib import Path
 
@@ -25,6 +25,7 @@ import redis
 from celery.exceptions import WorkerLostError
 
 from tavrin_core.executors import TavrinRemoteUnitRunner, TavrinRemoteWorkerLostError
+from tavrin_core.executors.remote_executor.runner import WORKER_CONNECTION_PREFIX, connection_name
 from tavrin_core.misc.models import TavrinExecutionRequestModel
 
 METADATA = {"component_id": "component-1", "component_name": "Component 1"}
@@ -181,6 +182,99 @@ def test_run_holding_the_interpreter_lock_is_waited_for(lone_worker):
     assert response.result.non_module_outputs == {"done": True}
 
 
+@contextmanager
+def paused(proc):
+    """The worker's process group (its main process and pool children)
+    stopped, as on a frozen host, for the length of the block."""
+    os.killpg(proc.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.killpg(proc.pid, signal.SIGCONT)
+
+
+def claim_keys(url):
+    backend = redis.Redis.from_url(url)
+    try:
+        return backend.keys("tavrin-claim-*")
+    finally:
+        backend.close()
+
+
+# A worker paused well past the time a silent run is given (no signs of life,
+# no answer to control queries) is alive: the run is waited for and answered,
+# once. Killed while paused, it is reported lost within seconds of its death.
+@pytest.mark.parametrize("then", ["resumed", "killed"])
+def test_paused_worker_is_waited_for_and_a_dead_one_reported(lone_worker, tmp_path, then):
+    runs = tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
+    code = "import os, time\nopen(runs, 'a').write(f'{os.getpid()}\\n')\ntime.sleep(4)\npid = os.getpid()\n"
+    box = in_background(
+        runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}), False, False, METADATA
+    )
+    wait_for(lambda: runs.exists() and runs.read_text().endswith("\n"), 60, "the run's start")
+    with paused(lone_worker.proc):
+        time.sleep(runner.liveness_grace + 6 * runner.liveness_timeout)
+        assert box.empty(), box.queue
+        if then == "killed":
+            os.killpg(lone_worker.proc.pid, signal.SIGKILL)
+            killed = time.monotonic()
+    if then == "killed":
+        ok, error = outcome_of(box, 30, "the paused worker was killed")
+        assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+        assert box.finished - killed < runner.liveness_grace + 10, box.finished - killed
+        assert "not to its end" in str(error)
+        return
+    response = response_of(outcome_of(box, 60, "the worker was resumed"))
+    assert runs.read_text() == f"{response.result.non_module_outputs['pid']}\n"  # one run, the one answered
+
+
+# Answered requests, a cell's success or its error, and a run whose pool
+# process died (celery's WorkerLostError, stored by the worker): their
+# results, claims and broker keys are gone once the client has the answer.
+def test_answered_requests_leave_no_keys(lone_worker, tmp_path):
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    assert response_of((True, runner.execute(request_bytes("x = 1"), False, False, METADATA)))
+    failed = cloudpickle.loads(runner.execute(request_bytes("1 / 0"), False, False, METADATA))
+    assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    with pytest.raises(WorkerLostError):
+        runner.execute(request_bytes("import os, time\ntime.sleep(1)\nos._exit(3)"), False, False, METADATA)
+    assert claim_keys(lone_worker.backend) == []
+    # (signs of life expire a minute after their run)
+    assert [key for key in backend_keys(lone_worker.backend) if not key.startswith("tavrin-alive-")] == []
+    broker = redis.Redis.from_url(lone_worker.broker)
+    try:
+        assert broker.keys("tavrin-*") == [] and broker.hlen("unacked") == 0
+    finally:
+        broker.close()
+
+
+# A worker that stays alive and silent past `unresponsive_limit`: the client
+# gives up with a TimeoutError that says the cell may still complete; when it
+# does, its result and its claim are gone from the backend.
+def test_unresponsive_worker_is_given_up_without_leaving_its_result(lone_worker, tmp_path):
+    runs = tmp_path / "runs"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    runner.liveness_interval, runner.liveness_grace, runner.unresponsive_limit = 0.5, 1.5, 4.0
+    code = "import time\nopen(runs, 'a').write('start\\n')\ntime.sleep(3)\nopen(runs, 'a').write('done\\n')\n"
+    box = in_background(
+        runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}), False, False, METADATA
+    )
+    wait_for(lambda: runs.exists() and runs.read_text(), 60, "the run's start")
+    with paused(lone_worker.proc):
+        stopped = time.monotonic()
+        ok, error = outcome_of(box, 60, "the worker was paused")
+    assert not ok and type(error) is TimeoutError, repr(error)
+    assert box.finished - stopped < runner.unresponsive_limit + 15, box.finished - stopped
+    text = str(error)
+    assert "may still be running" in text and "may complete" in text and "redis://" not in text, text
+    wait_for(lambda: runs.read_text() == "start\ndone\n", 60, "the end of the run")
+    # What the finished run stored goes, claim included.
+    wait_for(lambda: backend_keys(lone_worker.backend) == [] and not claim_keys(lone_worker.backend), 15, "the keys")
+    assert runner.ping()[0] is True
+
+
 @pytest.fixture
 def own_redis(tmp_path):
     """A Redis of this test's own, which it may stop and start again."""
@@ -297,6 +391,55 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
             in_background(runner.execute, request_bytes("value = 2"), False, False, METADATA), 60, "Redis came back"
         )
         assert response_of(again).result.non_module_outputs == {"value": 2}
+
+
+# Redis stops answering in the middle of a run while its connections stay
+# open (a hung server; here stopped with SIGSTOP): the client's error comes
+# within the outage limit and a few command timeouts, not minutes later.
+def test_a_hung_redis_during_a_run_ends_the_wait_within_its_bound(own_redis, tmp_path):
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    (tmp_path / "worker").mkdir()
+    hostname = f"tavrin-hung-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        runner.outage_limit = 3.0
+        started = tmp_path / "started"
+        code = "import time\nopen(started, 'w').close()\ntime.sleep(20)\n"
+        box = in_background(
+            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
+        )
+        wait_for(started.exists, 60, "the run's start")
+        time.sleep(1.5)  # the client has seen the run start
+        own_redis.proc.send_signal(signal.SIGSTOP)
+        try:
+            hung = time.monotonic()
+            ok, error = outcome_of(box, 60, "Redis hung")
+        finally:
+            own_redis.proc.send_signal(signal.SIGCONT)
+    assert not ok and type(error) is ConnectionError, repr(error)
+    assert box.finished - hung < runner.outage_limit + 3 * runner.response_timeout + 5, box.finished - hung
+    assert "may still complete there" in str(error)
+
+
+# A response longer than the backend takes in one value: a builtin error
+# that says the cell ran, with the size and the limit; the worker goes on.
+def test_a_response_too_large_for_the_backend_is_an_error_that_says_the_cell_ran(own_redis, tmp_path):
+    limit = 1024 * 1024  # Redis's least proto-max-bulk-len
+    admin = own_redis.client(0)
+    try:
+        admin.config_set("proto-max-bulk-len", limit)
+    finally:
+        admin.close()
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    (tmp_path / "worker").mkdir()
+    hostname = f"tavrin-large-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+        with pytest.raises(ValueError) as caught:
+            runner.execute(request_bytes("value = bytes(2 * 1024 * 1024)"), False, False, METADATA)
+        text = str(caught.value)
+        assert "The cell ran" in text and f"at most {limit} bytes" in text and "redis://" not in text, text
+        assert response_of((True, runner.execute(request_bytes("value = 3"), False, False, METADATA)))
 
 
 def test_a_broker_restart_while_sending_is_reported(runner, monkeypatch):
@@ -440,6 +583,10 @@ import sys, time
 import kombu
 taken = []
 queue = kombu.Queue("celery", kombu.Exchange("celery", type="direct"), routing_key="celery")
+if len(sys.argv) > 2:  # a worker's named connection to the broker, as its main process keeps
+    import redis
+    named = redis.Redis.from_url(sys.argv[1], client_name=sys.argv[2])
+    named.ping()
 with kombu.Connection(sys.argv[1]) as connection:
     with connection.Consumer(queue, on_message=taken.append, prefetch_count=1):
         while not taken:
@@ -503,6 +650,38 @@ def test_request_taken_and_never_begun_is_reported_and_never_runs(spare_urls, tm
         log = tmp_path / "worker" / "worker.log"
         wait_for(lambda: "not run: its claim is held" in log.read_text(errors="replace"), 30, "the copy skipped")
     assert not runs.exists()
+
+
+# A consumer that holds a worker's named connection to the broker (as a
+# worker's main process does) takes the request and freezes: alive, silent to
+# control queries, it may still begin the request, so the client waits. Once
+# it dies, the request is reported lost within seconds, and never runs.
+def test_request_taken_by_a_frozen_worker_is_waited_for_until_it_dies(spare_urls, tmp_path):
+    broker, backend = spare_urls["broker"], spare_urls["backend"]
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+    runner.reserved_grace = 1.0
+    box = in_background(runner.execute, request_bytes("x = 1"), False, False, METADATA)
+    wait_for(lambda: queue_state(broker)[0] == 1, 30, "the request in the queue")
+    name = connection_name(WORKER_CONNECTION_PREFIX, f"tavrin-frozen-{os.getpid()}@localhost")
+    taker = subprocess.Popen(
+        [sys.executable, "-c", TAKER_CODE, broker, name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+    )
+    try:
+        assert taker.stdout.readline().strip()  # its task id: taken
+        os.kill(taker.pid, signal.SIGSTOP)
+        time.sleep(runner.reserved_grace + 6 * runner.liveness_timeout + 2)
+        assert box.empty(), box.queue
+        taker.kill()
+        killed = time.monotonic()
+        taker.wait(timeout=30)
+        ok, error = outcome_of(box, 30, "the frozen consumer was killed")
+    finally:
+        taker.kill()
+        taker.wait(timeout=30)
+    assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+    assert box.finished - killed < runner.reserved_grace + 10, box.finished - killed
+    assert "did not run" in str(error)
+    assert queue_state(broker) == (0, 0)
 
 
 # ---- an interrupt of the waiting client withdraws its request ----
@@ -623,13 +802,13 @@ def _no_password(url):
 # a builtin ConnectionError that names which, says the cell did not run and
 # quotes no URL or password; nothing runs.
 @pytest.mark.parametrize(
-    "broken, make",
+    "broken, make, cause",
     [
-        ("broker", lambda url: _closed_port_url(0)),
-        ("broker", _wrong_password),
-        ("broker", _no_password),
-        ("backend", lambda url: _closed_port_url(1)),
-        ("backend", _wrong_password),
+        ("broker", lambda url: _closed_port_url(0), "connection refused"),
+        ("broker", _wrong_password, "authentication refused"),
+        ("broker", _no_password, "authentication refused"),
+        ("backend", lambda url: _closed_port_url(1), "connection refused"),
+        ("backend", _wrong_password, "authentication refused"),
     ],
     ids=[
         "broker-unreachable",
@@ -639,7 +818,7 @@ def _no_password(url):
         "backend-wrong-password",
     ],
 )
-def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, make):
+def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, make, cause):
     urls = {"broker": lone_worker.broker, "backend": lone_worker.backend}
     secrets_ = [urls[broken].split("@")[0]]
     urls[broken] = make(urls[broken])
@@ -656,6 +835,72 @@ def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, m
     text = str(caught.value)
     name = "result backend" if broken == "backend" else "broker"
     assert f"the remote {name} could not be reached" in text and "did not run" in text, text
+    assert f"({cause}: " in text and "ChannelPromise" not in text, text
     assert not any(secret in text for secret in secrets_ if secret), text
+    time.sleep(2)
+    assert not runs.exists()
+
+
+@contextmanager
+def silent_server():
+    """A loopback port that takes connections and never answers (a hung
+    broker, another service on the port): yields its URL prefix."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+    server.settimeout(0.2)
+    taken, done = [], threading.Event()
+
+    def accept():
+        while not done.is_set():
+            try:
+                taken.append(server.accept()[0])
+            except OSError:  # the timeout, or the socket closed at the end
+                continue
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        yield f"redis://:s3cret-pw@127.0.0.1:{server.getsockname()[1]}/"
+    finally:
+        done.set()
+        thread.join(timeout=5)
+        server.close()
+        for conn in taken:
+            conn.close()
+
+
+# A broker, a backend or both that take connections and never answer: a ping
+# answers (False, text) within about `ping_timeout`, and a send raises the
+# builtin ConnectionError within the bound the README states; nothing runs.
+@pytest.mark.parametrize("silent", ["broker", "backend", "both"])
+def test_a_server_that_never_answers_ends_ping_and_send(lone_worker, tmp_path, silent):
+    runs = tmp_path / "runs"
+    with silent_server() as url:
+        urls = {"broker": lone_worker.broker, "backend": lone_worker.backend}
+        if silent in ("broker", "both"):
+            urls["broker"] = url + "0"
+        if silent in ("backend", "both"):
+            urls["backend"] = url + "1"
+        runner = TavrinRemoteUnitRunner("component-1", "Component 1", urls["backend"], urls["broker"])
+        ping = in_background(runner.ping)
+        began = time.monotonic()
+        ok, (success, text) = outcome_of(ping, 60, "the ping began")
+        assert ok and success is False and "redis://" not in text and "s3cret" not in text, text
+        assert ping.finished - began < runner.ping_timeout + 5, ping.finished - began
+        send = in_background(
+            runner.execute,
+            request_bytes("open(runs, 'a').write('ran')", non_module_inputs={"runs": str(runs)}),
+            False,
+            False,
+            METADATA,
+        )
+        began = time.monotonic()
+        ok, error = outcome_of(send, 90, "the send began")
+    bound = runner.connect_timeout + 4 * runner.response_timeout
+    assert not ok and type(error) is ConnectionError, repr(error)
+    assert send.finished - began < bound + 5, send.finished - began
+    text = str(error)
+    assert "did not run" in text and "no answer in time" in text and "s3cret" not in text, text
     time.sleep(2)
     assert not runs.exists()

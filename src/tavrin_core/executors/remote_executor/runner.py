@@ -11,6 +11,7 @@ import gc
 import importlib
 import logging
 import os
+import socket
 import threading
 import time
 import uuid
@@ -37,12 +38,15 @@ SERIALIZATION_SETTINGS: Dict[str, Any] = {
     "result_accept_content": ["pickle"],
 }
 
-# Reconnection attempts of the result backend (about three seconds in all).
+# Reconnection attempts of the result backend (about three seconds in all;
+# none begins after four seconds, so that a backend that takes connections
+# and never answers costs one command timeout, not one per attempt).
 BACKEND_RETRY_POLICY: Dict[str, Any] = {
     "max_retries": 3,
     "interval_start": 0,
     "interval_step": 1,
     "interval_max": 1,
+    "timeout": 4.0,
 }
 
 # Signs of life. While an execute task runs, its worker process rewrites the
@@ -73,6 +77,9 @@ QUEUED_EXPIRES = 600
 # queue that matters.
 CLAIM_KEY_PREFIX = "tavrin-claim-"
 CLAIM_EXPIRES = 7 * 24 * 3600
+# kombu's visibility timeout of a Redis broker: how long a request taken by a
+# worker and not acknowledged stays there before it is handed out again.
+DEFAULT_VISIBILITY_TIMEOUT = 3600
 # Set by a client interrupted while its request runs: the pool process
 # running it interrupts the cell (SIGINT), drops its result and its keys,
 # and removes this key when done.
@@ -80,9 +87,30 @@ CANCEL_KEY_PREFIX = "tavrin-cancel-"
 # What a client writes into a claim key it takes.
 CLAIM_WITHDRAWN = b"withdrawn"
 CLAIM_LOST = b"lost"
+# What a client writes over the claim of a run it stopped waiting for (its
+# worker stayed unresponsive): the run may still end, and its result then
+# goes at once, since nobody will read it.
+CLAIM_ABANDONED = b"abandoned"
 # The worker's control command that tells whether it holds a request (one
 # it took from the queue and has not finished).
 HOLDS_COMMAND = "tavrin_holds"
+
+# Alive or dead: a process that dies loses its connections to Redis at once,
+# while a paused, swapping or busy one keeps them. A worker's pool process
+# keeps a connection to the result backend and its main process one to the
+# broker, both named by these (see connection_name), for as long as they
+# live; a client looks for them by name when a worker falls silent.
+RUN_CONNECTION_PREFIX = "tavrin-run-"
+WORKER_CONNECTION_PREFIX = "tavrin-worker-"
+
+
+def connection_name(prefix: str, hostname: str, pid: Optional[int] = None) -> str:
+    """The name of a worker process's Redis connection: a connection name
+    takes no spaces or control characters, so any such character of the
+    host name becomes "_"."""
+    text = hostname if pid is None else f"{pid}-{hostname}"
+    return prefix + "".join(c if 32 < ord(c) < 127 else "_" for c in text)
+
 
 # The Python package each supported URL scheme needs on the client; a wheel
 # installed without it fails deep inside celery with an unhelpful error.
@@ -135,15 +163,24 @@ class TavrinRemoteUnitRunner:
     ping_timeout: float = 10.0
     # Seconds allowed for opening a connection to the broker or the backend.
     connect_timeout: float = 5.0
+    # Seconds the broker or the backend may take to answer one command: a
+    # server that takes connections and never answers (a hung broker, another
+    # service on the port) is a connection error, not a wait for ever.
+    response_timeout: float = 5.0
     # A run has no time limit: a cell may run as long as it needs. While it
     # is in progress the client looks at it every `liveness_interval`
     # seconds. A run that started and then shows no sign of life for
     # `liveness_grace` seconds is lost, unless its worker answers within
     # `liveness_timeout` seconds that it still runs it (a cell that holds the
     # interpreter lock keeps its process from writing signs of life).
+    # A silent run whose pool process still holds its connection to the
+    # backend is alive (paused, swapping, or busy in a way that stops its
+    # writes): it is waited for, up to `unresponsive_limit` seconds of
+    # silence, then given up with an error that says it may still complete.
     liveness_interval: float = 1.0
     liveness_grace: float = 4.0
     liveness_timeout: float = 1.0
+    unresponsive_limit: float = 600.0
     # A request that no worker has started and that the broker no longer
     # holds is lost once that has lasted `queued_grace` seconds (more than a
     # sign-of-life interval, so that a run started meanwhile shows).
@@ -199,6 +236,8 @@ class TavrinRemoteUnitRunner:
                 # A backend that cannot be reached fails after a few seconds
                 # instead of the default twenty retries.
                 result_backend_transport_options={"retry_policy": BACKEND_RETRY_POLICY},
+                redis_socket_timeout=self.response_timeout,
+                broker_transport_options={"socket_timeout": self.response_timeout},
             )
             self._app = app
             self._app_pid = os.getpid()
@@ -256,15 +295,32 @@ class TavrinRemoteUnitRunner:
         )
 
     @staticmethod
-    def _forget(result) -> None:
+    def _forget(result, claim: bool = False) -> None:
         # Done with this task: stop listening for it and drop its result
-        # from the backend. The caller already has what it needs, so a
-        # failure here only leaves the result until it expires.
+        # (with `claim`, its claim too) from the backend. The caller already
+        # has what it needs, so a failure here only leaves them until they
+        # expire.
         try:
             result.backend.remove_pending_result(result)
             result.forget()
+            if claim:
+                result.backend.client.delete(CLAIM_KEY_PREFIX + result.id)
         except Exception as exc:
             logger.warning("Could not remove task result %s from the backend: %s", result.id, exc)
+
+    @staticmethod
+    def _claim_done(app: "Celery", watch: "_RunWatch", copy_dropped: Optional[bool]) -> bool:
+        """Whether the claim of a request that ended (answered, or lost
+        after it began) has done its work: no copy of it can be handed to a
+        worker any more. The broker drops its copy when a worker begins the
+        request, and the client dropped any left (`copy_dropped`); a copy
+        comes back into the queue only from the broker's set of requests
+        taken and not acknowledged, after its visibility timeout."""
+        if copy_dropped:
+            return True
+        options = app.conf.broker_transport_options or {}
+        visibility = options.get("visibility_timeout", DEFAULT_VISIBILITY_TIMEOUT)
+        return time.time() - watch.sent_at < visibility
 
     def ping(self) -> Tuple[bool, str]:
         """Asks the worker whether it is there: (success, message).
@@ -321,6 +377,9 @@ class TavrinRemoteUnitRunner:
         the broker or the result backend cannot be reached to send the request
         (the cell did not run), or stays out of reach for `outage_limit`
         seconds while waiting (the run may still complete on the worker).
+        Raises TimeoutError when the worker running the request stays alive
+        but silent (paused, swapping) for `unresponsive_limit` seconds: the
+        cell may still complete there, and its result is then dropped.
         Raises TypeError when the worker answers anything but bytes. An
         interrupt (KeyboardInterrupt) while waiting withdraws the request
         first: a request no worker has begun never runs, a running one is
@@ -339,12 +398,12 @@ class TavrinRemoteUnitRunner:
             raise
         finally:
             if watch is not None:
-                self._unmark_queued(watch)
+                copy_dropped = self._unmark_queued(watch, drop_copy=watch.ended)
                 # With the backend out of reach the result cannot be dropped;
                 # it expires there, and this client's listener goes when it
                 # comes.
                 if not watch.outage:
-                    self._forget(result)
+                    self._forget(result, claim=watch.ended and self._claim_done(app, watch, copy_dropped))
         # Anything but a response's bytes (a worker of another application
         # under the same task name) is an error here, where a process pool
         # hands it to the error callback, not to the result callback.
@@ -393,45 +452,88 @@ class TavrinRemoteUnitRunner:
         return tuple(errors)
 
     def _send_error(self, app: "Celery", task_id: str, exc: BaseException) -> ConnectionError:
-        # Which end failed is asked again (the error of the send does not
-        # say): the backend is written first, so a send that failed there
-        # published nothing. Should the broker have taken the request before
-        # failing, it is withdrawn so that no worker runs it.
-        backend_up = self._answers(lambda: app.backend.client.ping())
-        broker_up = self._answers(lambda: self._probe_broker(app))
-        if backend_up:
+        # Which end failed, and why, is asked again (the error of the send
+        # does not say, and kombu's may hide the cause): the backend is
+        # written first, so a send that failed there published nothing.
+        # Should the broker have taken the request before failing, it is
+        # withdrawn so that no worker runs it. Both ends are asked at once,
+        # so that two that never answer cost one command timeout.
+        probes = {
+            "backend": lambda: app.backend.client.ping(),
+            "broker": lambda: self._probe_broker(app),
+        }
+        failures = self._probe_all(probes, self.connect_timeout + 2 * self.response_timeout)
+        backend_error, broker_error = failures["backend"], failures["broker"]
+        if backend_error is None:
             try:
                 app.backend.client.set(CLAIM_KEY_PREFIX + task_id, CLAIM_WITHDRAWN, nx=True, ex=CLAIM_EXPIRES)
             except Exception as error:
                 logger.debug("Could not withdraw task %s: %s", task_id, error)
-        if not backend_up and not broker_up:
+        if backend_error is not None and broker_error is not None:
             which = "the remote broker and result backend"
-        elif not backend_up:
+        elif backend_error is not None:
             which = "the remote result backend"
         else:
             which = "the remote broker"
-        cause = exc
-        while cause.__cause__ is not None or cause.__context__ is not None:
-            cause = cause.__cause__ or cause.__context__
+        cause = broker_error or backend_error or exc
         return ConnectionError(
             self._redact(
                 f"Cannot send the request: {which} could not be reached or refused the credentials "
-                f"({type(cause).__name__}: {cause}). The cell did not run."
+                f"({self._why(cause)}). The cell did not run."
             )
         )
 
     @staticmethod
-    def _answers(probe) -> bool:
-        try:
-            probe()
-        except Exception:
-            return False
-        return True
+    def _probe_all(probes: Dict[str, Any], timeout: float) -> Dict[str, Optional[BaseException]]:
+        """Runs each probe in a thread of its own; answers, per probe, the
+        error it raised, None when it succeeded, or a TimeoutError when it
+        did not end within `timeout` seconds."""
+        failures: Dict[str, Optional[BaseException]] = {}
+
+        def run(name: str, probe: Any) -> None:
+            try:
+                probe()
+            except Exception as error:
+                failures[name] = error
+            else:
+                failures[name] = None
+
+        threads = [threading.Thread(target=run, args=item, daemon=True) for item in probes.items()]
+        for thread in threads:
+            thread.start()
+        deadline = time.monotonic() + timeout
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+        for name in probes:
+            if name not in failures:
+                failures[name] = TimeoutError(f"no answer within {timeout:g} seconds")
+        return dict(failures)
+
+    def _why(self, error: BaseException) -> str:
+        """The cause of a connection failure, named plainly, with the
+        transport's own text."""
+        inner = error
+        while inner.__cause__ is not None:
+            inner = inner.__cause__
+        text = f"{type(inner).__name__}: {inner}"
+        names = {type(e).__name__ for e in (error, inner)}
+        said = f"{error} {inner}".lower()
+        if "AuthenticationError" in names or any(
+            sign in said for sign in ("wrongpass", "noauth", "invalid password", "invalid username-password")
+        ):
+            return f"authentication refused: {text}"
+        if isinstance(inner, ConnectionRefusedError) or "connection refused" in said:
+            return f"connection refused: {text}"
+        if isinstance(inner, socket.gaierror) or "name or service not known" in said:
+            return f"unknown host: {text}"
+        if isinstance(inner, TimeoutError) or "timeout" in said or "timed out" in said:
+            return f"no answer in time: {text}"
+        return text
 
     @staticmethod
     def _probe_broker(app: "Celery") -> None:
         with app.connection_for_write() as connection:
-            connection.ensure_connection(max_retries=1, interval_start=0, interval_step=0)
+            connection.ensure_connection(max_retries=0, interval_start=0, interval_step=0)
             connection.default_channel  # opens a channel, which logs in
 
     def _withdraw(self, app: "Celery", task_id: str) -> None:
@@ -502,14 +604,32 @@ class TavrinRemoteUnitRunner:
         )
 
     @staticmethod
-    def _unmark_queued(watch: "_RunWatch") -> None:
-        if not watch.marked:
-            return
-        watch.marked = False
+    def _unmark_queued(watch: "_RunWatch", drop_copy: bool = False) -> Optional[bool]:
+        """Removes the queued key; with `drop_copy` (the request ended), also
+        the broker's copy of it among the requests taken and not
+        acknowledged, which a worker that died before its acknowledgement
+        left. Answers whether such a copy was dropped (None: not known)."""
+        unacked, unacked_index = watch.unacked_keys
+        drop = drop_copy and watch.delivery_tag is not None and bool(unacked)
+        if not watch.marked and not drop:
+            return None
+        if watch.broker is None:
+            return None
         try:
-            watch.broker.delete(watch.queued_key)
-        except Exception as exc:  # it expires by itself
+            pipe = watch.broker.pipeline(transaction=False)
+            if drop:
+                pipe.hdel(unacked, watch.delivery_tag)
+                if unacked_index:
+                    pipe.zrem(unacked_index, watch.delivery_tag)
+            if watch.marked:
+                pipe.delete(watch.queued_key)
+            answers = pipe.execute()
+        except Exception as exc:  # the key expires by itself
             logger.debug("Could not remove key %s from the broker: %s", watch.queued_key, exc)
+            return None
+        finally:
+            watch.marked = False
+        return bool(answers[0]) if drop else None
 
     # ---- following the run ----
 
@@ -557,7 +677,10 @@ class TavrinRemoteUnitRunner:
             if unsure is not None:
                 watch.outage = True
                 raise ConnectionError(unsure)
+            if watch.unresponsive is not None:
+                raise TimeoutError(watch.unresponsive)
             if done:
+                watch.ended = True
                 # A task error (a lost pool process, a wrong argument) is
                 # raised as celery raises it; the state is read from memory.
                 if result.state in states.PROPAGATE_STATES:
@@ -570,6 +693,9 @@ class TavrinRemoteUnitRunner:
                 watch.rearm(time.monotonic())
                 continue
             if lost is not None:
+                # Lost after it began: it holds its claim, and its broker copy
+                # went when it began (or goes now).
+                watch.ended = watch.started
                 self._revoke(app, result.id)
                 raise _worker_lost_error()(lost)
 
@@ -587,7 +713,7 @@ class TavrinRemoteUnitRunner:
         beat = backend.client.get(watch.alive_key)
         info = meta.get("result")
         if status == states.STARTED and isinstance(info, dict):
-            watch.seen_started(info.get("hostname"), now)
+            watch.seen_started(info.get("hostname"), info.get("pid"), now)
         elif status == states.PENDING and watch.started:
             # The backend lost the run's state: it restarted without its data.
             watch.state_lost = True
@@ -598,9 +724,21 @@ class TavrinRemoteUnitRunner:
             self._unmark_queued(watch)
             if now - watch.last_sign < self.liveness_grace:
                 return None
-            held = self._holds(app, watch.holder, result.id) if watch.holder else None
+            # Silent: dead, or paused, swapping, or holding the interpreter
+            # lock. A dead process has lost its connection to the backend.
+            connected = self._process_connected(backend, watch)
+            held = None
+            if connected is not False and watch.holder:
+                held = self._holds(app, watch.holder, result.id)
             if held:
                 watch.last_sign = time.monotonic()
+                return None
+            if connected and held is None:
+                # Alive and not answering: waited for, up to a bound.
+                silent_for = time.monotonic() - watch.last_sign
+                if silent_for < self.unresponsive_limit:
+                    return None
+                watch.unresponsive = self._abandon(result, watch, silent_for)
                 return None
             # The run may have ended meanwhile.
             if backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
@@ -626,8 +764,10 @@ class TavrinRemoteUnitRunner:
             if watch.taken_since is None:
                 watch.taken_since = now
             elif now - watch.taken_since >= self.reserved_grace:
-                if self._held_by_a_worker(app, result.id) is not False:
-                    watch.taken_since = time.monotonic()
+                held = self._held_by_a_worker(app, result.id, watch.broker)
+                if held or (held is None and now - watch.taken_since < self.unresponsive_limit):
+                    if held:
+                        watch.taken_since = time.monotonic()
                     return None
                 return self._give_up_taken(result, watch, time.monotonic() - watch.taken_since)
         else:
@@ -646,11 +786,48 @@ class TavrinRemoteUnitRunner:
             f"{now - watch.gone_since:.1f} s, so the cell did not run. Send it again."
         )
 
-    def _held_by_a_worker(self, app: "Celery", task_id: str) -> Optional[bool]:
+    @staticmethod
+    def _process_connected(backend: Any, watch: "_RunWatch") -> Optional[bool]:
+        """Whether the pool process running the request still holds its
+        named connection to the backend: True or False, None when that
+        cannot be told (no process known, or the backend does not list its
+        clients to this user)."""
+        if watch.holder is None or watch.holder_pid is None:
+            return None
+        name = connection_name(RUN_CONNECTION_PREFIX, watch.holder, watch.holder_pid)
+        from redis.exceptions import ResponseError
+
+        try:
+            clients = backend.client.client_list()
+        except ResponseError as exc:  # a user without the right (transport errors pass)
+            logger.debug("Could not list the clients of the result backend: %s", exc)
+            return None
+        return any(client.get("name") == name for client in clients)
+
+    def _abandon(self, result, watch: "_RunWatch", silent_for: float) -> str:
+        """Gives up waiting for a run whose worker stays alive and silent:
+        marks its claim so that the worker drops the result when the run
+        ends, and drops a result already there; answers the error's text."""
+        from celery import states
+
+        client = result.backend.client
+        client.set(CLAIM_KEY_PREFIX + result.id, CLAIM_ABANDONED, xx=True, keepttl=True)
+        if result.backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
+            client.delete(CLAIM_KEY_PREFIX + result.id)
+        return (
+            f"The remote worker {watch.holder} running this request has given no sign of life and no "
+            f"answer for {silent_for:.0f} s, yet it is alive (its process keeps its connection): it may "
+            f"be paused, swapping or stuck. This client stops waiting; the cell may still be running there "
+            f"and may complete, and its result will then be dropped. Check what it did before sending it "
+            f"again."
+        )
+
+    def _held_by_a_worker(self, app: "Celery", task_id: str, broker: Any = None) -> Optional[bool]:
         """Whether a live worker holds request `task_id` (took it and has not
         finished it): True or False from the workers' answers within
-        `liveness_timeout` seconds, None when they could not be asked. A
-        worker that cannot tell (an answer other than yes or no) holds it."""
+        `liveness_timeout` seconds, None when they could not be asked or a
+        worker alive on the `broker` did not answer. A worker that cannot
+        tell (an answer other than yes or no) holds it."""
         try:
             replies = app.control.broadcast(
                 HOLDS_COMMAND, arguments={"task_id": task_id}, reply=True, timeout=self.liveness_timeout
@@ -658,11 +835,36 @@ class TavrinRemoteUnitRunner:
         except Exception as exc:
             logger.debug("Could not ask the workers about task %s: %s", task_id, exc)
             return None
+        answered = set()
         for reply in replies or ():
             if isinstance(reply, dict):
+                answered.update(reply)
                 for answer in reply.values():
                     if answer is not False:
                         return True
+        # A worker that keeps its named connection to the broker and did not
+        # answer is alive (paused, or too busy to answer in time): it may
+        # hold the request, and may begin it when it goes on.
+        if broker is not None:
+            from redis.exceptions import ResponseError
+
+            try:
+                clients = broker.client_list()
+            except ResponseError as exc:  # a user without the right
+                logger.debug("Could not list the clients of the broker: %s", exc)
+                return False
+            except Exception as exc:
+                logger.debug("Could not list the clients of the broker: %s", exc)
+                return None
+            # Workers of other brokers on the same server use other databases.
+            db = str(broker.connection_pool.connection_kwargs.get("db", 0))
+            silent = {
+                client.get("name")
+                for client in clients
+                if client.get("name", "").startswith(WORKER_CONNECTION_PREFIX) and client.get("db") == db
+            } - {connection_name(WORKER_CONNECTION_PREFIX, str(hostname)) for hostname in answered}
+            if silent:
+                return None
         return False
 
     def _give_up_taken(self, result, watch: "_RunWatch", for_s: float) -> Optional[str]:
@@ -793,6 +995,10 @@ class _RunWatch:
         self.last_sign: float = 0.0
         self.last_beat: Optional[bytes] = None
         self.holder: Optional[str] = None  # the worker running it
+        self.holder_pid: Optional[int] = None  # its pool process
+        self.unresponsive: Optional[str] = None  # the text, once given up
+        self.ended = False  # answered, or lost after it began
+        self.sent_at = time.time()
         self.state_lost = False
         self.outage = False  # the broker or backend went out of reach
         # The broker's tag of the request, and the keys of the broker's set
@@ -802,9 +1008,11 @@ class _RunWatch:
         self.queue: Optional[str] = None  # the broker's list the request went to
         self.taken_since: Optional[float] = None  # seen taken, not begun, since
 
-    def seen_started(self, hostname: Any, now: float) -> None:
+    def seen_started(self, hostname: Any, pid: Any, now: float) -> None:
         if isinstance(hostname, str) and hostname:
             self.holder = hostname
+        if isinstance(pid, int):
+            self.holder_pid = pid
         if not self.started:
             self.started, self.last_sign = True, now
 
@@ -816,6 +1024,10 @@ class _RunWatch:
             # "<worker hostname> <pid> <count>", written by the worker.
             hostname = beat.split(b" ", 1)[0].decode("utf-8", "replace")
             self.holder = hostname or None
+        if self.holder_pid is None and isinstance(beat, bytes):
+            fields = beat.split(b" ")
+            if len(fields) >= 3 and fields[-2].isdigit():
+                self.holder_pid = int(fields[-2])
         self.started = True
         self.last_sign = now
 

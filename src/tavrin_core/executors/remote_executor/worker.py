@@ -48,6 +48,7 @@ from .runner import (
     ALIVE_INTERVAL,
     ALIVE_KEY_PREFIX,
     CANCEL_KEY_PREFIX,
+    CLAIM_ABANDONED,
     CLAIM_EXPIRES,
     CLAIM_KEY_PREFIX,
     CLAIM_LOST,
@@ -55,7 +56,10 @@ from .runner import (
     EXECUTE_TASK_NAME,
     HOLDS_COMMAND,
     PING_TASK_NAME,
+    RUN_CONNECTION_PREFIX,
     SERIALIZATION_SETTINGS,
+    WORKER_CONNECTION_PREFIX,
+    connection_name,
 )
 from .tasks import TavrinRemoteComponentExecuteTask, TavrinRemotePingTask
 
@@ -150,6 +154,45 @@ class _TakeOnlyWhatCanBegin(bootsteps.StartStopStep):
 
 
 app.steps["consumer"].add(_TakeOnlyWhatCanBegin)
+
+
+class _NamedBrokerConnection(bootsteps.StartStopStep):
+    """The worker's main process keeps a connection to the broker named
+    after the worker (see connection_name), for as long as it lives: a
+    client whose request the worker took and has not begun tells by it a
+    paused worker (which keeps it, and does not answer control queries) from
+    a dead one. A thread looks at it every second and opens it again after a
+    restart of the broker."""
+
+    def __init__(self, parent, **kwargs):
+        super().__init__(parent, **kwargs)
+        self._stop = threading.Event()
+
+    def start(self, worker):
+        url = app.conf.broker_url or ""
+        if not url.startswith(("redis://", "rediss://")):
+            return
+        import redis
+
+        name = connection_name(WORKER_CONNECTION_PREFIX, worker.hostname)
+        client = redis.Redis.from_url(url, client_name=name, socket_timeout=10, socket_connect_timeout=10)
+
+        def keep():
+            while not self._stop.is_set():
+                try:
+                    client.ping()
+                except Exception as exc:  # the broker out of reach: the next look opens it again
+                    logger.debug("Could not reach the broker on the named connection: %s", exc)
+                self._stop.wait(1.0)
+            client.close()
+
+        threading.Thread(target=keep, name="tavrin-named-connection", daemon=True).start()
+
+    def stop(self, worker):
+        self._stop.set()
+
+
+app.steps["worker"].add(_NamedBrokerConnection)
 
 
 @inspect_command(name=HOLDS_COMMAND, args=[("task_id", str)])
@@ -258,7 +301,24 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
         if cancelled:
             self._drop(task_id)
             raise Ignore()
+        self._check_storable(answer)
         return answer
+
+    def _check_storable(self, answer) -> None:
+        # Redis refuses a value longer than its proto-max-bulk-len (512 MB by
+        # default, 1 MB at the least) and breaks the connection: the client
+        # would learn only of a broken pipe, after a cell that ran. It is
+        # told instead, as an error of the run, and this process goes on.
+        if not isinstance(answer, bytes) or len(answer) <= _SMALLEST_BULK_LIMIT - _STORE_OVERHEAD:
+            return
+        limit = _bulk_limit(self.backend.client)
+        if len(answer) + _STORE_OVERHEAD <= limit:
+            return
+        raise ValueError(
+            f"The cell ran on the remote worker, but its response ({len(answer)} bytes) could not be "
+            f"stored: the result backend takes at most {limit} bytes in one value (Redis's "
+            f"proto-max-bulk-len). Make the cell return less (large values belong in shared storage)."
+        )
 
     def _drop(self, task_id: str) -> None:
         # What a withdrawn run leaves goes: its state, its sign of life and
@@ -282,6 +342,23 @@ class _FreshKernelWarnings(warnings.catch_warnings):
         warnings.resetwarnings()
         warnings.filters.extend(_FRESH_WARNING_FILTERS)
         warnings.showwarning = warnings._showwarning_orig
+
+
+# Redis's least proto-max-bulk-len, its default, and what the stored result
+# adds to the response around it (the result record, pickled), at most.
+_SMALLEST_BULK_LIMIT = 1024 * 1024
+_DEFAULT_BULK_LIMIT = 512 * 1024 * 1024
+_STORE_OVERHEAD = 64 * 1024
+
+
+def _bulk_limit(client) -> int:
+    """The longest value the backend takes, as it says (its default when
+    it does not tell this user)."""
+    try:
+        return int(client.config_get("proto-max-bulk-len").get("proto-max-bulk-len", _DEFAULT_BULK_LIMIT))
+    except Exception as exc:  # CONFIG refused or renamed
+        logger.debug("Could not read the backend's proto-max-bulk-len: %s", exc)
+        return _DEFAULT_BULK_LIMIT
 
 
 def _register(task_class, name: str):
@@ -310,8 +387,31 @@ class _SignsOfLife:
         self._thread: Optional[threading.Thread] = None
         # Held by the thread while it writes.
         self._writing = threading.Lock()
+        # The writes go through a connection named after this process,
+        # which stays open while the process lives, also when it is paused
+        # or its cell holds the interpreter lock: a client that sees no sign
+        # of life tells by it a silent process from a dead one. Made in the
+        # pool process (not inherited through a fork); after a restart of
+        # Redis the next write opens it again, under the same name.
+        self._client = None
+        self._client_pid: Optional[int] = None
+
+    def _connect(self, hostname: str) -> None:
+        if self._client_pid == os.getpid():
+            return
+        backend = app.backend
+        name = connection_name(RUN_CONNECTION_PREFIX, hostname, os.getpid())
+        # Bounded, since the run's start waits for it.
+        params = dict(backend.connparams, client_name=name, socket_timeout=10.0, socket_connect_timeout=10.0)
+        self._client = backend._create_client(**params)
+        self._client_pid = os.getpid()
+        try:
+            self._client.ping()  # opens it now: the run may fall silent at once
+        except Exception as exc:  # Redis out of reach: the next write tries again
+            logger.debug("Could not open the named connection of this process: %s", exc)
 
     def begin(self, task_id: str, hostname: str) -> None:
+        self._connect(hostname)
         with self._lock:
             self._task_id, self._hostname = task_id, hostname
             # Pool processes are forked: a thread of the parent is not here.
@@ -350,8 +450,7 @@ class _SignsOfLife:
                         continue
                 count += 1
                 try:
-                    # app.backend is this thread's own backend and connection.
-                    pipe = app.backend.client.pipeline(transaction=False)
+                    pipe = self._client.pipeline(transaction=False)
                     pipe.set(ALIVE_KEY_PREFIX + task_id, f"{hostname} {os.getpid()} {count}", ex=ALIVE_EXPIRES)
                     pipe.exists(CANCEL_KEY_PREFIX + task_id)
                     _, cancelled = pipe.execute()
@@ -377,3 +476,19 @@ def _run_begins(task_id=None, task=None, **kwargs):
 def _run_ends(task_id=None, task=None, **kwargs):
     if getattr(task, "name", None) == EXECUTE_TASK_NAME and task_id:
         _signs_of_life.end(task_id)
+        _drop_if_abandoned(task, task_id)
+
+
+def _drop_if_abandoned(task, task_id: str) -> None:
+    # A client that stopped waiting for this run (its worker did not answer
+    # for long) marked its claim: nobody will read the result just stored,
+    # which would otherwise wait in the backend until it expires. A client
+    # that marks the claim after this look drops the result itself.
+    try:
+        client = task.backend.client
+        if client.get(CLAIM_KEY_PREFIX + task_id) == CLAIM_ABANDONED:
+            client.delete(
+                task.backend.get_key_for_task(task_id), ALIVE_KEY_PREFIX + task_id, CLAIM_KEY_PREFIX + task_id
+            )
+    except Exception as exc:  # they expire
+        logger.warning("Could not drop the result of the abandoned task %s: %s", task_id, exc)
