@@ -1,13 +1,22 @@
 """The remote worker application as its cells meet it: their logging, what
 they write to descriptors 1 and 2 and their warnings come back in their
-captured output, while the worker keeps its own log lines."""
+captured output, while the worker keeps its own log lines; and its main
+process, which forks the pool processes, runs no thread beside them and keeps
+its named connection to the broker to itself."""
 
+import os
 import re
+import signal
+import time
+from pathlib import Path
 
 import cloudpickle
+import pytest
+import redis
 from kernels import run_cell, started_kernel
 
 from tavrin_core.executors import TavrinRemoteUnitRunner
+from tavrin_core.executors.remote_executor.runner import WORKER_CONNECTION_PREFIX, connection_name
 from tavrin_core.misc.models import TavrinExecutionRequestModel
 
 
@@ -105,3 +114,69 @@ def test_warnings_show_as_in_a_cell_of_a_fresh_kernel(lone_worker, tmp_path):
         assert CELL_FILE.sub(r"<cell>:\1: ", "".join(text for _, text in items)) == in_a_cell
     log = (tmp_path / "worker.log").read_text(errors="replace")
     assert not [text for text in ("careful now", "old api", "soon old", "celery says") if text in log]
+
+
+def wait_for(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} not within {timeout:g} s")
+        time.sleep(0.05)
+
+
+def children(pid):
+    return [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
+
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:  # closed meanwhile
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:[") : -1])
+    return inodes
+
+
+def tcp_inode(local_port):
+    """The inode of this host's IPv4 TCP socket bound to `local_port`."""
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if int(fields[1].rsplit(":", 1)[1], 16) == local_port:
+            return fields[9]
+    return None
+
+
+# The worker's main process forks its pool processes: a thread of its own
+# running at a fork (inside an import, or holding a lock) would leave that
+# lock held for ever in the new pool process, whose first run would hang on
+# it. It runs none, also while it keeps its named connection to the broker;
+# and a pool process forked after that connection was opened (here, one that
+# replaces a killed one) holds no copy of its socket, which would keep the
+# connection, and the worker, alive after the main process died.
+def test_worker_main_process_forks_alone_and_keeps_its_named_connection_to_itself(lone_worker):
+    main = lone_worker.proc.pid
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    broker = redis.Redis.from_url(lone_worker.broker)
+    name = connection_name(WORKER_CONNECTION_PREFIX, lone_worker.hostname)
+    try:
+
+        def named_port():
+            ports = [int(c["addr"].rsplit(":", 1)[1]) for c in broker.client_list() if c.get("name") == name]
+            return ports[0] if ports else None
+
+        wait_for(named_port, 30, "the worker's named connection")
+        assert os.listdir(f"/proc/{main}/task") == [str(main)]
+        (first,) = children(main)
+        os.kill(first, signal.SIGKILL)
+        wait_for(lambda: children(main) and first not in children(main), 30, "a new pool process")
+        assert runner.ping()[0] is True  # the new pool process is set up and runs tasks
+        (second,) = children(main)
+        inode = tcp_inode(named_port())
+        assert inode is not None and inode in socket_inodes(main)
+        assert inode not in socket_inodes(second)
+        assert os.listdir(f"/proc/{main}/task") == [str(main)]
+    finally:
+        broker.close()

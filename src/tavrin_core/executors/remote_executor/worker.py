@@ -161,35 +161,65 @@ class _NamedBrokerConnection(bootsteps.StartStopStep):
     after the worker (see connection_name), for as long as it lives: a
     client whose request the worker took and has not begun tells by it a
     paused worker (which keeps it, and does not answer control queries) from
-    a dead one. A thread looks at it every second and opens it again after a
-    restart of the broker."""
+    a dead one. It is looked at every second and opened again after a
+    restart of the broker.
+
+    The looks run on the worker's event loop, in the main thread, never in
+    a thread of their own: the prefork pool forks its processes from the
+    main thread, and a fork taken while another thread is inside an import
+    (the first connection imports the host name's codec) or a lock leaves
+    that lock held for ever in the pool process, whose first run then hangs
+    on it. Without an event loop (pools that do not fork) the worker's timer
+    thread runs them."""
+
+    requires = ("celery.worker.components:Timer",)
+
+    # A look waits this long at most, since the event loop waits for it.
+    TIMEOUT = 5.0
 
     def __init__(self, parent, **kwargs):
         super().__init__(parent, **kwargs)
-        self._stop = threading.Event()
+        self._connection = None
+        self._timer_entry = None
 
     def start(self, worker):
+        global _named_broker_connection
         url = app.conf.broker_url or ""
         if not url.startswith(("redis://", "rediss://")):
             return
         import redis
 
         name = connection_name(WORKER_CONNECTION_PREFIX, worker.hostname)
-        client = redis.Redis.from_url(url, client_name=name, socket_timeout=10, socket_connect_timeout=10)
+        pool = redis.ConnectionPool.from_url(
+            url, client_name=name, socket_timeout=self.TIMEOUT, socket_connect_timeout=self.TIMEOUT
+        )
+        connection = self._connection = _named_broker_connection = pool.make_connection()
 
-        def keep():
-            while not self._stop.is_set():
-                try:
-                    client.ping()
-                except Exception as exc:  # the broker out of reach: the next look opens it again
-                    logger.debug("Could not reach the broker on the named connection: %s", exc)
-                self._stop.wait(1.0)
-            client.close()
+        def look():
+            try:
+                connection.send_command("PING")  # opens it when closed
+                connection.read_response()
+            except Exception as exc:  # the broker out of reach: the next look opens it again
+                connection.disconnect()
+                logger.debug("Could not reach the broker on the named connection: %s", exc)
 
-        threading.Thread(target=keep, name="tavrin-named-connection", daemon=True).start()
+        look()  # opens it now
+        self._timer_entry = worker.timer.call_repeatedly(1.0, look)
 
     def stop(self, worker):
-        self._stop.set()
+        if self._timer_entry is not None:
+            self._timer_entry.cancel()
+            self._timer_entry = None
+        if self._connection is not None:
+            self._connection.disconnect()
+
+
+# The main process's named connection to the broker (see
+# _NamedBrokerConnection). A pool process forked after it was opened holds a
+# copy of its socket, and so would every process a cell starts: the pool
+# process closes its copy at once, so that the connection ends with the main
+# process and a dead worker never looks alive.
+_named_broker_connection = None
 
 
 app.steps["worker"].add(_NamedBrokerConnection)
@@ -255,6 +285,11 @@ def _pool_process_begins(**kwargs):
     from tavrin_core.ipython import TavrinIPEngineHost
 
     TavrinIPEngineHost.init_signal = _keep_sigint
+    if _named_broker_connection is not None:
+        # In a process other than the one that opened it, this closes only
+        # the copy of its socket (redis-py leaves the connection itself to
+        # its owner).
+        _named_broker_connection.disconnect()
 
 
 class _ExecuteTask(TavrinRemoteComponentExecuteTask):
