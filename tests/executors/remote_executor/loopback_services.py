@@ -65,6 +65,15 @@ def stop(proc: subprocess.Popen, group: bool = False, timeout: float = 20.0) -> 
             pass
 
 
+def wait_for(check: Callable[[], object], timeout: float, what: str) -> None:
+    """Wait until `check()` is true; fail saying `what` did not happen within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not within {timeout:g} s")
+        time.sleep(0.05)
+
+
 def log_tail(path: Path, lines: int = 40) -> str:
     try:
         return "\n".join(Path(path).read_text(errors="replace").splitlines()[-lines:])

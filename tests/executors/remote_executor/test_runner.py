@@ -23,6 +23,7 @@ import loopback_services
 import pytest
 import redis
 from celery.exceptions import WorkerLostError
+from loopback_services import wait_for
 
 from tavrin_core.executors import TavrinRemoteUnitRunner, TavrinRemoteWorkerLostError
 from tavrin_core.executors.remote_executor.runner import WORKER_CONNECTION_PREFIX, connection_name
@@ -51,14 +52,6 @@ def in_background(call, *args):
 
     threading.Thread(target=target, daemon=True).start()
     return box
-
-
-def wait_for(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            pytest.fail(f"{what} not within {timeout:g} s")
-        time.sleep(0.05)
 
 
 def alive(pid):

@@ -7,13 +7,12 @@ its named connection to the broker to itself."""
 import os
 import re
 import signal
-import time
 from pathlib import Path
 
 import cloudpickle
-import pytest
 import redis
 from kernels import run_cell, started_kernel
+from loopback_services import wait_for
 
 from tavrin_core.executors import TavrinRemoteUnitRunner
 from tavrin_core.executors.remote_executor.runner import WORKER_CONNECTION_PREFIX, connection_name
@@ -114,14 +113,6 @@ def test_warnings_show_as_in_a_cell_of_a_fresh_kernel(lone_worker, tmp_path):
         assert CELL_FILE.sub(r"<cell>:\1: ", "".join(text for _, text in items)) == in_a_cell
     log = (tmp_path / "worker.log").read_text(errors="replace")
     assert not [text for text in ("careful now", "old api", "soon old", "celery says") if text in log]
-
-
-def wait_for(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            pytest.fail(f"{what} not within {timeout:g} s")
-        time.sleep(0.05)
 
 
 def children(pid):
