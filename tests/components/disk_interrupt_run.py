@@ -84,10 +84,25 @@ class Alarm(Exception):
     """What a time-out decorator's SIGALRM handler raises."""
 
 
+def _round(node, cache, i, interrupted, elapsed):
+    """The component's state, the stored status and the report of one round, as every mode prints it."""
+    from _disk_helpers import status_of
+
+    state, stored = node._spill_state, status_of(cache)
+    report = {
+        "i": i,
+        "interrupted": interrupted,
+        "state": state.name,
+        "stored": getattr(stored, "name", str(stored)),
+        "lock_free": _lock_free(cache),
+        "elapsed": round(elapsed, 3),
+        "lock": repr(_lock_row(cache)),
+    }
+    return state, stored, report
+
+
 def alarm_child(cache, rounds, size, seed):
     import faulthandler
-
-    from _disk_helpers import status_of
 
     from tavrin_core.misc import TavrinSpillState
 
@@ -130,18 +145,8 @@ def alarm_child(cache, rounds, size, seed):
             swallowed = True
         except KeyboardInterrupt:
             pass
-        state = node._spill_state
-        stored = status_of(cache)
-        report = {
-            "i": i,
-            "interrupted": interrupted,
-            "state": state.name,
-            "stored": getattr(stored, "name", str(stored)),
-            "lock_free": _lock_free(cache),
-            "elapsed": round(elapsed, 3),
-            "lock": repr(_lock_row(cache)),
-            "sigint_swallowed": swallowed,
-        }
+        state, stored, report = _round(node, cache, i, interrupted, elapsed)
+        report["sigint_swallowed"] = swallowed
         report["bad_state"] = (
             swallowed
             or state is TavrinSpillState.UPDATING
@@ -178,19 +183,7 @@ def child(mode, cache, rounds, size):
         except KeyboardInterrupt:
             interrupted = True
         elapsed = time.monotonic() - start
-        state = node._spill_state
-        from _disk_helpers import status_of
-
-        stored = status_of(cache)
-        report = {
-            "i": i,
-            "interrupted": interrupted,
-            "state": state.name,
-            "stored": getattr(stored, "name", str(stored)),
-            "lock_free": _lock_free(cache),
-            "elapsed": round(elapsed, 3),
-            "lock": repr(_lock_row(cache)),
-        }
+        state, stored, report = _round(node, cache, i, interrupted, elapsed)
         # What must hold: never UPDATING; a write nobody interrupted is CACHED (a cancel targets its writer).
         report["bad_state"] = state is TavrinSpillState.UPDATING or (
             mode == "sync" and state is TavrinSpillState.CACHED and stored is not TavrinSpillState.CACHED
