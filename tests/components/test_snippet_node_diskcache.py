@@ -232,6 +232,32 @@ def test_an_asynchronous_write_answers_its_writer_and_is_joined(node, cache):
     assert node._spill_state is CACHED
 
 
+@pytest.fixture
+def usual_umask():
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
+
+
+@pytest.mark.parametrize("folder", ["made by the write", "made before"])
+@pytest.mark.parametrize("async_true", [False, True])
+def test_a_store_is_readable_by_its_owner_only(make, tmp_path, usual_umask, folder, async_true):
+    # Its values are pickled data: under the usual umask every local user could read them.
+    cache = tmp_path / "cache"
+    if folder == "made before":
+        cache.mkdir()  # the user's folder keeps the mode it was given
+    node = give_result(make(), outputs={"small": 1, "large": b"x" * 100_000})  # the large one in a file of its own
+    node.write_diskcache(str(cache), async_true)
+    node.join_diskcache_task()
+    with diskcache.Cache(directory=str(cache)) as store:  # open: its write-ahead log is there too
+        assert store.get("status") is CACHED
+        paths = [path for path in cache.rglob("*")] + ([cache] if folder == "made by the write" else [])
+        assert {path.name for path in paths} >= {"cache.db", "cache.db-wal", "non_module_outputs"}
+        assert any(path.suffix == ".val" for path in paths)
+        readable = {str(path.relative_to(cache)): oct(path.stat().st_mode & 0o777) for path in paths}
+        assert {name: mode for name, mode in readable.items() if int(mode, 8) & 0o077} == {}
+
+
 def finished(node, cache):
     wait_for(lambda: not node._diskcache_task.is_alive(), what="end of the writer")
 

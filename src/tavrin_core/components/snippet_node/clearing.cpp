@@ -165,9 +165,10 @@ StoreDirectory::StoreDirectory(py::handle path) {
   std::string where = fs_path(path);
   py::object makedirs = rt::getattr(rt::global("os"), "makedirs");
   for (;;) {
-    // diskcache makes the directory too; made here first, so it can be locked.
+    // diskcache makes the directory too; made here first, so it can be locked,
+    // and private, as the store's files are (contrib/diskcache.py).
     try {
-      rt::call(makedirs, {path, py::int_(0755)}, {{"exist_ok", Py_True}});
+      rt::call(makedirs, {path, py::int_(0700)}, {{"exist_ok", Py_True}});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       return;  // not a directory that can be made: diskcache says why
