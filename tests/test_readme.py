@@ -43,6 +43,25 @@ def blocks():
     return found
 
 
+def anchor(heading):
+    """The link target a Markdown renderer (GitHub's) gives a heading: lower case, punctuation dropped, spaces as
+    hyphens; a repeated heading gets -1, -2, ..."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_the_contents_list_links_to_headings():
+    text = README.read_text(encoding="utf-8")
+    outside_code = re.sub(r"```.*?```", "", text, flags=re.S)
+    targets, seen = set(), {}
+    for heading in re.findall(r"^#{2,} (.+)$", outside_code, flags=re.M):
+        slug = anchor(heading)
+        targets.add(slug if slug not in seen else f"{slug}-{seen[slug]}")
+        seen[slug] = seen.get(slug, 0) + 1
+    links = re.findall(r"\]\(#([^)]+)\)", text)
+    assert links, "the README has no contents list"
+    assert sorted(set(links) - targets) == []
+
+
 def load(name, path):
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
