@@ -1125,6 +1125,18 @@ class NoStdin {
 // fork, and the child would wait for them for ever. The run's children are
 // the cell's: they run only the hooks of what the run made (its queues,
 // say). Those join the worker's own hooks when the run ends.
+//
+// A pool's worker starts its own processes by the pool's start method (a
+// started process makes its start method the default): a cell's Pool or
+// Process in a spawn worker would spawn, and its children could find none
+// of the functions the cell defines. While the run lasts, the default is
+// the platform's, as in a plain kernel cell (fork on Linux).
+//
+// A celery worker's pool process (billiard's) is multiprocessing's current
+// process too, with an authentication key of billiard's own type, which
+// pickles only while billiard starts a process: multiprocessing's spawn
+// could not hand it to a child. While the run lasts the key is
+// multiprocessing's own type, with the same bytes.
 const double kChildEndSeconds = 5.0;
 
 class RunChildren {
@@ -1138,6 +1150,16 @@ class RunChildren {
       rt::set_item(config, rt::lit("daemon"), Py_False);
       daemon_config_ = config;
     }
+    py::object own_type = rt::getattr(rt::import("multiprocessing.process"), "AuthenticationString");
+    py::object authkey = rt::get(config, rt::lit("authkey"), Py_None);
+    if (!authkey.is_none() && !rt::isinstance(authkey, own_type)) {
+      rt::set_item(config, rt::lit("authkey"), rt::call(own_type, {authkey}));
+      authkey_config_ = config;
+      authkey_ = authkey;
+    }
+    default_context_ = rt::getattr(rt::import("multiprocessing.context"), "_default_context");
+    start_method_ = rt::getattr(default_context_, "_actual_context");
+    rt::setattr(default_context_, "_actual_context", rt::getattr(default_context_, "_default_context"));
   }
   ~RunChildren() {
     try {
@@ -1147,6 +1169,10 @@ class RunChildren {
     }
     if (daemon_config_ && PyObject_SetItem(daemon_config_.ptr(), rt::lit("daemon").ptr(), Py_True) < 0)
       PyErr_WriteUnraisable(daemon_config_.ptr());
+    if (PyObject_SetAttr(default_context_.ptr(), rt::lit("_actual_context").ptr(), start_method_.ptr()) < 0)
+      PyErr_WriteUnraisable(default_context_.ptr());
+    if (authkey_config_ && PyObject_SetItem(authkey_config_.ptr(), rt::lit("authkey").ptr(), authkey_.ptr()) < 0)
+      PyErr_WriteUnraisable(authkey_config_.ptr());
     try {
       py::object run_hooks = rt::getattr(util_, "_afterfork_registry");
       rt::setattr(util_, "_afterfork_registry", worker_hooks_);
@@ -1173,7 +1199,8 @@ class RunChildren {
     }
   }
 
-  py::object mp_, util_, before_, worker_hooks_, daemon_config_;
+  py::object mp_, util_, before_, worker_hooks_, daemon_config_, default_context_, start_method_,
+      authkey_config_, authkey_;
 };
 
 // The end of a run in this process: everything the run published leaves the
