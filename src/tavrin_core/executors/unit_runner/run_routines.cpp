@@ -859,6 +859,44 @@ bool unchanged(py::handle name, py::handle value, py::handle pushed) {
   }
 }
 
+// A function a cell of the pipeline made reads and writes the globals of
+// the namespace it was made in: in a plain notebook, and on the shell path,
+// that is the one namespace every cell runs in, so a child's `RATE = 0.5`
+// changes what the parent's `get_rate()` reads, and the parent's `inc()`
+// (`global counter; counter += 1`) counts the child's counter. A function
+// that came through a pickle (a worker's or a store's) brings a globals
+// mapping of its own instead, and would read and write that. So for a run
+// in a worker process, such a function of the run's inputs (made in a cell,
+// `__main__`) takes the run's namespace as its globals, when that namespace
+// holds every global it brought; otherwise it keeps its own (it would not
+// find them).
+py::object in_run_namespace(py::handle fn, py::handle ns, py::handle inputs) {
+  if (!PyFunction_Check(fn.ptr()) || Py_TYPE(fn.ptr()) != &PyFunction_Type) return py::reinterpret_borrow<py::object>(fn);
+  py::object globals = rt::getattr(fn, "__globals__");
+  if (globals.is(ns) || !rt::eq(rt::getattr(fn, "__module__", py::none()), rt::lit("__main__")))
+    return py::reinterpret_borrow<py::object>(fn);
+  for (py::handle name : globals) {
+    if (rt::truthy(rt::call_method(rt::str(name), "startswith", {rt::lit("__")}))) continue;
+    if (!rt::contains(ns, name) && !rt::contains(inputs, name)) return py::reinterpret_borrow<py::object>(fn);
+  }
+  py::object made = rt::call(rt::getattr(rt::import("types"), "FunctionType"),
+                             {rt::getattr(fn, "__code__"), ns, rt::getattr(fn, "__name__"),
+                              rt::getattr(fn, "__defaults__"), rt::getattr(fn, "__closure__")});
+  for (const char* attr : {"__kwdefaults__", "__qualname__", "__annotations__", "__doc__", "__module__"})
+    rt::setattr(made, attr, rt::getattr(fn, attr));
+  rt::call_method(rt::getattr(made, "__dict__"), "update", {rt::getattr(fn, "__dict__")});
+  return made;
+}
+
+void bind_to_run_namespace(py::handle shell, py::handle inputs) {
+  py::object ns = user_ns(shell);
+  for (py::handle pair : rt::list(rt::call_method(inputs, "items"))) {
+    auto [name, value] = rt::unpack<2>(pair);
+    py::object bound = in_run_namespace(value, ns, inputs);
+    if (!bound.is(value)) rt::set_item(inputs, name, bound);
+  }
+}
+
 py::object collect_and_respond(py::handle shell, py::handle module_statements, py::handle non_module_locals,
                                py::handle hidden, py::handle last_output, py::handle captured) {
   // The names the run left behind.
@@ -941,6 +979,9 @@ py::object run_request(py::handle shell, py::handle request, py::handle send_to_
       return before_restore ? before_restore(response) : response;
     }
 
+    // In the kernel's shell, a function the user's namespace holds stays the
+    // object it is (what the disk cache and pickle find there by name).
+    if (before_restore) bind_to_run_namespace(shell, non_module_locals);
     rt::call_method(shell, "push", {non_module_locals});
 
     py::list captured;
