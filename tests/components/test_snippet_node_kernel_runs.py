@@ -573,7 +573,9 @@ def test_outputs_that_cannot_travel_are_dropped_with_a_shown_warning(cells, remo
 
 
 # A parent's functions used by a child read and write the child's namespace, as in one notebook namespace.
-SHARED_PARENT = "counter = 1\nRATE = 0.1\ndef inc():\n    global counter\n    counter += 1\ndef get_rate():\n    return RATE"
+SHARED_PARENT = (
+    "counter = 1\nRATE = 0.1\ndef inc():\n    global counter\n    counter += 1\ndef get_rate():\n    return RATE"
+)
 SHARED_CHILD = "inc()\nRATE = 0.5\nseen = (counter, get_rate())"
 
 
@@ -588,13 +590,9 @@ def test_a_parents_functions_use_the_childs_namespace(cells, remote_worker, work
     cells(
         remote_setup(worker_urls)
         + f"p = TavrinComponentSnippetNode('shared-{path}', 'parent', {SHARED_PARENT!r}, metadata={meta})\n"
-        "args = (None, None)\n"
-        + run.format("p")
-        + "\n"
+        "args = (None, None)\n" + run.format("p") + "\n"
         f"c = TavrinComponentSnippetNode('shared-{path}-child', 'child', {SHARED_CHILD!r}, metadata={meta})\n"
-        "args = (p.module_statements, p.non_module_outputs)\n"
-        + run.format("c")
-        + "\n"
+        "args = (p.module_statements, p.non_module_outputs)\n" + run.format("c") + "\n"
         "assert c.status is TavrinNodeState.SUCCESSFUL, c.exception_msg\n"
         "assert c.non_module_outputs['seen'] == (2, 0.5), c.non_module_outputs['seen']\n"
         "assert c.non_module_outputs['counter'] == 2 and p.non_module_outputs['counter'] == 1\n"

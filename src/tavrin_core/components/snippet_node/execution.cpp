@@ -392,7 +392,9 @@ void await_relayed_output(py::handle self, py::handle response) {
 // show nothing of them. Shown here, tagged with the component, when the run's
 // output is shown (relayed); the remote path shows them with the rest.
 void show_dropped(py::handle self, py::handle loaded) {
-  if (rt::ne(rt::getattr(loaded, "status"), rt::getattr(rt::getattr(rt::import("http"), "HTTPStatus"), "PARTIAL_CONTENT"))) return;
+  if (rt::ne(rt::getattr(loaded, "status"),
+             rt::getattr(rt::getattr(rt::import("http"), "HTTPStatus"), "PARTIAL_CONTENT")))
+    return;
   py::object message = rt::getattr(loaded, "message");
   py::object captured = rt::getattr(rt::getattr(loaded, "result"), "captured");
   if (!PyList_Check(captured.ptr())) return;

@@ -156,7 +156,9 @@ class _Handover:
         self._queue._writer, self._queue._wlock = self._writer, self._wlock  # one answer only
         run = self._run
         answer = f"{run._path}.answer"
-        note = self._note_of(memoryview(buf)[offset:] if size is None else memoryview(buf)[offset : offset + size], answer)
+        note = self._note_of(
+            memoryview(buf)[offset:] if size is None else memoryview(buf)[offset : offset + size], answer
+        )
         run._note(_SENDING)
         try:
             with self._wlock:

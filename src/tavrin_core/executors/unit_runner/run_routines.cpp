@@ -871,7 +871,8 @@ bool unchanged(py::handle name, py::handle value, py::handle pushed) {
 // holds every global it brought; otherwise it keeps its own (it would not
 // find them).
 py::object in_run_namespace(py::handle fn, py::handle ns, py::handle inputs) {
-  if (!PyFunction_Check(fn.ptr()) || Py_TYPE(fn.ptr()) != &PyFunction_Type) return py::reinterpret_borrow<py::object>(fn);
+  if (!PyFunction_Check(fn.ptr()) || Py_TYPE(fn.ptr()) != &PyFunction_Type)
+    return py::reinterpret_borrow<py::object>(fn);
   py::object globals = rt::getattr(fn, "__globals__");
   if (globals.is(ns) || !rt::eq(rt::getattr(fn, "__module__", py::none()), rt::lit("__main__")))
     return py::reinterpret_borrow<py::object>(fn);
@@ -1240,8 +1241,8 @@ class RunChildren {
     }
   }
 
-  py::object mp_, util_, before_, worker_hooks_, daemon_config_, default_context_, start_method_,
-      authkey_config_, authkey_;
+  py::object mp_, util_, before_, worker_hooks_, daemon_config_, default_context_, start_method_, authkey_config_,
+      authkey_;
 };
 
 // The end of a run in this process: everything the run published leaves the
