@@ -267,6 +267,14 @@ def _worker_state(path):
         os.close(fd)  # also releases the lock
 
 
+# When a worker that ended had got to in the run, by the state of the run's file, and what that means for the cell.
+_WORKER_ENDED = {
+    "gone": ("before the run did", "the cell may have run in part"),
+    "ran": ("after the cell had run, before it handed the result over", "the cell ran, but its result is lost"),
+    "sending": ("while it handed the result over", "the cell ran, but its result is lost"),
+}
+
+
 class _Run:
     def __init__(self, pool, handle, path, name):
         self.pool, self.handle, self.path, self.name = pool, handle, path, name
@@ -275,17 +283,6 @@ class _Run:
     def lost(self):
         """The text of the error that ends the run, or None while it may still be answered."""
         state = _worker_state(self.path) if self.path is not None else "unknown"
-        if state == "gone":
-            return (
-                f"The pool worker process running component '{self.name}' ended before the run did (it was killed, "
-                "ran out of memory, or its pool was terminated); the cell may have run in part."
-            )
-        if state == "ran":
-            return (
-                f"The pool worker process running component '{self.name}' ended after the cell had run, before it "
-                "handed the result over (it was killed, ran out of memory, or its pool was terminated); the cell "
-                "ran, but its result is lost."
-            )
         if state == "sending" and not _pool_ended(self.pool):
             # Sent in the instant before the worker went, the note of the
             # answer is still read by the pool's result thread.
@@ -293,11 +290,11 @@ class _Run:
                 self.handover_ended = time.monotonic()
             if time.monotonic() - self.handover_ended < HANDOVER_GRACE:
                 return None
-        if state == "sending":
+        if state in _WORKER_ENDED:
+            when, outcome = _WORKER_ENDED[state]
             return (
-                f"The pool worker process running component '{self.name}' ended while it handed the result over "
-                "(it was killed, ran out of memory, or its pool was terminated); the cell ran, but its result is "
-                "lost."
+                f"The pool worker process running component '{self.name}' ended {when} (it was killed, ran out of "
+                f"memory, or its pool was terminated); {outcome}."
             )
         if state == "running" or not _pool_ended(self.pool):
             return None
