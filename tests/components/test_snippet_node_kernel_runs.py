@@ -512,15 +512,19 @@ def test_a_remote_run_through_a_pool_left_by_its_with_block_ends_failed(cells, r
 
 
 # A cell's own processes, as a plain cell on Linux has them: a Pool and a Process of the default start method, whose
-# children find the functions the cell defines, and a spawn pool of the standard library's functions.
+# children find the functions the cell defines, and a spawn pool of the standard library's functions. The default
+# pool is closed and joined, not terminated: a process forked in a celery pool process keeps the handler it has there
+# for SIGTERM, which a terminate sends (a matter of the remote worker's own).
 OWN_PROCESSES = r"""
 import multiprocessing as mp
 def sq(x):
     return x * x
 def say(path):
     open(path, 'w').write('said')
-with mp.Pool(2) as pl:
-    squares = pl.map(sq, range(5))
+pl = mp.Pool(2)
+squares = pl.map(sq, range(5))
+pl.close()
+pl.join()
 child = mp.Process(target=say, args=(SAID,))
 child.start()
 child.join(60)
