@@ -509,3 +509,95 @@ def test_a_remote_run_through_a_pool_left_by_its_with_block_ends_failed(cells, r
     text = lost_text(msgs)
     assert "The process pool of component 'far' was terminated before it answered" in text
     assert "the cell may have run in part" in text
+
+
+# A cell's own processes, as a plain cell on Linux has them: a Pool and a Process of the default start method, whose
+# children find the functions the cell defines, and a spawn pool of the standard library's functions. The default
+# pool is closed and joined, not terminated: a process forked in a celery pool process keeps the handler it has there
+# for SIGTERM, which a terminate sends (a matter of the remote worker's own).
+OWN_PROCESSES = r"""
+import multiprocessing as mp
+def sq(x):
+    return x * x
+def say(path):
+    open(path, 'w').write('said')
+pl = mp.Pool(2)
+squares = pl.map(sq, range(5))
+pl.close()
+pl.join()
+child = mp.Process(target=say, args=(SAID,))
+child.start()
+child.join(60)
+with mp.get_context('spawn').Pool(1) as sp:
+    spawned = sp.map(abs, [-1, 2])
+[squares, child.exitcode, open(SAID).read(), spawned]
+"""
+
+
+@pytest.mark.parametrize("path", ["shell", "fork", "spawn", "remote"])
+def test_a_cells_own_processes_work_on_every_path(cells, remote_worker, worker_urls, tmp_path, path):
+    said = str(tmp_path / f"said-{path}")
+    meta = "meta" if path == "remote" else "None"
+    run = {
+        "shell": "node.execute(non_module_inputs=inputs)",
+        "remote": "node.execute(non_module_inputs=inputs)",
+        "fork": "node.execute_async(pool('fork'), relay.iosub_port, non_module_inputs=inputs).get(timeout=150)",
+        "spawn": "node.execute_async(pool('spawn'), relay.iosub_port, non_module_inputs=inputs).get(timeout=150)",
+    }[path]
+    cells(
+        remote_setup(worker_urls)
+        + f"node = TavrinComponentSnippetNode('own-{path}', 'own', {OWN_PROCESSES!r}, metadata={meta})\n"
+        f"inputs = {{'SAID': {said!r}}}\n"
+        f"{run}\n"
+        "assert node.status is TavrinNodeState.SUCCESSFUL, node.exception_msg\n"
+        "assert node.last_output == [[0, 1, 4, 9, 16], 0, 'said', [1, 2]], node.last_output\n",
+        timeout=240,
+    )
+
+
+@pytest.mark.parametrize("path", ["fork", "spawn", "remote"])
+def test_outputs_that_cannot_travel_are_dropped_with_a_shown_warning(cells, remote_worker, worker_urls, path):
+    cid = f"dropped-{path}"
+    code = "import threading\nlock = threading.Lock()\nsteps = (i for i in range(3))\nkept = 1"
+    run = (
+        "node.execute()"
+        if path == "remote"
+        else f"node.execute_async(pool({path!r}), relay.iosub_port).get(timeout=120)"
+    )
+    _, msgs, _ = cells(
+        remote_setup(worker_urls)
+        + f"node = TavrinComponentSnippetNode({cid!r}, 'dropping', {code!r}, metadata={'meta' if path == 'remote' else None})\n"
+        f"{run}\n"
+        "assert node.status is TavrinNodeState.SUCCESSFUL, node.exception_msg\n"
+        "assert node.outputs['kept'] == 1 and 'lock' not in node.outputs, node.outputs\n"
+    )
+    shown = [data[STDERR] for kind, data, *_ in of_component(msgs, cid) if kind == "display_data" and STDERR in data]
+    assert len(shown) == 1, of_component(msgs, cid)
+    assert "Objects ['lock', 'steps'] in component \"dropping\" cannot be serialized" in shown[0]
+
+
+# A parent's functions used by a child read and write the child's namespace, as in one notebook namespace.
+SHARED_PARENT = (
+    "counter = 1\nRATE = 0.1\ndef inc():\n    global counter\n    counter += 1\ndef get_rate():\n    return RATE"
+)
+SHARED_CHILD = "inc()\nRATE = 0.5\nseen = (counter, get_rate())"
+
+
+@pytest.mark.parametrize("path", ["shell", "fork", "spawn", "remote"])
+def test_a_parents_functions_use_the_childs_namespace(cells, remote_worker, worker_urls, path):
+    meta = "meta" if path == "remote" else "None"
+    run = (
+        "{}.execute(*args)"
+        if path in ("shell", "remote")
+        else f"{{}}.execute_async(pool({path!r}), relay.iosub_port, *args).get(timeout=120)"
+    )
+    cells(
+        remote_setup(worker_urls)
+        + f"p = TavrinComponentSnippetNode('shared-{path}', 'parent', {SHARED_PARENT!r}, metadata={meta})\n"
+        "args = (None, None)\n" + run.format("p") + "\n"
+        f"c = TavrinComponentSnippetNode('shared-{path}-child', 'child', {SHARED_CHILD!r}, metadata={meta})\n"
+        "args = (p.module_statements, p.non_module_outputs)\n" + run.format("c") + "\n"
+        "assert c.status is TavrinNodeState.SUCCESSFUL, c.exception_msg\n"
+        "assert c.non_module_outputs['seen'] == (2, 0.5), c.non_module_outputs['seen']\n"
+        "assert c.non_module_outputs['counter'] == 2 and p.non_module_outputs['counter'] == 1\n"
+    )

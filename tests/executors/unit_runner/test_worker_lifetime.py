@@ -149,3 +149,101 @@ def test_fork_pool_of_a_terminal_ipython(tmp_path):
     assert proc.stdout.count("hi\n") == 1
     # the caller's own shell is untouched
     assert result["same_shell"] and result["x"] == 41
+
+
+# A worker killed at a moment of handing a large answer over: after the cell's code ended (the run serialises its
+# response), once the run says the cell has run (the pool pickles the answer and hands it over), a little and a
+# while later, and once the answer has left the worker. Each run ends within a bound (delivered, or FAILED with
+# the error that says what was lost) and the pool goes on with a new worker. Each worker serves one task: one that
+# served its task and waits for the next holds the pool's task queue's read lock, and killed there it wedges the
+# pool (multiprocessing's own, named among the limits).
+HANDOVER_SCRIPT = r"""
+import glob, json, multiprocessing, os, signal, sys, time
+from tavrin_core.components import TavrinComponentSnippetNode
+
+OUT, CONTEXT, SIZE = sys.argv[1], sys.argv[2], int(sys.argv[3])
+MOMENTS = [("code-ended", 0.0), ("ran", 0.0), ("ran", 0.02), ("ran", 0.15), ("done", 0.0)]
+CELL = "import os\nx = b'a' * SIZE\nopen(MARK, 'w').write(str(os.getpid()))"
+
+def wait_for(test, what, bound=120):
+    deadline = time.monotonic() + bound
+    while True:
+        found = test()
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError("never saw " + what)
+        time.sleep(0.001)
+
+def run_file_says(worker, state, earlier):
+    # the run's file (a new one, whose first line is the worker's pid) ends with `state`
+    def test():
+        for path in set(runs_left()) - earlier:
+            try:
+                with open(path, "rb") as f:
+                    lines = f.read().split(b"\n")
+            except OSError:
+                continue
+            if lines[0] == worker.encode() and lines[-2:] == [state.encode(), b""]:
+                return True
+        return False
+    return test
+
+def runs_left():
+    return glob.glob(os.path.join(multiprocessing.util.get_temp_dir(), "tavrin-run-*"))
+
+if __name__ == "__main__":
+    trials = []
+    with multiprocessing.get_context(CONTEXT).Pool(1, maxtasksperchild=1) as pool:
+        for k, (moment, later) in enumerate(MOMENTS):
+            mark = os.path.abspath(f"mark-{k}")
+            earlier = set(runs_left())
+            node = TavrinComponentSnippetNode(f"big-{k}", "big", CELL)
+            handle = node.execute_async(pool, 0, non_module_inputs={"MARK": mark, "SIZE": SIZE})
+            wait_for(lambda: os.path.exists(mark) and os.path.getsize(mark), "the cell's end")
+            worker = open(mark).read()
+            if moment != "code-ended":
+                wait_for(run_file_says(worker, moment, earlier), moment)
+            time.sleep(later)
+            try:
+                os.kill(int(worker), signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # its one task served, the worker may have ended already
+            handle.wait(60)
+            try:
+                handle.get(0)
+                error = None
+            except Exception as exc:
+                error = [type(exc).__name__, str(exc)]
+            after = TavrinComponentSnippetNode(f"after-{k}", "after", "5")
+            after.execute_async(pool, 0).wait(120)
+            trials.append(dict(moment=moment, later=later, status=node.status.name, error=error,
+                               ready=handle.ready(), after=[after.status.name, after.last_output]))
+        # a run's file goes at the watch's next look after the run has ended
+        try:
+            wait_for(lambda: not runs_left(), "the runs' files removed", bound=30)
+        except AssertionError:
+            pass
+        left = runs_left()
+    with open(OUT, "w") as f:
+        json.dump(dict(trials=trials, left=left), f)
+"""
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_a_worker_killed_while_it_hands_a_large_answer_over(tmp_path, context):
+    result, _ = run_script(tmp_path, "handover.py", HANDOVER_SCRIPT, context, str(100 * 2**20), timeout=500)
+    for trial in result["trials"]:
+        # never left RUNNING, and the pool runs the next component with its new worker
+        assert trial["ready"] and trial["status"] in ("SUCCESSFUL", "FAILED"), trial
+        assert trial["after"] == ["SUCCESSFUL", 5], trial
+        if trial["status"] == "FAILED":
+            name, text = trial["error"]
+            assert name == "TavrinPoolRunLostError" and "component 'big'" in text, trial
+    by_moment = {(t["moment"], t["later"]): t for t in result["trials"]}
+    # killed once the run says the cell has run: the answer had not left the worker
+    assert "the cell ran, but its result is lost" in by_moment["ran", 0.0]["error"][1]
+    # killed once its answer has left the worker: the answer arrives all the same
+    assert by_moment["done", 0.0]["status"] == "SUCCESSFUL"
+    # the files of the runs are gone once their runs have ended
+    assert result["left"] == []

@@ -18,6 +18,9 @@ namespace snippet_node {
 
 namespace {
 
+// How the worker's note of a dropped last output begins.
+const char* const kLastOutputDropped = "Warning: the last output of component \"";
+
 // {"component_id": id, "component_name": name}, new for each run.
 py::dict run_metadata(py::handle self) {
   py::dict metadata;
@@ -383,14 +386,38 @@ void await_relayed_output(py::handle self, py::handle response) {
   }
 }
 
+// The warnings of a pooled run that dropped what cannot travel (its last
+// output, objects such as a lock or a generator): the worker adds them last
+// to what the run wrote, after its output was relayed, so the notebook would
+// show nothing of them. Shown here, tagged with the component, when the run's
+// output is shown (relayed); the remote path shows them with the rest.
+void show_dropped(py::handle self, py::handle loaded) {
+  if (rt::ne(rt::getattr(loaded, "status"),
+             rt::getattr(rt::getattr(rt::import("http"), "HTTPStatus"), "PARTIAL_CONTENT")))
+    return;
+  py::object message = rt::getattr(loaded, "message");
+  py::object captured = rt::getattr(rt::getattr(loaded, "result"), "captured");
+  if (!PyList_Check(captured.ptr())) return;
+  Py_ssize_t n = PyList_GET_SIZE(captured.ptr());
+  for (Py_ssize_t i = std::max<Py_ssize_t>(0, n - 2); i < n; ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(captured.ptr(), i));
+    py::object text = rt::getattr(item, "text", py::none());
+    if (!PyUnicode_Check(text.ptr())) continue;
+    if (rt::eq(text, message) || rt::truthy(rt::call_method(text, "startswith", {rt::lit(kLastOutputDropped)})))
+      show_stderr(self, text);
+  }
+}
+
 }  // namespace
 
 py::object execute_async_result(py::handle self, py::handle response) {
+  bool relayed = !rt::getattr(self, "_relay_port", py::none()).is_none();
   await_relayed_output(self, response);
   try {
     py::object loaded = loads(response);
     rt::call_method(self, "load_memory_cache", {}, {{"cache", rt::getattr(loaded, "result")}});
     rt::call_method(self, "clear_diskcache");
+    if (relayed && can_publish(self)) show_dropped(self, loaded);
     if (can_publish(self)) send_execute_input(self);
     return rt::getattr(self, "last_output");
   } catch (py::error_already_set& e) {

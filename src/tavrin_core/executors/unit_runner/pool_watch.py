@@ -9,13 +9,24 @@ time-out waits for ever.
 
 So each such run is watched from the process that submitted it. The worker
 that runs it holds a POSIX record lock on a file of the run's own from the
-moment it begins the run, and writes "done" into it before it answers. The
-kernel holds no descriptor of that file between looks, and a record lock is
-the process's own (a child the cell forks does not inherit it) and goes when
-the process ends, however it ends: a file that can be locked and does not say
-"done" is a run whose worker is gone before it answered. A run whose pool has
-ended (its task and result threads are gone) is lost too, whether it started
-or not, since nothing of the pool will ever deliver its answer.
+moment it begins the run until its answer has left the worker, and writes
+"done" into it then. The kernel holds no descriptor of that file between
+looks, and a record lock is the process's own (a child the cell forks does not
+inherit it) and goes when the process ends, however it ends: a file that can
+be locked and does not say "done" is a run whose worker is gone before it
+answered. A run whose pool has ended (its task and result threads are gone) is
+lost too, whether it started or not, since nothing of the pool will ever
+deliver its answer.
+
+The answer leaves the worker through the pool's result pipe, which all its
+workers share under one lock: a worker that dies while it writes a large
+answer there leaves half a message in the pipe and the lock taken, and the
+pool delivers nothing again (its terminate() then waits for ever). So the
+worker writes the answer's bytes to a file beside the run's file and sends
+only a note of it, a message short enough for one atomic write; the pool's
+result thread reads the answer from the file when it takes the note (see
+_handed_over). A worker killed at any moment of the handover leaves the pool
+whole, and the run is told lost unless the note went out.
 
 A lost run is ended through its own handle, with an error that says so: the
 handle's error callback (the component's, which marks it FAILED) runs and
@@ -29,16 +40,26 @@ import errno
 import fcntl
 import glob
 import multiprocessing.pool
+import multiprocessing.queues
+import multiprocessing.reduction
 import multiprocessing.util
 import os
 import secrets
+import sys
 import threading
 import time
 
 # Seconds between two looks at the outstanding runs.
 POLL_INTERVAL = 0.25
+# Seconds a run whose worker died in the instant it sent the note of its
+# answer is given for the note to be read before the run counts as lost.
+HANDOVER_GRACE = 10.0
 
 _DONE = b"done\n"
+_RAN = b"ran\n"  # the cell's run is over; its answer is being made ready
+_SENDING = b"sending\n"  # the note of the answer is being written to the pool's pipe
+# Bytes of the note above which a pipe write is no longer atomic (POSIX's least PIPE_BUF).
+_ATOMIC_WRITE = 512
 
 
 class TavrinPoolRunLostError(RuntimeError):
@@ -54,6 +75,7 @@ class _WorkerRun:
 
     def __init__(self, path):
         self._fd = None
+        self._path = path
         # Made and locked under a name of its own, and renamed once locked: the
         # watcher never finds the run's file unlocked before the run has ended.
         new = f"{path}.{os.getpid()}.new"
@@ -71,19 +93,132 @@ class _WorkerRun:
             return
         self._fd = fd
 
-    def end(self, answered):
-        """The run ends: `answered` when the worker's pool will deliver what it answers (a result, or an exception
-        the pool hands over); otherwise the worker itself is going, and the run is reported lost."""
-        if self._fd is None:
-            return
-        fd, self._fd = self._fd, None
+    def _note(self, state):
         try:
-            if answered:
-                os.write(fd, _DONE)
+            os.write(self._fd, state)
         except OSError:
             pass
-        finally:
-            os.close(fd)
+
+    def _close(self):
+        fd, self._fd = self._fd, None
+        os.close(fd)
+
+    def end(self, answered):
+        """The run ends: `answered` when the worker's pool will deliver what it answers (a result, or an exception
+        the pool hands over); otherwise the worker itself is going, and the run is reported lost. An answer the
+        worker's pool sends through its result pipe is watched until it has been sent."""
+        if self._fd is None:
+            return
+        if not answered:
+            self._close()
+            return
+        handover = _Handover.of_this_task(self) if self._path is not None else None
+        if handover is None:
+            self._note(_DONE)
+            self._close()
+            return
+        self._note(_RAN)
+        handover.install()
+
+
+class _Handover:
+    """Stands in for the pool's result pipe for the one answer of a watched run. A multiprocessing pool worker's
+    `put` pickles the answer, then writes it through `outqueue._writer.send_bytes` holding `outqueue._wlock`, the
+    lock every worker of the pool writes under; while installed, the queue has no lock of its own, and the lock is
+    taken here only around the write of the note."""
+
+    def __init__(self, run, queue, job, index):
+        self._run, self._queue, self._writer, self._wlock = run, queue, queue._writer, queue._wlock
+        self._job, self._index = job, index
+
+    @classmethod
+    def of_this_task(cls, run):
+        """The handover of the task this pool worker runs now, or None outside a process pool's worker."""
+        frame = sys._getframe(1)
+        code = multiprocessing.pool.worker.__code__
+        while frame is not None and frame.f_code is not code:
+            frame = frame.f_back
+        if frame is None:
+            return None
+        names = frame.f_locals
+        queue = names.get("outqueue")
+        if not isinstance(queue, multiprocessing.queues.SimpleQueue) or getattr(queue, "_wlock", None) is None:
+            return None
+        return cls(run, queue, names.get("job"), names.get("i"))
+
+    def install(self):
+        self._queue._writer, self._queue._wlock = self, None
+
+    def __getattr__(self, name):
+        return getattr(self._writer, name)
+
+    def send_bytes(self, buf, offset=0, size=None):
+        self._queue._writer, self._queue._wlock = self._writer, self._wlock  # one answer only
+        run = self._run
+        answer = f"{run._path}.answer"
+        note = self._note_of(
+            memoryview(buf)[offset:] if size is None else memoryview(buf)[offset : offset + size], answer
+        )
+        run._note(_SENDING)
+        try:
+            with self._wlock:
+                if note is None:
+                    self._writer.send_bytes(buf, offset, size)
+                else:
+                    self._writer.send_bytes(note)
+        except BaseException:
+            _remove(answer)
+            run._close()
+            raise
+        run._note(_DONE)
+        run._close()
+
+    def _note_of(self, answer_bytes, answer):
+        """The answer's bytes written to the file `answer`, and the note that stands for them in the pipe; None
+        when the file cannot be written (the answer then goes through the pipe itself)."""
+        try:
+            with open(answer, "wb") as f:
+                f.write(answer_bytes)
+            note = multiprocessing.reduction.ForkingPickler.dumps(
+                _HandedOver(answer, self._job, self._index, len(answer_bytes))
+            )
+            if len(note) <= _ATOMIC_WRITE:
+                return note
+        except Exception:  # noqa: BLE001 - no room, say: the pipe as ever
+            pass
+        _remove(answer)
+        return None
+
+
+class _HandedOver:
+    """The note of an answer a worker left in a file: read back (and the file removed) where the note is read."""
+
+    def __init__(self, path, job, index, size):
+        self.path, self.job, self.index, self.size = path, job, index, size
+
+    def __reduce__(self):
+        return _handed_over, (self.path, self.job, self.index, self.size)
+
+
+def _handed_over(path, job, index, size):
+    """The answer a worker handed over in the file `path`: what the pool's result thread takes from its pipe. The
+    file is claimed first: when the watch has already told the run lost (it claims the file the same way), the
+    answer counts as not arrived; the result thread then finds no run of the job to give it to."""
+    claimed = f"{path}.taken"
+    try:
+        os.rename(path, claimed)
+    except OSError:
+        return (job, index, (False, TavrinPoolRunLostError("The pool worker's answer was lost before it arrived.")))
+    try:
+        with open(claimed, "rb") as f:
+            data = f.read()
+        if len(data) != size:
+            raise OSError(f"the answer's file holds {len(data)} of its {size} bytes")
+        return multiprocessing.reduction.ForkingPickler.loads(data)
+    except Exception as exc:  # noqa: BLE001 - the result thread must go on: the run ends in this error
+        return (job, index, (False, TavrinPoolRunLostError(f"The pool worker's answer could not be read: {exc}")))
+    finally:
+        _remove(claimed)
 
 
 def worker_run(path):
@@ -102,14 +237,16 @@ def _remove(path):
 
 
 def _pool_ended(pool):
-    """Whether nothing of the pool will ever deliver an answer again: its task and result threads have ended."""
-    threads = (getattr(pool, "_task_handler", None), getattr(pool, "_result_handler", None))
-    return all(isinstance(t, threading.Thread) and not t.is_alive() for t in threads)
+    """Whether nothing of the pool will ever deliver an answer again: its result thread has ended (terminated, or
+    killed by an error of its own)."""
+    thread = getattr(pool, "_result_handler", None)
+    return isinstance(thread, threading.Thread) and not thread.is_alive()
 
 
 def _worker_state(path):
-    """Where the worker of a watched run is: "running" (the run's file is locked), "done", "gone" (unlocked without
-    "done") or "not started" (no file yet)."""
+    """Where the worker of a watched run is: "running" (the run's file is locked), "done" (its answer has left the
+    worker), "ran" or "sending" (unlocked: the worker ended after the cell's run, before or while it handed the
+    answer over), "gone" (unlocked during the run) or "not started" (no file yet)."""
     try:
         fd = os.open(path, os.O_RDWR)
     except FileNotFoundError:
@@ -122,22 +259,42 @@ def _worker_state(path):
                 return "running"
             raise
         content = os.pread(fd, 64, 0)
-        return "done" if content.endswith(_DONE) else "gone"
+        for state in (_DONE, _SENDING, _RAN):
+            if content.endswith(state):
+                return state.decode().strip()
+        return "gone"
     finally:
         os.close(fd)  # also releases the lock
+
+
+# When a worker that ended had got to in the run, by the state of the run's file, and what that means for the cell.
+_WORKER_ENDED = {
+    "gone": ("before the run did", "the cell may have run in part"),
+    "ran": ("after the cell had run, before it handed the result over", "the cell ran, but its result is lost"),
+    "sending": ("while it handed the result over", "the cell ran, but its result is lost"),
+}
 
 
 class _Run:
     def __init__(self, pool, handle, path, name):
         self.pool, self.handle, self.path, self.name = pool, handle, path, name
+        self.handover_ended = None  # when the worker was first seen gone in the middle of sending the answer
 
     def lost(self):
         """The text of the error that ends the run, or None while it may still be answered."""
         state = _worker_state(self.path) if self.path is not None else "unknown"
-        if state == "gone":
+        if state == "sending" and not _pool_ended(self.pool):
+            # Sent in the instant before the worker went, the note of the
+            # answer is still read by the pool's result thread.
+            if self.handover_ended is None:
+                self.handover_ended = time.monotonic()
+            if time.monotonic() - self.handover_ended < HANDOVER_GRACE:
+                return None
+        if state in _WORKER_ENDED:
+            when, outcome = _WORKER_ENDED[state]
             return (
-                f"The pool worker process running component '{self.name}' ended before the run did (it was killed, "
-                "ran out of memory, or its pool was terminated); the cell may have run in part."
+                f"The pool worker process running component '{self.name}' ended {when} (it was killed, ran out of "
+                f"memory, or its pool was terminated); {outcome}."
             )
         if state == "running" or not _pool_ended(self.pool):
             return None
@@ -156,6 +313,10 @@ class _Run:
         )
 
     def end(self, text):
+        if text is not None and self.path is not None:
+            # Claimed before the run is ended: a note of it read later finds
+            # no answer, and the pool's result thread no run to give it to.
+            _remove(f"{self.path}.answer")
         if text is not None and not self.handle.ready():
             # The handle's own error callback (the component's) runs here.
             self.handle._set(0, (False, TavrinPoolRunLostError(text)))

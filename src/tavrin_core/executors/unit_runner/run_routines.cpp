@@ -859,6 +859,45 @@ bool unchanged(py::handle name, py::handle value, py::handle pushed) {
   }
 }
 
+// A function a cell of the pipeline made reads and writes the globals of
+// the namespace it was made in: in a plain notebook, and on the shell path,
+// that is the one namespace every cell runs in, so a child's `RATE = 0.5`
+// changes what the parent's `get_rate()` reads, and the parent's `inc()`
+// (`global counter; counter += 1`) counts the child's counter. A function
+// that came through a pickle (a worker's or a store's) brings a globals
+// mapping of its own instead, and would read and write that. So for a run
+// in a worker process, such a function of the run's inputs (made in a cell,
+// `__main__`) takes the run's namespace as its globals, when that namespace
+// holds every global it brought; otherwise it keeps its own (it would not
+// find them).
+py::object in_run_namespace(py::handle fn, py::handle ns, py::handle inputs) {
+  if (!PyFunction_Check(fn.ptr()) || Py_TYPE(fn.ptr()) != &PyFunction_Type)
+    return py::reinterpret_borrow<py::object>(fn);
+  py::object globals = rt::getattr(fn, "__globals__");
+  if (globals.is(ns) || !rt::eq(rt::getattr(fn, "__module__", py::none()), rt::lit("__main__")))
+    return py::reinterpret_borrow<py::object>(fn);
+  for (py::handle name : globals) {
+    if (rt::truthy(rt::call_method(rt::str(name), "startswith", {rt::lit("__")}))) continue;
+    if (!rt::contains(ns, name) && !rt::contains(inputs, name)) return py::reinterpret_borrow<py::object>(fn);
+  }
+  py::object made = rt::call(rt::getattr(rt::import("types"), "FunctionType"),
+                             {rt::getattr(fn, "__code__"), ns, rt::getattr(fn, "__name__"),
+                              rt::getattr(fn, "__defaults__"), rt::getattr(fn, "__closure__")});
+  for (const char* attr : {"__kwdefaults__", "__qualname__", "__annotations__", "__doc__", "__module__"})
+    rt::setattr(made, attr, rt::getattr(fn, attr));
+  rt::call_method(rt::getattr(made, "__dict__"), "update", {rt::getattr(fn, "__dict__")});
+  return made;
+}
+
+void bind_to_run_namespace(py::handle shell, py::handle inputs) {
+  py::object ns = user_ns(shell);
+  for (py::handle pair : rt::list(rt::call_method(inputs, "items"))) {
+    auto [name, value] = rt::unpack<2>(pair);
+    py::object bound = in_run_namespace(value, ns, inputs);
+    if (!bound.is(value)) rt::set_item(inputs, name, bound);
+  }
+}
+
 py::object collect_and_respond(py::handle shell, py::handle module_statements, py::handle non_module_locals,
                                py::handle hidden, py::handle last_output, py::handle captured) {
   // The names the run left behind.
@@ -941,6 +980,9 @@ py::object run_request(py::handle shell, py::handle request, py::handle send_to_
       return before_restore ? before_restore(response) : response;
     }
 
+    // In the kernel's shell, a function the user's namespace holds stays the
+    // object it is (what the disk cache and pickle find there by name).
+    if (before_restore) bind_to_run_namespace(shell, non_module_locals);
     rt::call_method(shell, "push", {non_module_locals});
 
     py::list captured;
@@ -1125,6 +1167,18 @@ class NoStdin {
 // fork, and the child would wait for them for ever. The run's children are
 // the cell's: they run only the hooks of what the run made (its queues,
 // say). Those join the worker's own hooks when the run ends.
+//
+// A pool's worker starts its own processes by the pool's start method (a
+// started process makes its start method the default): a cell's Pool or
+// Process in a spawn worker would spawn, and its children could find none
+// of the functions the cell defines. While the run lasts, the default is
+// the platform's, as in a plain kernel cell (fork on Linux).
+//
+// A celery worker's pool process (billiard's) is multiprocessing's current
+// process too, with an authentication key of billiard's own type, which
+// pickles only while billiard starts a process: multiprocessing's spawn
+// could not hand it to a child. While the run lasts the key is
+// multiprocessing's own type, with the same bytes.
 const double kChildEndSeconds = 5.0;
 
 class RunChildren {
@@ -1138,6 +1192,16 @@ class RunChildren {
       rt::set_item(config, rt::lit("daemon"), Py_False);
       daemon_config_ = config;
     }
+    py::object own_type = rt::getattr(rt::import("multiprocessing.process"), "AuthenticationString");
+    py::object authkey = rt::get(config, rt::lit("authkey"), Py_None);
+    if (!authkey.is_none() && !rt::isinstance(authkey, own_type)) {
+      rt::set_item(config, rt::lit("authkey"), rt::call(own_type, {authkey}));
+      authkey_config_ = config;
+      authkey_ = authkey;
+    }
+    default_context_ = rt::getattr(rt::import("multiprocessing.context"), "_default_context");
+    start_method_ = rt::getattr(default_context_, "_actual_context");
+    rt::setattr(default_context_, "_actual_context", rt::getattr(default_context_, "_default_context"));
   }
   ~RunChildren() {
     try {
@@ -1147,6 +1211,10 @@ class RunChildren {
     }
     if (daemon_config_ && PyObject_SetItem(daemon_config_.ptr(), rt::lit("daemon").ptr(), Py_True) < 0)
       PyErr_WriteUnraisable(daemon_config_.ptr());
+    if (PyObject_SetAttr(default_context_.ptr(), rt::lit("_actual_context").ptr(), start_method_.ptr()) < 0)
+      PyErr_WriteUnraisable(default_context_.ptr());
+    if (authkey_config_ && PyObject_SetItem(authkey_config_.ptr(), rt::lit("authkey").ptr(), authkey_.ptr()) < 0)
+      PyErr_WriteUnraisable(authkey_config_.ptr());
     try {
       py::object run_hooks = rt::getattr(util_, "_afterfork_registry");
       rt::setattr(util_, "_afterfork_registry", worker_hooks_);
@@ -1173,7 +1241,8 @@ class RunChildren {
     }
   }
 
-  py::object mp_, util_, before_, worker_hooks_, daemon_config_;
+  py::object mp_, util_, before_, worker_hooks_, daemon_config_, default_context_, start_method_, authkey_config_,
+      authkey_;
 };
 
 // The end of a run in this process: everything the run published leaves the
