@@ -308,13 +308,16 @@ def test_a_writer_that_cannot_start_is_recorded_as_failed(node, cache, capsys, m
     assert capsys.readouterr().err == MESSAGE and lock_tag(cache) is MISSING
 
 
-def test_other_start_errors_propagate(node, cache, monkeypatch):
+def test_other_start_errors_propagate_and_leave_no_write_under_way(node, cache, monkeypatch):
     fake = FakeMultiprocessing(OSError)
     monkeypatch.setattr(snippet_node, "multiprocessing", fake)
     with pytest.raises(OSError):
         node.write_diskcache(cache, True)
-    assert node._diskcache_task is fake.processes[0] and node._spill_state is UPDATING
-    assert not fake.processes[0].closed
+    assert node._diskcache_task is None and node._spill_state is FAILED and fake.processes[0].closed
+    monkeypatch.undo()
+    node.write_diskcache(cache, True)
+    node.join_diskcache_task()
+    assert node._spill_state is CACHED
 
 
 # ---------------------------------------------------------------------------
