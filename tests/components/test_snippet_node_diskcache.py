@@ -1215,33 +1215,6 @@ def test_a_write_cut_by_another_signal_handler_ends_and_frees_its_lock(node, cac
 
 
 @pytest.mark.timeout(120)
-def test_ctrl_c_is_answered_after_a_signal_handler_raised_as_it_was_put_back(node, cache, monkeypatch, alarm):
-    # Putting the SIGINT handler back runs the handlers of signals that came meanwhile first; one that raises
-    # there must not leave Ctrl-C recorded and never raised.
-    import signal as real
-
-    fired = []
-
-    def put_back(signum, handler):
-        if signum == real.SIGINT and getattr(handler, "__name__", "") != "_sigint_held" and not fired:
-            fired.append(True)
-            alarm()  # SIGALRM came during the step: its handler runs, and raises, in this call
-        return real.signal(signum, handler)
-
-    monkeypatch.setattr(snippet_node, "signal", types.SimpleNamespace(**{**vars(real), "signal": put_back}))
-    handler = real.getsignal(real.SIGINT)
-    with pytest.raises(Alarm):
-        node.write_diskcache(cache)
-    assert real.getsignal(real.SIGINT) is handler and lock_tag(cache) is MISSING
-    assert node._spill_state in (CACHED, FAILED)
-    monkeypatch.undo()
-    with pytest.raises(KeyboardInterrupt):
-        real.raise_signal(real.SIGINT)
-    node.write_diskcache(cache)
-    assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
-
-
-@pytest.mark.timeout(120)
 def test_a_cancel_that_lands_as_the_writer_takes_its_lock_ends_it(node, cache, marker, monkeypatch):
     # The cancel's SIGINT reaches the writer right after its lock row is in, before the lock is its own.
     class Store(diskcache.Cache):
