@@ -277,7 +277,6 @@ void finish_task(py::handle self, bool interrupt, py::handle pid, py::handle exi
   read_back(self, rt::getattr(self, "_diskcache_dir"), interrupt ? "FAILED" : "UNCACHED", !interrupt, pid);
 }
 
-
 // Ends the writer process: `interrupt` sends it SIGINT first. A signal's
 // handler that cuts this leaves a handle that the next join serves.
 void end_task(py::handle self, bool interrupt) {

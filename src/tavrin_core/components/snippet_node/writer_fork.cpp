@@ -397,12 +397,12 @@ void start_writer(py::handle self, py::handle process) {
               g_writer_fork = {true, pthread_self(), timeout};
               whole(
                   [&] {
-                rt::call_method(process, "start");
-                // The parent moves it too: whichever comes first, the child is
-                // out of the group before a signal to the group can find it.
-                py::object pid = rt::getattr(process, "pid");
-                if (PyLong_Check(pid.ptr())) setpgid(static_cast<pid_t>(PyLong_AsLong(pid.ptr())), 0);
-                PyErr_Clear();
+                    rt::call_method(process, "start");
+                    // The parent moves it too: whichever comes first, the child is
+                    // out of the group before a signal to the group can find it.
+                    py::object pid = rt::getattr(process, "pid");
+                    if (PyLong_Check(pid.ptr())) setpgid(static_cast<pid_t>(PyLong_AsLong(pid.ptr())), 0);
+                    PyErr_Clear();
                   },
                   Held::Every);
             },
