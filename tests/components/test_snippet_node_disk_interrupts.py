@@ -13,8 +13,8 @@ import time
 import types
 
 import pytest
+import test_snippet_node_diskcache as diskcache_tests
 from _disk_helpers import MISSING, Slow, contents, give_result, lock_tag, status_of, wait_for
-from test_snippet_node_diskcache import COMPLETE, other_process
 
 from tavrin_core.components import snippet_node
 from tavrin_core.contrib import diskcache
@@ -22,20 +22,12 @@ from tavrin_core.misc import TavrinSpillState
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHED, FAILED = TavrinSpillState.CACHED, TavrinSpillState.FAILED
+COMPLETE, other_process = diskcache_tests.COMPLETE, diskcache_tests.other_process
+node, cache = diskcache_tests.node, diskcache_tests.cache  # the same fixtures
 
 
 class Alarm(Exception):
     """What a time-out decorator's SIGALRM handler raises."""
-
-
-@pytest.fixture
-def node(make):
-    return give_result(make())
-
-
-@pytest.fixture
-def cache(tmp_path):
-    return str(tmp_path / "cache")
 
 
 @pytest.fixture
