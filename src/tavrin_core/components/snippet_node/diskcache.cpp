@@ -16,12 +16,16 @@
 // is there and can be read. And a reader, which takes no lock, can tell that
 // another write began or ended while it read: it reads the row again after.
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "snippet_node.hpp"
@@ -225,11 +229,39 @@ const int kUnknownExit = 255;
 // reaped (it sets the code right after).
 const double kReapedElsewhereWait = 5.0;
 
+// How long one wait for a writer's end lasts before the signals are looked at.
+const int kWaitSliceMs = 20;
+
+// A descriptor that becomes readable when the process `pid` ends (-1 where the
+// system has none: the wait then sleeps in short slices).
+class ProcessEnd {
+ public:
+  explicit ProcessEnd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessEnd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Waits, without the GIL, until the process ends or `ms` pass.
+  void wait(int ms) const {
+    py::gil_scoped_release nogil;
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    struct pollfd end = {fd_, POLLIN, 0};
+    poll(&end, 1, ms);
+  }
+  ProcessEnd(const ProcessEnd&) = delete;
+  ProcessEnd& operator=(const ProcessEnd&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Whether the writer process of `task` has ended, waiting at most `seconds`.
 // Reaping it and putting its exit code into the handle is one step, which no
 // signal's handler can cut (multiprocessing's own join can be cut in between,
 // and the handle then takes the reaped process for running for good); the wait
-// answers signals between looks.
+// answers signals between slices.
 bool wait_writer(py::handle task, double seconds) {
   py::object popen = rt::getattr(task, "_popen");
   if (popen.is_none()) return true;  // never started
@@ -238,7 +270,7 @@ bool wait_writer(py::handle task, double seconds) {
   using clock = std::chrono::steady_clock;
   const clock::time_point start = clock::now();
   auto waited = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
-  std::chrono::microseconds pause(500);
+  std::optional<ProcessEnd> end;
   for (;;) {
     if (!rt::getattr(popen, "returncode").is_none()) return true;
     int status = 0;
@@ -248,16 +280,19 @@ bool wait_writer(py::handle task, double seconds) {
       rt::setattr(popen, "returncode", py::int_(code));
       return true;
     }
-    if (got < 0 && errno == ECHILD && waited() >= kReapedElsewhereWait) {
-      rt::setattr(popen, "returncode", py::int_(kUnknownExit));
-      return true;
+    double left = seconds - waited();
+    if (got < 0 && errno == ECHILD) {
+      // Reaped by another thread, which sets the code right after.
+      if (waited() >= kReapedElsewhereWait) {
+        rt::setattr(popen, "returncode", py::int_(kUnknownExit));
+        return true;
+      }
+      left = 0.001;
+    } else if (left <= 0) {
+      return false;
     }
-    if (got == 0 && waited() >= seconds) return false;
-    {
-      py::gil_scoped_release nogil;
-      std::this_thread::sleep_for(pause);
-    }
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    if (!end) end.emplace(static_cast<pid_t>(pid));
+    end->wait(static_cast<int>(std::min(left * 1000.0 + 1.0, static_cast<double>(kWaitSliceMs))));
     if (PyErr_CheckSignals() != 0) rt::rethrow();
   }
 }
