@@ -8,6 +8,9 @@ MODE:
 - alarm:  a process writes in its own thread, round after round, with a timer that fires SIGALRM at a
           random moment of each write, whose handler raises (as a time-out decorator's does); after each
           write a real SIGINT must still raise KeyboardInterrupt;
+- alarm-async: the same with forked writes: the alarm cuts the start of the writer or the join; a join
+          without an alarm must then end the write (not left UPDATING, no lock row left, the component
+          still writable);
 - cancel: a process starts a forked writer and cancels it at a random moment, round after round;
 - kernel: a real kernel (jupyter_client) starts forked writers from a cell and then runs on; the
           stop button (a kernel interrupt: SIGINT to its process group) comes at a random moment,
@@ -101,7 +104,7 @@ def _round(node, cache, i, interrupted, elapsed):
     return state, stored, report
 
 
-def alarm_child(cache, rounds, size, seed):
+def alarm_child(cache, rounds, size, seed, asynchronous=False):
     import faulthandler
 
     from tavrin_core.misc import TavrinSpillState
@@ -129,13 +132,19 @@ def alarm_child(cache, rounds, size, seed):
                 armed.append(True)
                 if i >= 3:
                     signal.setitimer(signal.ITIMER_REAL, max(rng.random() * typical, 1e-6))
-                node.write_diskcache(cache)
+                if asynchronous:
+                    node.write_diskcache(cache, True)
+                    node.join_diskcache_task()
+                else:
+                    node.write_diskcache(cache)
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
                 armed.clear()
         except Alarm:
             interrupted = True
         elapsed = time.monotonic() - start
+        if asynchronous:
+            node.join_diskcache_task()  # a cut join leaves a writer that the next join serves
         if i < 3:  # the shortest: a first write that made the store is slower than the rest
             typical = elapsed if i == 0 else min(typical, elapsed)
         # Ctrl-C is still answered: the handler is the one the write found, and a real SIGINT raises.
@@ -428,7 +437,7 @@ def run_sqlite(args, figures):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["sync", "alarm", "cancel", "kernel", "sqlite"])
+    parser.add_argument("mode", choices=["sync", "alarm", "alarm-async", "cancel", "kernel", "sqlite"])
     parser.add_argument("--start-timeout", type=float, default=30.0, help="sqlite: the writers' start timer")
     parser.add_argument("--dir", required=True)
     parser.add_argument("--rounds", type=int, default=300)
@@ -440,8 +449,8 @@ def main():
     args = parser.parse_args()
     if args.child:
         random.seed(os.getpid())
-        if args.mode == "alarm":
-            alarm_child(os.path.join(args.dir, "cache"), args.rounds, 2 * 2**20, args.seed)
+        if args.mode.startswith("alarm"):
+            alarm_child(os.path.join(args.dir, "cache"), args.rounds, 2 * 2**20, args.seed, args.mode == "alarm-async")
             return
         child(args.mode, os.path.join(args.dir, "cache"), args.rounds, 2 * 2**20)
         return

@@ -334,13 +334,16 @@ def test_a_writer_that_cannot_start_is_recorded_as_failed(node, cache, capsys, m
     assert capsys.readouterr().err == MESSAGE and lock_tag(cache) is MISSING
 
 
-def test_other_start_errors_propagate(node, cache, monkeypatch):
+def test_other_start_errors_propagate_and_leave_no_write_under_way(node, cache, monkeypatch):
     fake = FakeMultiprocessing(OSError)
     monkeypatch.setattr(snippet_node, "multiprocessing", fake)
     with pytest.raises(OSError):
         node.write_diskcache(cache, True)
-    assert node._diskcache_task is fake.processes[0] and node._spill_state is UPDATING
-    assert not fake.processes[0].closed
+    assert node._diskcache_task is None and node._spill_state is FAILED and fake.processes[0].closed
+    monkeypatch.undo()
+    node.write_diskcache(cache, True)
+    node.join_diskcache_task()
+    assert node._spill_state is CACHED
 
 
 # ---------------------------------------------------------------------------
@@ -1235,33 +1238,6 @@ def test_a_write_cut_by_another_signal_handler_ends_and_frees_its_lock(node, cac
     assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
     node.clear_diskcache()
     assert status_of(cache) is None and lock_tag(cache) is MISSING
-
-
-@pytest.mark.timeout(120)
-def test_ctrl_c_is_answered_after_a_signal_handler_raised_as_it_was_put_back(node, cache, monkeypatch, alarm):
-    # Putting the SIGINT handler back runs the handlers of signals that came meanwhile first; one that raises
-    # there must not leave Ctrl-C recorded and never raised.
-    import signal as real
-
-    fired = []
-
-    def put_back(signum, handler):
-        if signum == real.SIGINT and getattr(handler, "__name__", "") != "_sigint_held" and not fired:
-            fired.append(True)
-            alarm()  # SIGALRM came during the step: its handler runs, and raises, in this call
-        return real.signal(signum, handler)
-
-    monkeypatch.setattr(snippet_node, "signal", types.SimpleNamespace(**{**vars(real), "signal": put_back}))
-    handler = real.getsignal(real.SIGINT)
-    with pytest.raises(Alarm):
-        node.write_diskcache(cache)
-    assert real.getsignal(real.SIGINT) is handler and lock_tag(cache) is MISSING
-    assert node._spill_state in (CACHED, FAILED)
-    monkeypatch.undo()
-    with pytest.raises(KeyboardInterrupt):
-        real.raise_signal(real.SIGINT)
-    node.write_diskcache(cache)
-    assert node._spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
 
 
 @pytest.mark.timeout(120)

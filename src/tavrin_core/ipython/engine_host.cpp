@@ -861,6 +861,9 @@ void set_session_key(py::handle app, py::handle relay_key) {
 
 void initialize(py::handle self, py::handle argv, py::handle iopub_mode, py::handle relay_key) {
   rt::setattr(self, "_iopub_mode", iopub_mode);
+  // What reset_io gives back: the base initialisation ignores SIGINT.
+  rt::setattr(self, "_sigint_before",
+              rt::call_method(rt::import("signal"), "getsignal", {rt::getattr(rt::import("signal"), "SIGINT")}));
 
   bool again = !rt::getattr(self, "context", py::none()).is_none();
   if (again) {
@@ -951,6 +954,30 @@ void initialize(py::handle self, py::handle argv, py::handle iopub_mode, py::han
   }
 }
 
+// Gives the process back its own standard streams: the stream objects and the
+// display hook (as the base does), the descriptors 1 and 2 that the kernel
+// streams had redirected into their pipes (so a write to them, a child
+// process's output, goes where the process's own output goes, at once), and
+// the SIGINT handler that the initialisation replaced by "ignore" (so Ctrl-C
+// stops the process's own code again). A worker never calls it: it keeps the
+// kernel's streams and its SIGINT handling.
+void reset_io(py::handle self) {
+  release_streams(self);
+  rt::call_method(rt::super(rt::global("TavrinIPEngineHost"), self), "reset_io");
+  py::object before = rt::getattr(self, "_sigint_before");
+  if (before.is_none()) return;
+  rt::setattr(self, "_sigint_before", py::none());
+  py::object signal = rt::import("signal");
+  py::object sigint = rt::getattr(signal, "SIGINT");
+  // Only the initialisation's own "ignore" is undone: a handler set since stays.
+  if (!rt::same_or_equal(rt::call_method(signal, "getsignal", {sigint}), rt::getattr(signal, "SIG_IGN"))) return;
+  try {
+    rt::call_method(signal, "signal", {sigint, before});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: its handlers are not this thread's to set
+  }
+}
+
 }  // namespace
 
 TAVRIN_MODULE(engine_host, mod) {
@@ -1000,6 +1027,9 @@ TAVRIN_MODULE(engine_host, mod) {
               rt::doc("Display connection info, and store ports."))
       .method("write_connection_file", write_connection_file, rt::returns("None"))
       .attr("_iopub_context", py::none())
+      .attr("_sigint_before", py::none())
+      .method("reset_io", reset_io, rt::returns("None"),
+              rt::doc("Give the process back its own standard streams, descriptors and SIGINT handler."))
       .method("_end_run", end_run, P("token").str().none().ann("Optional[str]"), rt::returns("None"),
               rt::doc("Deliver what the run published and end its IOPub channel."))
       .attr("initialize", rt::call(mod.global("catch_config_error"), {init}))

@@ -127,8 +127,6 @@ std::string fs_path(py::handle path) {
   return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
-int open_directory(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
 // Whether `fd` is still the directory at `path` (not removed, nor made anew).
 bool still_there(int fd, const std::string& path) {
   struct stat held, now;
@@ -141,21 +139,13 @@ bool still_there(int fd, const std::string& path) {
 class RemovalLock {
  public:
   bool take(py::handle dir) {
-    int fd = open_directory(fs_path(dir));
-    if (fd < 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      return false;
-    }
-    fds_[count_++] = fd;
-    return true;
-  }
-  ~RemovalLock() {
-    while (count_ > 0) close(fds_[--count_]);
+    std::optional<FolderDescriptor>& folder = folders_[count_++];
+    folder.emplace(fs_path(dir));
+    return folder->fd() >= 0 && flock(folder->fd(), LOCK_EX | LOCK_NB) == 0;
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  std::optional<FolderDescriptor> folders_[2];
   int count_ = 0;
 };
 
@@ -173,12 +163,16 @@ StoreDirectory::StoreDirectory(py::handle path) {
       if (!e.matches(PyExc_OSError)) throw;
       return;  // not a directory that can be made: diskcache says why
     }
-    int fd = open_directory(where);
-    if (fd < 0) return;
+    folder_.emplace(where);
+    int fd = folder_->fd();
+    if (fd < 0) {
+      folder_.reset();
+      return;
+    }
     // A removal holds the lock only while it unlinks a few files.
     while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        close(fd);
+        folder_.reset();
         return;
       }
       {
@@ -186,21 +180,16 @@ StoreDirectory::StoreDirectory(py::handle path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       if (PyErr_CheckSignals() != 0) {
-        close(fd);
+        folder_.reset();
         rt::rethrow();
       }
     }
-    if (still_there(fd, where)) {
-      fd_ = fd;
-      return;
-    }
-    close(fd);  // removed while this waited: made again above
+    if (still_there(fd, where)) return;
+    folder_.reset();  // removed while this waited: made again above
   }
 }
 
-StoreDirectory::~StoreDirectory() {
-  if (fd_ >= 0) close(fd_);
-}
+StoreDirectory::~StoreDirectory() = default;
 
 bool store_in_use(py::handle dir) {
   py::object shm = join(dir, rt::add(db_name(), rt::lit("-shm")));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -161,9 +162,11 @@ bool break_dead_lock(py::handle store, py::handle key) {
 StoreLock::StoreLock(py::handle self, py::handle store)
     : store_(py::reinterpret_borrow<py::object>(store)), key_(lock_key(self)), tag_(own_tag()) {}
 
-void StoreLock::acquire() {
+bool StoreLock::acquire(double seconds) {
   py::object sleep = rt::getattr(rt::global("time"), "sleep");
   py::float_ pause(0.001);
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
   // diskcache's own spin (Lock.acquire), with a look at the holder now and then.
   for (unsigned attempt = 0;; ++attempt) {
     {
@@ -172,11 +175,12 @@ void StoreLock::acquire() {
       InterruptsHeld whole_step;
       if (rt::truthy(rt::call_method(store_, "add", {key_, py::none()}, {{"tag", tag_}, {"retry", Py_True}}))) {
         whole_step.deliver();
-        return;
+        return true;
       }
       whole_step.deliver();
     }
     if (attempt % kHolderCheckEvery == 0 && break_dead_lock(store_, key_)) continue;
+    if (std::chrono::duration<double>(clock::now() - start).count() >= seconds) return false;
     StoreAccess::Pause out_of_sqlite;
     rt::call(sleep, {pause});
   }
@@ -214,12 +218,13 @@ void StoreLock::release() {
       return py::none();
     });
   };
-  // An exception raised into an attempt (a signal handler's, say) is raised
-  // again once the row is gone; a store that keeps failing is given up on.
+  // No signal's handler runs inside an attempt (it runs after, and what it
+  // raises is raised once the row is gone); a store that keeps failing is
+  // given up on.
   std::optional<py::error_already_set> first;
   for (int attempt = 0; attempt < kReleaseAttempts; ++attempt) {
     try {
-      whole(remove_own_row);
+      whole(remove_own_row, Held::Every);
       break;
     } catch (py::error_already_set& e) {
       if (!first) first.emplace(std::move(e));

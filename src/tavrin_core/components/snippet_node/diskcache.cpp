@@ -16,6 +16,18 @@
 // is there and can be read. And a reader, which takes no lock, can tell that
 // another write began or ended while it read: it reads the row again after.
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <thread>
+
 #include "snippet_node.hpp"
 
 namespace snippet_node {
@@ -80,6 +92,10 @@ py::object write_tag(py::handle token, py::handle names) {
   rt::set_item(tag, rt::lit("outputs"), names);
   return rt::call_method(rt::import("json"), "dumps", {tag});
 }
+
+// How long a write that failed before it took the lock waits for the lock to
+// record its failure.
+const double kFailureLockWait = 2.0;
 
 }  // namespace
 
@@ -206,43 +222,83 @@ void read_back(py::handle self, py::handle dir, const char* missing, bool show, 
   });
 }
 
-// Ends the writer process: `interrupt` sends it SIGINT first.
-void end_task(py::handle self, bool interrupt) {
-  py::object task = rt::getattr(self, "_diskcache_task");
-  if (task.is_none()) return;
-  if (rt::truthy(rt::call_method(task, "is_alive"))) {
-    if (interrupt) {
-      py::object os = rt::global("os");
-      py::object signal = rt::global("signal");
-      rt::call_method(os, "kill", {rt::getattr(task, "pid"), rt::getattr(signal, "SIGINT")});
-      // An interrupted writer records its failure and ends; one that does not
-      // (stuck in a call that does not answer signals) is killed, and its
-      // lock and abandoned write are recovered below like any dead writer's.
-      rt::call_method(task, "join", {rt::global("_WRITER_CANCEL_TIMEOUT")});
-      if (rt::truthy(rt::call_method(task, "is_alive"))) {
-        rt::call_method(os, "kill", {rt::getattr(task, "pid"), rt::getattr(signal, "SIGKILL")});
-        rt::call_method(logger(), "warning",
-                        {rt::lit("Disk-cache writer of component '%s' (%s) did not end on its interrupt within %s s: "
-                                 "killed."),
-                         rt::getattr(self, "_name"), rt::getattr(self, "_id"), rt::global("_WRITER_CANCEL_TIMEOUT")});
-      }
+// The exit code a handle is given when the writer was reaped elsewhere
+// without one (by code that a signal's handler cut right after the reaping).
+const int kUnknownExit = 255;
+// How long a handle waits for the exit code of a writer that another thread
+// reaped (it sets the code right after).
+const double kReapedElsewhereWait = 5.0;
+
+// How long one wait for a writer's end lasts before the signals are looked at.
+const int kWaitSliceMs = 20;
+
+// A descriptor that becomes readable when the process `pid` ends (-1 where the
+// system has none: the wait then sleeps in short slices).
+class ProcessEnd {
+ public:
+  explicit ProcessEnd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessEnd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Waits, without the GIL, until the process ends or `ms` pass.
+  void wait(int ms) const {
+    py::gil_scoped_release nogil;
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
     }
-    rt::call_method(task, "join");
+    struct pollfd end = {fd_, POLLIN, 0};
+    poll(&end, 1, ms);
   }
-  py::object pid = rt::getattr(task, "pid");  // a closed process no longer tells them
-  py::object exitcode = rt::getattr(task, "exitcode");
-  // Another thread starting a process reaps ended children too, and a join
-  // racing it answers before the exit code is in: wait for it, briefly.
-  py::object sleep = rt::getattr(rt::global("time"), "sleep");
-  for (int i = 0; exitcode.is_none() && i < 5000; ++i) {
-    rt::call(sleep, {py::float_(0.001)});
-    exitcode = rt::getattr(task, "exitcode");
+  ProcessEnd(const ProcessEnd&) = delete;
+  ProcessEnd& operator=(const ProcessEnd&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether the writer process of `task` has ended, waiting at most `seconds`.
+// Reaping it and putting its exit code into the handle is one step, which no
+// signal's handler can cut (multiprocessing's own join can be cut in between,
+// and the handle then takes the reaped process for running for good); the wait
+// answers signals between slices.
+bool wait_writer(py::handle task, double seconds) {
+  py::object popen = rt::getattr(task, "_popen");
+  if (popen.is_none()) return true;  // never started
+  long pid = PyLong_AsLong(rt::getattr(popen, "pid").ptr());
+  if (pid == -1 && PyErr_Occurred()) rt::rethrow();
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  auto waited = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
+  std::optional<ProcessEnd> end;
+  for (;;) {
+    if (!rt::getattr(popen, "returncode").is_none()) return true;
+    int status = 0;
+    pid_t got = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    if (got == static_cast<pid_t>(pid)) {
+      int code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+      rt::setattr(popen, "returncode", py::int_(code));
+      return true;
+    }
+    double left = seconds - waited();
+    if (got < 0 && errno == ECHILD) {
+      // Reaped by another thread, which sets the code right after.
+      if (waited() >= kReapedElsewhereWait) {
+        rt::setattr(popen, "returncode", py::int_(kUnknownExit));
+        return true;
+      }
+      left = 0.001;
+    } else if (left <= 0) {
+      return false;
+    }
+    if (!end) end.emplace(static_cast<pid_t>(pid));
+    end->wait(static_cast<int>(std::min(left * 1000.0 + 1.0, static_cast<double>(kWaitSliceMs))));
+    if (PyErr_CheckSignals() != 0) rt::rethrow();
   }
-  // The handle goes with the process: an interrupt cannot leave a closed one.
-  whole([&] {
-    rt::call_method(task, "close");
-    rt::setattr(self, "_diskcache_task", py::none());
-  });
+}
+
+// The outcome of an ended writer taken into the component.
+void finish_task(py::handle self, bool interrupt, py::handle pid, py::handle exitcode) {
   if (died_before_its_store(exitcode)) {
     // It never reached its store (SQLite was held by a thread of the parent
     // that is not this package's when it was forked): nothing was written.
@@ -253,8 +309,46 @@ void end_task(py::handle self, bool interrupt) {
                      rt::getattr(self, "_name"), rt::getattr(self, "_id"), rt::global("_WRITER_START_TIMEOUT")});
     return;
   }
+  read_back(self, rt::getattr(self, "_diskcache_dir"), interrupt ? "FAILED" : "UNCACHED", !interrupt, pid);
+}
+
+// Ends the writer process: `interrupt` sends it SIGINT first. A signal's
+// handler that cuts this leaves a handle that the next join serves.
+void end_task(py::handle self, bool interrupt) {
+  py::object task = rt::getattr(self, "_diskcache_task");
+  if (task.is_none()) return;
+  const double forever = std::numeric_limits<double>::infinity();
+  if (!wait_writer(task, 0) && interrupt) {
+    py::object os = rt::global("os");
+    py::object signal = rt::global("signal");
+    py::object pid = rt::getattr(rt::getattr(task, "_popen"), "pid");
+    rt::call_method(os, "kill", {pid, rt::getattr(signal, "SIGINT")});
+    // An interrupted writer records its failure and ends; one that does not
+    // (stuck in a call that does not answer signals) is killed, and its
+    // lock and abandoned write are recovered below like any dead writer's.
+    double timeout = PyFloat_AsDouble(rt::global("_WRITER_CANCEL_TIMEOUT").ptr());
+    if (timeout == -1.0 && PyErr_Occurred()) rt::rethrow();
+    if (!wait_writer(task, timeout)) {
+      rt::call_method(os, "kill", {pid, rt::getattr(signal, "SIGKILL")});
+      rt::call_method(logger(), "warning",
+                      {rt::lit("Disk-cache writer of component '%s' (%s) did not end on its interrupt within %s s: "
+                               "killed."),
+                       rt::getattr(self, "_name"), rt::getattr(self, "_id"), rt::global("_WRITER_CANCEL_TIMEOUT")});
+    }
+  }
+  wait_writer(task, forever);
   try {
-    read_back(self, rt::getattr(self, "_diskcache_dir"), interrupt ? "FAILED" : "UNCACHED", !interrupt, pid);
+    py::object popen = rt::getattr(task, "_popen");
+    py::object pid = popen.is_none() ? py::none() : rt::getattr(popen, "pid");
+    py::object exitcode = popen.is_none() ? py::none() : rt::getattr(popen, "returncode");
+    // The handle goes with the process, in one step.
+    whole(
+        [&] {
+          rt::call_method(task, "close");
+          rt::setattr(self, "_diskcache_task", py::none());
+        },
+        Held::Every);
+    finish_task(self, interrupt, pid, exitcode);
   } catch (py::error_already_set&) {
     settle_spill_state(self, false);
     throw;
@@ -360,7 +454,10 @@ void write_store(py::handle self, py::handle cache_dir) {
             // The failure is recorded under the lock too, so that it cannot
             // empty a store that another writer is filling. The lock may be
             // this call's already: the exception came after its row was in.
-            if (!lock.held()) lock.acquire();
+            // Otherwise this call wrote nothing, and another holder (a writer
+            // of another process) makes the store say what it holds: the
+            // wait for it is bounded, a time-out's exception in hand.
+            if (!lock.held() && !lock.acquire(kFailureLockWait)) throw;
             py::object message = e.matches(PyExc_TypeError) ? failure_message(self) : py::none();
             whole([&] { record_failure(self, main, message); });
             throw;
@@ -402,28 +499,30 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
     return py::none();
   }
 
-  py::object context = rt::call_method(rt::global("multiprocessing"), "get_context", {}, {{"method", rt::lit("fork")}});
-  py::object id_text = rt::steal(PyObject_Format(rt::getattr(self, "_id").ptr(), nullptr));
-  py::object name = rt::add(rt::add(rt::lit("TavrinComponentSnippetNode-"), id_text), rt::lit("-diskcache"));
-  py::object process = rt::call_method(
-      context, "Process", {},
-      {{"name", name}, {"target", rt::getattr(self, "_write_diskcache")}, {"args", py::make_tuple(cache_dir)}});
-  rt::setattr(self, "_diskcache_task", process);
+  py::object process;
   try {
+    py::object context =
+        rt::call_method(rt::global("multiprocessing"), "get_context", {}, {{"method", rt::lit("fork")}});
+    py::object id_text = rt::steal(PyObject_Format(rt::getattr(self, "_id").ptr(), nullptr));
+    py::object name = rt::add(rt::add(rt::lit("TavrinComponentSnippetNode-"), id_text), rt::lit("-diskcache"));
+    process = rt::call_method(
+        context, "Process", {},
+        {{"name", name}, {"target", rt::getattr(self, "_write_diskcache")}, {"args", py::make_tuple(cache_dir)}});
+    rt::setattr(self, "_diskcache_task", process);
     start_writer(self, process);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_KeyboardInterrupt) && rt::getattr(process, "pid").is_none()) {
-      // Stopped while it waited to fork: no writer, nothing written.
-      whole([&] {
-        rt::call_method(process, "close");
-        rt::setattr(self, "_diskcache_task", py::none());
-        rt::setattr(self, "_spill_state", spill_state("FAILED"));
-      });
-      throw;
-    }
-    if (!e.matches(PyExc_TypeError) && !is_pickle_error(e)) throw;
-    rt::call_method(process, "close");
-    rt::setattr(self, "_diskcache_task", py::none());
+    // Stopped (a Ctrl-C, a time-out's handler) before the fork: no writer,
+    // nothing written. A writer that was forked is joined as usual.
+    bool forked = whole(
+        [&] {
+          if (process && !rt::getattr(process, "_popen", py::none()).is_none()) return true;
+          if (process) rt::call_method(process, "close");
+          rt::setattr(self, "_diskcache_task", py::none());
+          rt::setattr(self, "_spill_state", spill_state("FAILED"));
+          return false;
+        },
+        Held::Every);
+    if (forked || (!e.matches(PyExc_TypeError) && !is_pickle_error(e))) throw;
     py::object message = failure_message(self);
     with_store(cache_dir, [&](py::handle main) {
       return with_lock(self, main, [&] {
@@ -431,7 +530,6 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
         return py::none();
       });
     });
-    rt::setattr(self, "_spill_state", spill_state("FAILED"));
     show_stderr(self, message);
   }
   return rt::getattr(self, "_diskcache_task");

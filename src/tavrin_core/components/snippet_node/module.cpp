@@ -9,6 +9,9 @@ using rt::P;
 using namespace snippet_node;
 
 TAVRIN_MODULE(snippet_node, mod) {
+  // Every fork, from the first: a child keeps no store folder's lock of this
+  // process nor a signal handler one of its steps holds.
+  register_fork_handler();
   mod.import("logging");
   mod.import("multiprocessing");
   mod.import("os");

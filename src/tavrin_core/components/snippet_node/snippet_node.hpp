@@ -5,6 +5,11 @@
 // function it uses is a global of the module, looked up when called.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
 #include "rt.hpp"
 
 namespace snippet_node {
@@ -64,15 +69,20 @@ class StoreAccess {
   };
 };
 
-// ---- steps a Ctrl-C does not cut in two (interrupts.cpp) ----------------------
+// ---- steps a signal's handler does not cut in two (interrupts.cpp) ------------
 //
-// While it lives, a SIGINT of the main thread is recorded rather than raised;
-// deliver() raises it once the step is done (the destructor, on the way out
-// of an error, leaves it to the interpreter's next look at its signals). Its
-// constructor raises an interrupt that came before the step.
+// While it lives, the held signals of the main thread are recorded rather
+// than handled: SIGINT (Held::Interrupt), or every signal Python has a
+// handler for (Held::Every: a step whose end must come whatever a time-out's
+// handler would raise). deliver() hands them to their handlers once the step
+// is done (the destructor, on the way out of an error, leaves them to the
+// interpreter's next look at its signals). A handler that was due before the
+// step runs as it begins; what it raises is raised by deliver().
+enum class Held { Interrupt, Every };
+
 class InterruptsHeld {
  public:
-  InterruptsHeld();
+  explicit InterruptsHeld(Held which = Held::Interrupt);
   ~InterruptsHeld();
   void deliver();
   InterruptsHeld(const InterruptsHeld&) = delete;
@@ -80,17 +90,19 @@ class InterruptsHeld {
 
  private:
   bool restore();
-  py::object saved_;
+  uint64_t swapped_ = 0;  // the signals whose handler this step swapped
+  unsigned generation_ = 0;
+  std::optional<py::error_already_set> early_;
 };
 
 // In a forked child: no step of the forking thread is under way there (the
 // fork itself is one; the child starts afresh). Async-signal-safe.
 void interrupts_after_fork();
 
-// body() as one step: an interrupt that comes while it runs is raised after it.
+// body() as one step: a signal that comes while it runs is handled after it.
 template <class F>
-auto whole(F&& body) -> decltype(body()) {
-  InterruptsHeld held;
+auto whole(F&& body, Held which = Held::Interrupt) -> decltype(body()) {
+  InterruptsHeld held(which);
   if constexpr (std::is_void_v<decltype(body())>) {
     body();
     held.deliver();
@@ -100,6 +112,36 @@ auto whole(F&& body) -> decltype(body()) {
     return result;
   }
 }
+
+// What a forked child must find whole (the handlers a step swapped, the
+// descriptors of store folders) changes only under this lock, which a fork
+// takes before it forks (writer_fork.cpp). Held for a few system calls only,
+// never across Python code.
+class ForkGuard {
+ public:
+  ForkGuard();
+  ~ForkGuard();
+  ForkGuard(const ForkGuard&) = delete;
+  ForkGuard& operator=(const ForkGuard&) = delete;
+};
+
+// Fork handlers for every fork of the process, installed as the module loads.
+void register_fork_handler();
+
+// A descriptor of a store's folder, opened close-on-exec, whose flock a
+// forked child must not keep: a fork closes it in the child. The flock goes
+// with the descriptor's open file, shared with every copy of it.
+class FolderDescriptor {
+ public:
+  explicit FolderDescriptor(const std::string& path);
+  ~FolderDescriptor();
+  int fd() const { return fd_; }
+  FolderDescriptor(const FolderDescriptor&) = delete;
+  FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // A store's directory, locked while a store in it is open: shared by
 // everyone who opens it, exclusive for removing its files (clearing.cpp).
@@ -115,7 +157,7 @@ class StoreDirectory {
   StoreDirectory& operator=(const StoreDirectory&) = delete;
 
  private:
-  int fd_ = -1;
+  std::optional<FolderDescriptor> folder_;
 };
 
 // `with diskcache.Cache(directory=path) as store: body(store)`
@@ -166,8 +208,8 @@ bool is_lock_key(py::handle key);
 class StoreLock {
  public:
   StoreLock(py::handle self, py::handle store);
-  // Waits until the row is this call's.
-  void acquire();
+  // Waits until the row is this call's, at most `seconds`; whether it is.
+  bool acquire(double seconds = std::numeric_limits<double>::infinity());
   // Whether the row is this call's: read back from the store.
   bool held();
   // Removes the row when it is this call's, whatever else happens meanwhile

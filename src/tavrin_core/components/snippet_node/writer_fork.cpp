@@ -26,6 +26,7 @@
 // Every wait here for another thread (the history writer's locks, the gate)
 // answers Ctrl-C at once, and whatever was taken is given back on every way out.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -38,6 +39,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "snippet_node.hpp"
 
@@ -176,7 +178,7 @@ bool is_writer_fork() { return g_writer_fork.active && pthread_equal(pthread_sel
 // fork()'s prepare handler: for the writer's fork, SQLite's mutexes in their
 // order. A mutex not free within the bound ends the taking (what was taken is
 // given back): the child then relies on its start timer.
-void before_fork() {
+void hold_sqlite() {
   if (!is_writer_fork() || g_sqlite.count == 0) return;
   double deadline = seconds_now() + kSqliteHoldSeconds;
   const struct timespec pause = {0, 200000};
@@ -193,7 +195,24 @@ void before_fork() {
   }
 }
 
+// The lock of what a forked child must find whole, taken last: its holders
+// wait for nothing.
+pthread_mutex_t g_fork_guard = PTHREAD_MUTEX_INITIALIZER;
+
+// Descriptors of store folders open in this process, with their holders.
+struct OpenFolder {
+  int fd;
+  const FolderDescriptor* holder;
+};
+std::vector<OpenFolder> g_open_folders;
+
+void before_fork() {
+  hold_sqlite();
+  pthread_mutex_lock(&g_fork_guard);
+}
+
 void after_fork_in_parent() {
+  pthread_mutex_unlock(&g_fork_guard);
   if (is_writer_fork()) release_sqlite_mutexes();
 }
 
@@ -214,13 +233,18 @@ void leave_process_group() {
     raise(SIGINT);  // pending again, for the writer's own handler
 }
 
-// fork()'s child handler: async-signal-safe calls only.
+// fork()'s child handler: async-signal-safe calls only. The child keeps no
+// store folder's lock of the parent's and no handler a step of the parent
+// swapped.
 void after_fork_in_child() {
+  for (const OpenFolder& folder : g_open_folders) close(folder.fd);
+  g_open_folders.clear();  // keeps its storage: nothing is freed here
+  interrupts_after_fork();
+  pthread_mutex_unlock(&g_fork_guard);
   g_gate = new (g_gate_storage) Gate;
   g_gate->users = t_depth > 0 ? 1 : 0;  // the forking thread, if it was inside a store
   if (!is_writer_fork()) return;
   release_sqlite_mutexes();
-  interrupts_after_fork();
   g_writer_fork.active = false;
   g_in_writer_child = true;
   leave_process_group();
@@ -238,14 +262,6 @@ void after_fork_in_child() {
   timer.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(timer.it_value.tv_sec)) * 1e6);
   if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
   g_timer_armed = setitimer(ITIMER_REAL, &timer, nullptr) == 0;
-}
-
-void register_fork_handler() {
-  static bool registered = false;
-  if (registered) return;
-  if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0)
-    rt::raise(PyExc_OSError, "pthread_atfork failed");
-  registered = true;
 }
 
 // Closes the gate: no thread enters a store until reopen_gate(); answers
@@ -305,6 +321,38 @@ double writer_start_timeout() {
 
 }  // namespace
 
+void register_fork_handler() {
+  static bool registered = false;
+  if (registered) return;
+  if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0)
+    rt::raise(PyExc_OSError, "pthread_atfork failed");
+  registered = true;
+}
+
+ForkGuard::ForkGuard() { pthread_mutex_lock(&g_fork_guard); }
+
+ForkGuard::~ForkGuard() { pthread_mutex_unlock(&g_fork_guard); }
+
+FolderDescriptor::FolderDescriptor(const std::string& path) {
+  ForkGuard guard;
+  fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ >= 0) g_open_folders.push_back({fd_, this});
+}
+
+FolderDescriptor::~FolderDescriptor() {
+  if (fd_ < 0) return;
+  ForkGuard guard;
+  for (auto it = g_open_folders.begin(); it != g_open_folders.end(); ++it) {
+    if (it->fd == fd_ && it->holder == this) {
+      g_open_folders.erase(it);
+      close(fd_);
+      return;
+    }
+  }
+  // Not there: this process is a child forked while it was open, and the
+  // fork closed it.
+}
+
 StoreAccess::Exclusive::Exclusive() : alone_(close_gate()) {}
 
 StoreAccess::Exclusive::~Exclusive() { reopen_gate(); }
@@ -338,8 +386,8 @@ void start_writer(py::handle self, py::handle process) {
         // SIGINT stays blocked in the forking thread, so the writer starts
         // with it blocked (a blocked signal stays pending even where it is
         // ignored) until it has its own handler: a cancel sent before that is
-        // not lost. The fork is one step: an interrupt of this thread comes
-        // after it, when the process has its handle.
+        // not lost. The fork is one step: a signal's handler (an interrupt,
+        // a time-out) runs after it, when the process has its handle.
         sigset_t sigint, saved;
         sigemptyset(&sigint);
         sigaddset(&sigint, SIGINT);
@@ -347,14 +395,16 @@ void start_writer(py::handle self, py::handle process) {
         rt::finally(
             [&] {
               g_writer_fork = {true, pthread_self(), timeout};
-              whole([&] {
-                rt::call_method(process, "start");
-                // The parent moves it too: whichever comes first, the child is
-                // out of the group before a signal to the group can find it.
-                py::object pid = rt::getattr(process, "pid");
-                if (PyLong_Check(pid.ptr())) setpgid(static_cast<pid_t>(PyLong_AsLong(pid.ptr())), 0);
-                PyErr_Clear();
-              });
+              whole(
+                  [&] {
+                    rt::call_method(process, "start");
+                    // The parent moves it too: whichever comes first, the child is
+                    // out of the group before a signal to the group can find it.
+                    py::object pid = rt::getattr(process, "pid");
+                    if (PyLong_Check(pid.ptr())) setpgid(static_cast<pid_t>(PyLong_AsLong(pid.ptr())), 0);
+                    PyErr_Clear();
+                  },
+                  Held::Every);
             },
             [&] {
               g_writer_fork.active = false;
