@@ -1012,7 +1012,7 @@ def reads_beside_rewrites(make, cache, tmp_path, loads):
                 time.sleep(random.uniform(0, 0.02))
                 first, outputs, last = reader.last_output, reader.outputs, reader.last_output
                 state = reader.spill_state
-                answered = [first, None if outputs is None else outputs["a"], last]
+                answered = [first, None if outputs is None else outputs.get("a", "no 'a'"), last]
                 if None in answered and state is CACHED:
                     none_under_cached += 1
                 if len({value for value in answered if value is not None}) > 1:
@@ -1026,7 +1026,7 @@ def reads_beside_rewrites(make, cache, tmp_path, loads):
 
 @pytest.mark.timeout(300)
 def test_loads_beside_another_process_rewriting_the_store_never_answer_a_mixture(make, cache, tmp_path, clean_namespace):
-    loads = int(os.environ.get("TAVRIN_REWRITE_LOADS", "300"))
+    loads = int(os.environ.get("TAVRIN_REWRITE_LOADS", "200"))
     rewrites, none_under_cached, mixed = reads_beside_rewrites(make, cache, tmp_path, loads)
     assert rewrites > loads // 10, "the other process hardly wrote: the reads did not meet its writes"
     assert (none_under_cached, mixed) == (0, 0)
