@@ -93,7 +93,7 @@ void init(py::handle self, py::handle identifier, py::handle name, py::handle co
   rt::setattr(self, "_status", node_state("INVALID"));
   rt::setattr(self, "_parents", py::dict());
   for (const char* attr : {"_module_statements", "_non_module_outputs", "_last_output", "_captured", "_exception_msg",
-                           "_diskcache_dir", "_diskcache_task", "_diskcache_write"})
+                           "_diskcache_dir", "_diskcache_task"})
     rt::setattr(self, attr, none);
   rt::setattr(self, "_spill_state", spill_state("UNCACHED"));
   for (const char* attr :
