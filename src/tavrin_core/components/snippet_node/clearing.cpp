@@ -145,8 +145,12 @@ bool still_there(int fd, const std::string& path) {
 
 // The components recorded as serving from a store, as a mapping of weak
 // references (a component that goes leaves it by itself) to the process that
-// recorded them.
-py::object servers() { return rt::global("_STORE_SERVERS"); }
+// recorded them. Never freed: finalisers at the interpreter's exit still read
+// it, after the module's private globals are gone.
+py::dict& servers() {
+  static py::dict* recorded = new py::dict();
+  return *recorded;
+}
 
 // Whether a live component of this process other than `self` serves from the
 // store in `dir`: it wrote or attached a store, keeps the disk cache on, and
@@ -238,10 +242,10 @@ StoreDirectory::~StoreDirectory() {
 }
 
 void serve_from_store(py::handle self) {
-  py::object registry = servers();
+  py::dict& registry = servers();
   for (py::handle ref : rt::list(registry))
     if (rt::call(ref).is_none()) rt::call_method(registry, "pop", {ref, py::none()});
-  py::object ref = rt::call(rt::getattr(rt::global("weakref"), "ref"), {self});
+  py::object ref = rt::call(rt::getattr(rt::import("weakref"), "ref"), {self});
   rt::set_item(registry, ref, py::int_(getpid()));
 }
 

@@ -19,7 +19,6 @@ TAVRIN_MODULE(snippet_node, mod) {
   mod.import("sys");
   mod.import("time");
   mod.import("traceback");
-  mod.import("weakref");
   mod.import_from("multiprocessing", {"Process"});
   mod.import_from("typing", {"Any", "Dict", "List", "Optional"});
   mod.import("cloudpickle");
@@ -46,10 +45,6 @@ TAVRIN_MODULE(snippet_node, mod) {
   mod.set("_WRITER_START_TIMEOUT", py::float_(30.0));
   // Seconds a cancelled writer has to record its failure and end before it is killed.
   mod.set("_WRITER_CANCEL_TIMEOUT", py::float_(30.0));
-  // The components of this process that serve from a disk store (weak
-  // references, each with the process that recorded it): a store is removed
-  // only once none of them serves from it any more.
-  mod.set("_STORE_SERVERS", py::dict());
 
   // What a run is given, by execute and execute_async alike.
   P module_statements = P("module_statements").dict().none().ann("Optional[Dict[str, str]]");
