@@ -1025,7 +1025,9 @@ def reads_beside_rewrites(make, cache, tmp_path, loads):
 
 
 @pytest.mark.timeout(300)
-def test_loads_beside_another_process_rewriting_the_store_never_answer_a_mixture(make, cache, tmp_path, clean_namespace):
+def test_loads_beside_another_process_rewriting_the_store_never_answer_a_mixture(
+    make, cache, tmp_path, clean_namespace
+):
     loads = int(os.environ.get("TAVRIN_REWRITE_LOADS", "200"))
     rewrites, none_under_cached, mixed = reads_beside_rewrites(make, cache, tmp_path, loads)
     assert rewrites > loads // 10, "the other process hardly wrote: the reads did not meet its writes"

@@ -59,9 +59,10 @@ bool same_write(py::handle self, py::handle tag) {
 // is no longer there (removed), no longer complete, no longer this
 // component's (cleared or taken over by another) or holds another write's
 // result (written again, by another process say): the component then answers
-// as one whose store is gone, never that write's values nor a mixture. A directory that is gone
-// is not made again by looking. A value gone from a store that no other write
-// or clear touched meanwhile is an error: the store is damaged.
+// as one whose store is gone, never that write's values nor a mixture. A
+// directory that is gone is not made again by looking. A value gone from a
+// store that no other write or clear touched meanwhile is an error: the store
+// is damaged.
 template <class F>
 py::object from_disk(py::handle self, F&& body) {
   if (!stored_cached(self)) return py::object();
