@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import pickle
+import random
 import shutil
 import signal
 import subprocess
@@ -997,8 +998,6 @@ def reads_beside_rewrites(make, cache, tmp_path, loads):
     """Loads of `cache` while another process writes it again and again, each read 0-20 ms after its load:
     answers (the store's rewrites, the loads that answered None while saying CACHED, those that answered parts of
     two writes or another write than the first read)."""
-    import random
-
     stop = tmp_path / "stop"
     writer = other_process(tmp_path, rewriter(cache, stop))
     try:
