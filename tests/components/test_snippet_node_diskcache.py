@@ -5,6 +5,7 @@ import contextlib
 import errno
 import gc
 import json
+import multiprocessing
 import os
 import pathlib
 import pickle
@@ -953,6 +954,15 @@ def test_a_store_shared_with_another_folder_name_stays(node, make, cache, tmp_pa
     other.use_diskcache = True
     assert other.load_diskcache(str(link) + "/") is True  # the same folder, by another path
     other.use_diskcache = False
+    assert node.spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
+
+
+def test_a_copy_finalised_in_a_forked_child_leaves_the_store_to_its_original(node, cache):
+    node.write_diskcache(cache)
+    child = multiprocessing.get_context("fork").Process(target=node.__del__)  # as if collected there
+    child.start()
+    child.join(60)
+    assert child.exitcode == 0
     assert node.spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
 
 
