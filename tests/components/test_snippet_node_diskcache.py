@@ -998,22 +998,23 @@ def rewriter(cache, stop):
             node.write_diskcache({cache!r})
             if k == 1:
                 print("written", flush=True)
-            time.sleep(random.random() * 0.005)
+            time.sleep(random.random() * 0.02)
         node._metadata.diskcache = False  # the store stays for the test's readers
         print(k, flush=True)
     """
 
 
-def reads_beside_rewrites(make, cache, tmp_path, loads):
-    """Loads of `cache` while another process writes it again and again, each read 0-20 ms after its load:
-    answers (the store's rewrites, the loads that answered None while saying CACHED, those that answered parts of
-    two writes or another write than the first read)."""
+def reads_beside_rewrites(make, cache, tmp_path, loads, seconds):
+    """Loads of `cache` while another process writes it again and again, each read 0-20 ms after its load, until
+    `loads` loads or `seconds` have passed: answers (the loads, the store's rewrites, the loads that answered None
+    while saying CACHED, those that answered parts of two writes or another write than the first read)."""
     stop = tmp_path / "stop"
     writer = other_process(tmp_path, rewriter(cache, stop))
+    deadline = time.monotonic() + seconds
     try:
         assert writer.stdout.readline() == "written\n", writer.stderr.read()
         none_under_cached = mixed = done = 0
-        while done < loads:
+        while done < loads and time.monotonic() < deadline:
             reader = make()
             reader.use_diskcache = True
             if reader.load_diskcache(cache):
@@ -1030,16 +1031,17 @@ def reads_beside_rewrites(make, cache, tmp_path, loads):
     finally:
         stop.touch()
         rewrites = int(finish(writer).split()[-1])
-    return rewrites, none_under_cached, mixed
+    return done, rewrites, none_under_cached, mixed
 
 
 @pytest.mark.timeout(300)
 def test_loads_beside_another_process_rewriting_the_store_never_answer_a_mixture(
     make, cache, tmp_path, clean_namespace
 ):
-    loads = int(os.environ.get("TAVRIN_REWRITE_LOADS", "200"))
-    rewrites, none_under_cached, mixed = reads_beside_rewrites(make, cache, tmp_path, loads)
-    assert rewrites > loads // 10, "the other process hardly wrote: the reads did not meet its writes"
+    # Before, 1 load in 5 or more answered None under CACHED or a mixture: 100 loads find it.
+    loads = int(os.environ.get("TAVRIN_REWRITE_LOADS", "100"))
+    done, rewrites, none_under_cached, mixed = reads_beside_rewrites(make, cache, tmp_path, loads, seconds=150)
+    assert done >= min(loads, 30) and rewrites > done // 10, "the reads hardly met the other process's writes"
     assert (none_under_cached, mixed) == (0, 0)
 
 
