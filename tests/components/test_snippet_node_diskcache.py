@@ -5,9 +5,11 @@ import contextlib
 import errno
 import gc
 import json
+import multiprocessing
 import os
 import pathlib
 import pickle
+import random
 import shutil
 import signal
 import subprocess
@@ -891,19 +893,185 @@ def test_a_store_taken_by_another_component_is_not_answered_from(make, tmp_path)
     assert a._spill_state is UNCACHED and b.spill_state is CACHED and b.last_output == "from b"
 
 
-@pytest.mark.parametrize("end", ["removed", "cleared by a rebuilt twin"])
-def test_a_store_that_is_gone_is_no_longer_cached(node, loader, cache, tmp_path, end):
+def test_a_store_that_is_gone_is_no_longer_cached(node, loader, cache, tmp_path):
     node.write_diskcache(cache)
     assert loader.load_diskcache(cache) is True
-    if end == "removed":
-        shutil.rmtree(cache)
-    else:
-        twin = type(loader).from_model(loader.to_model())
-        assert twin.spill_state is CACHED
-        del twin  # its finaliser clears and removes the store both share
-        gc.collect()
+    shutil.rmtree(cache)
     assert loader.spill_state is UNCACHED and loader.last_output is None and loader.to_model().spill_state is UNCACHED
     assert not os.path.exists(cache)  # reading it did not make it again
+
+
+# ---------------------------------------------------------------------------
+# Components of one process serving from one store
+
+
+def rebound(node, restored, record):
+    # The README's restore cell run again: the first one is collected as the name is bound anew.
+    restored = type(node).from_model(record)
+    return restored
+
+
+def deleted(node, restored, record):
+    del restored
+
+
+def switched_off(node, restored, record):
+    restored.use_diskcache = False
+
+
+def cleared(node, restored, record):
+    restored.clear_cache()
+
+
+def run_again(node, restored, record):
+    restored.execute()  # a run drops the disk result it answered from
+    assert restored.status is SUCCESSFUL and restored.spill_state is UNCACHED
+
+
+def written_again_and_deleted(node, restored, record):
+    restored.write_diskcache(restored.diskcache_dir)  # the folder it answers from: nothing to rewrite
+    del restored
+
+
+@pytest.mark.parametrize(
+    "end", [rebound, deleted, switched_off, cleared, run_again, written_again_and_deleted], ids=lambda f: f.__name__
+)
+def test_a_store_lives_while_a_component_serves_from_it(make, cache, clean_namespace, end):
+    node = give_result(make())  # not the fixture's: the test lets it go
+    node.write_diskcache(cache)
+    record = node.to_model()
+    restored = type(node).from_model(record)
+    assert restored.spill_state is CACHED
+    kept = end(node, restored, record)
+    del restored
+    gc.collect()
+    # The writer answers from its store as before, and so does a component rebuilt later.
+    assert node.spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
+    later = type(node).from_model(record)
+    assert later.spill_state is CACHED and (later.last_output, later.non_module_outputs) == (42, {"a": 1, "b": [1, 2]})
+    # The last of them to go clears and removes it: nothing stays on disk.
+    del node, later, kept
+    gc.collect()
+    assert not os.path.exists(cache)
+
+
+@pytest.mark.parametrize("last", ["deleted", "in a cycle"])
+def test_a_store_outlives_its_writer_while_a_loaded_component_serves_from_it(make, cache, clean_namespace, last):
+    node, loader = give_result(make()), make()
+    node.write_diskcache(cache)
+    loader.use_diskcache = True
+    assert loader.load_diskcache(cache) is True
+    node.use_diskcache = False  # switched off, then gone: it leaves the store to the loaded one
+    del node
+    gc.collect()
+    assert loader.spill_state is CACHED and (loader.last_output, loader.outputs["a"]) == (42, 1)
+    if last == "in a cycle":
+        twin = type(loader).from_model(loader.to_model())
+        pair = [loader, twin]
+        pair.append(pair)  # both go in one collection
+        del twin, pair
+    del loader
+    gc.collect()
+    assert not os.path.exists(cache)
+
+
+def test_a_store_shared_with_another_folder_name_stays(node, make, cache, tmp_path, clean_namespace):
+    node.write_diskcache(cache)
+    link = tmp_path / "link"
+    link.symlink_to(cache)
+    other = make()
+    other.use_diskcache = True
+    assert other.load_diskcache(str(link) + "/") is True  # the same folder, by another path
+    other.use_diskcache = False
+    assert node.spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
+
+
+def test_a_copy_finalised_in_a_forked_child_leaves_the_store_to_its_original(node, cache):
+    node.write_diskcache(cache)
+    child = multiprocessing.get_context("fork").Process(target=node.__del__)  # as if collected there
+    child.start()
+    child.join(60)
+    assert child.exitcode == 0
+    assert node.spill_state is CACHED and contents(cache) == (COMPLETE, ["a", "b"])
+
+
+# ---------------------------------------------------------------------------
+# A loaded component beside writes of the same store
+
+
+def test_a_loaded_component_answers_its_own_write_or_none(node, make, loader, cache, clean_namespace):
+    node.write_diskcache(cache)
+    assert loader.load_diskcache(cache) is True and loader.last_output == 42
+    rewriter = give_result(make(), outputs={"a": 2, "b": [2]}, last_output=43)
+    rewriter.write_diskcache(cache)  # another write of the same component into the same store
+    # The loaded component's result is no longer there: it says so, and never answers the other write's.
+    assert loader.spill_state is UNCACHED and loader.status is SUCCESSFUL
+    assert [loader.last_output, loader.outputs, loader.non_module_outputs, loader.captured] == [None] * 4
+    # The first writer still holds its own result in memory and answers it; the last one answers from disk.
+    assert node.spill_state is UNCACHED and (node.last_output, node.outputs["a"]) == (42, 1)
+    assert rewriter.spill_state is CACHED and (rewriter.last_output, rewriter.outputs["a"]) == (43, 2)
+    for component in (node, loader, rewriter):
+        component._metadata.diskcache = False
+
+
+def rewriter(cache, stop):
+    """The body of another process that writes the component's store again and again, each time with a result
+    of its own (k in every value), until `stop` exists; it prints "written" after its first write and its count
+    at the end."""
+    return f"""
+        import random
+        k = 0
+        while not os.path.exists({str(stop)!r}):
+            k += 1
+            give_result(node, outputs={{"a": k, "b": [k]}}, last_output=k)
+            node.write_diskcache({cache!r})
+            if k == 1:
+                print("written", flush=True)
+            time.sleep(random.random() * 0.02)
+        node._metadata.diskcache = False  # the store stays for the test's readers
+        print(k, flush=True)
+    """
+
+
+def reads_beside_rewrites(make, cache, tmp_path, loads, seconds):
+    """Loads of `cache` while another process writes it again and again, each read 0-20 ms after its load, until
+    `loads` loads or `seconds` have passed: answers (the loads, the store's rewrites, the loads that answered None
+    while saying CACHED, those that answered parts of two writes or another write than the first read)."""
+    stop = tmp_path / "stop"
+    writer = other_process(tmp_path, rewriter(cache, stop))
+    deadline = time.monotonic() + seconds
+    try:
+        assert writer.stdout.readline() == "written\n", writer.stderr.read()
+        none_under_cached = mixed = done = 0
+        while done < loads and time.monotonic() < deadline:
+            reader = make()
+            reader.use_diskcache = True
+            if reader.load_diskcache(cache):
+                done += 1
+                time.sleep(random.uniform(0, 0.02))
+                first, outputs, last = reader.last_output, reader.outputs, reader.last_output
+                state = reader.spill_state
+                answered = [first, None if outputs is None else outputs.get("a", "no 'a'"), last]
+                if None in answered and state is CACHED:
+                    none_under_cached += 1
+                if len({value for value in answered if value is not None}) > 1:
+                    mixed += 1
+            reader._metadata.diskcache = False  # it goes: the store is the writer's
+    finally:
+        stop.touch()
+        rewrites = int(finish(writer).split()[-1])
+    return done, rewrites, none_under_cached, mixed
+
+
+@pytest.mark.timeout(300)
+def test_loads_beside_another_process_rewriting_the_store_never_answer_a_mixture(
+    make, cache, tmp_path, clean_namespace
+):
+    # Before, 1 load in 5 or more answered None under CACHED or a mixture: 100 loads find it.
+    loads = int(os.environ.get("TAVRIN_REWRITE_LOADS", "100"))
+    done, rewrites, none_under_cached, mixed = reads_beside_rewrites(make, cache, tmp_path, loads, seconds=150)
+    assert done >= min(loads, 30) and rewrites > done // 10, "the reads hardly met the other process's writes"
+    assert (none_under_cached, mixed) == (0, 0)
 
 
 class TavrinComponentBadStore(snippet_node.TavrinComponentSnippetNode):

@@ -1,7 +1,8 @@
 """The component in a real notebook kernel: its IOPub "status" message, the failure message of a write, its disk
-cache at a clean shutdown."""
+cache shared with components rebuilt from its record, and at a clean shutdown."""
 
 import json
+import os
 import time
 
 import pytest
@@ -123,3 +124,41 @@ def test_a_clean_shutdown_removes_the_disk_cache_folder_without_a_warning(tmp_pa
         assert not km.is_alive()
     assert not (home / "c1-cache").exists()
     assert (home / "warnings.log").read_text() == ""
+
+
+RESTORE = """
+restored = TavrinComponentSnippetNode.from_model(child.to_model())
+print(restored.spill_state.name, restored.last_output)
+"""
+
+
+def printed(msgs):
+    return "".join(m["content"]["text"] for m in msgs if m["msg_type"] == "stream")
+
+
+def test_the_restore_cell_run_again_or_deleted_keeps_the_writers_store(kernel, tmp_path):
+    cache = str(tmp_path / "c1-cache")
+    _, msgs, reply = kernel.run(
+        "from tavrin_core.components import TavrinComponentSnippetNode\n"
+        'child = TavrinComponentSnippetNode("c1", "area", "area = 3.0 * 2.0\\narea")\n'
+        "child.execute()\n"
+        "child.use_diskcache = True\n"
+        f"child.write_diskcache({cache!r})\n"
+    )
+    assert reply["status"] == "ok", reply
+    state = f"import os\nprint(child.spill_state.name, child.last_output, os.path.isdir({cache!r}))"
+    for _ in range(2):  # the README's restore cell, run again: the first `restored` is collected
+        _, msgs, reply = kernel.run(RESTORE + state)
+        assert reply["status"] == "ok", reply
+        assert printed(msgs) == "CACHED 6.0\nCACHED 6.0 True\n"
+    _, msgs, reply = kernel.run("del restored\n" + state)
+    assert reply["status"] == "ok", reply
+    assert printed(msgs) == "CACHED 6.0 True\n"
+    # The writer goes first: the component rebuilt from its record serves on; the last to go removes the store.
+    _, msgs, reply = kernel.run(
+        RESTORE + f"del child\nprint(restored.spill_state.name, restored.last_output, os.path.isdir({cache!r}))\n"
+        "del restored\n"
+    )
+    assert reply["status"] == "ok", reply
+    assert printed(msgs) == "CACHED 6.0\nCACHED 6.0 True\n"
+    assert not os.path.exists(cache)

@@ -11,6 +11,13 @@
 // empty. Whatever else is there stays, and so does the directory. A clear
 // keeps the identifier, so a component can still recognise (and finally
 // remove) a store it has cleared.
+//
+// Several components of one process may serve from one store: the one that
+// wrote it, and those rebuilt from its record or loaded from the folder (a
+// notebook cell run again makes a new one each time). The store lives while
+// any of them does: one that goes, is cleared or switched off while another
+// still answers from the store (or writes it) leaves the store to that one,
+// and the last of them clears and removes it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -134,6 +141,39 @@ bool still_there(int fd, const std::string& path) {
          held.st_ino == now.st_ino;
 }
 
+// The components recorded as serving from a store, as a mapping of weak
+// references (a component that goes leaves it by itself) to the process that
+// recorded them. Never freed: finalisers at the interpreter's exit still read
+// it, after the module's private globals are gone.
+py::dict& servers() {
+  static py::dict* recorded = new py::dict();
+  return *recorded;
+}
+
+// Whether a live component of this process other than `self` serves from the
+// store in `dir`: it wrote or attached a store, keeps the disk cache on, and
+// still answers from (CACHED) or writes to (UPDATING) that same folder. In a
+// forked child, a component copied from the parent stands for its original,
+// which serves on in the parent: `self` counts too.
+bool served_by_others(py::handle self, py::handle dir) {
+  py::object realpath = rt::getattr(os_path(), "realpath");
+  py::object pid = py::int_(getpid());
+  py::object cached = spill_state("CACHED"), updating = spill_state("UPDATING");
+  py::object where;  // the folder, resolved once a candidate needs it
+  for (py::handle entry : rt::list(rt::call_method(servers(), "items"))) {
+    auto [ref, recorded_in] = rt::unpack<2>(entry);
+    py::object other = rt::call(ref);
+    if (other.is_none() || (other.is(self) && rt::eq(recorded_in, pid))) continue;
+    py::object state = rt::getattr(other, "_spill_state", py::none());
+    if (!rt::eq(state, cached) && !rt::eq(state, updating)) continue;
+    py::object its_dir = rt::getattr(other, "_diskcache_dir", py::none());
+    if (!PyUnicode_Check(its_dir.ptr()) || !rt::truthy(rt::getattr(other, "use_diskcache"))) continue;
+    if (!where) where = rt::call(realpath, {dir});
+    if (rt::eq(rt::call(realpath, {its_dir}), where)) return true;
+  }
+  return false;
+}
+
 // The directories of a store, each locked for removal, or none when one of
 // them is in use (held shared by a process that has a store there open).
 class RemovalLock {
@@ -191,6 +231,14 @@ StoreDirectory::StoreDirectory(py::handle path) {
 
 StoreDirectory::~StoreDirectory() = default;
 
+void serve_from_store(py::handle self) {
+  py::dict& registry = servers();
+  for (py::handle ref : rt::list(registry))
+    if (rt::call(ref).is_none()) rt::call_method(registry, "pop", {ref, py::none()});
+  py::object ref = rt::call(rt::getattr(rt::import("weakref"), "ref"), {self});
+  rt::set_item(registry, ref, py::int_(getpid()));
+}
+
 bool store_in_use(py::handle dir) {
   py::object shm = join(dir, rt::add(db_name(), rt::lit("-shm")));
   py::object encoded = rt::call_method(rt::global("os"), "fsencode", {shm});
@@ -234,8 +282,10 @@ void clear_diskcache(py::handle self, py::handle rmtree) {
 
   // An earlier writer would go on filling what is cleared here.
   end_writer(self, false);
+  bool shared = served_by_others(self, dir);
   // Whatever happens to the directory below, the component answers from it no more.
   rt::setattr(self, "_spill_state", spill_state("UNCACHED"));
+  if (shared) return;  // the store is another component's too: it stays for that one
 
   Store store = whose_store(self, dir);
   if (store == Store::Own) {

@@ -209,8 +209,11 @@ void read_back(py::handle self, py::handle dir, const char* missing, bool show, 
   with_store(dir, [&](py::handle store) {
     if (!writer_pid.is_none()) recover_writer_lock(self, store, writer_pid);
     py::object state = whole([&] {
-      py::object state = store_get(store, "status", spill_state(missing));
+      auto [state, tag] = rt::unpack<2>(
+          rt::call_method(store, "get", {rt::lit("status")}, {{"default", spill_state(missing)}, {"tag", Py_True}}));
       rt::setattr(self, "_spill_state", state);
+      // The write the component answers from, from now on (results.cpp).
+      rt::setattr(self, "_diskcache_write", rt::eq(state, spill_state("CACHED")) ? tag : py::none());
       return state;
     });
     if (show && rt::eq(state, spill_state("FAILED"))) {
@@ -477,6 +480,7 @@ py::object write_diskcache(py::handle self, py::handle cache_dir, py::handle asy
   if (!holds_result_in_memory(self) && !result_at_hand(self, cache_dir)) return py::none();
   rt::setattr(self, "_diskcache_dir", cache_dir);
   rt::setattr(self, "_spill_state", spill_state("UPDATING"));
+  serve_from_store(self);
 
   if (!rt::truthy(async_true)) {
     try {
@@ -548,7 +552,7 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
   // A directory without a store is not made one by looking into it.
   if (!holds_store(cache_dir)) return no;
 
-  py::object summary;
+  py::object summary, write;
   py::object accepted = with_store(cache_dir, [&](py::handle store) -> py::object {
     auto [status, tag] = status_row(store);
     if (rt::ne(status, spill_state("CACHED"))) return py::bool_(false);
@@ -569,6 +573,7 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
     }
     py::object empty = rt::call(rt::global("TavrinComponentOutputsSummaryModel"));
     summary = store_get(store, "outputs_summary", empty);
+    write = tag;
     // Another write began (or was made whole) while this one was checked.
     auto [status_after, tag_after] = status_row(store);
     return py::bool_(rt::eq(status_after, status) && rt::eq(tag_after, tag));
@@ -580,7 +585,11 @@ py::object load_diskcache(py::handle self, py::handle cache_dir) {
   rt::setattr(self, "_outputs_summary", summary);
   rt::setattr(self, "_spill_state", spill_state("CACHED"));
   rt::setattr(self, "_diskcache_dir", cache_dir);
+  // The component answers this write's result, or none once the store holds
+  // another (results.cpp): never a later write's, nor parts of two.
+  rt::setattr(self, "_diskcache_write", write);
   rt::setattr(self, "status", node_state("SUCCESSFUL"));
+  serve_from_store(self);
 
   push_outputs(self);
   rt::call_method(self, "clear_memory_cache");

@@ -90,11 +90,16 @@ py::object to_model(py::handle self) {
 }
 
 py::object from_model(py::handle cls, py::handle model) {
+  // A settings record of its own: the record holds the very object of the
+  // component it was made from, and switching one's disk cache off must not
+  // switch the other's.
+  py::object metadata = rt::getattr(model, "metadata");
+  if (!metadata.is_none()) metadata = rt::call_method(metadata, "model_copy", {}, {{"deep", Py_True}});
   py::object node = rt::call(cls, {},
                              {{"identifier", rt::getattr(model, "identifier")},
                               {"name", rt::getattr(model, "name")},
                               {"code", rt::getattr(model, "code")},
-                              {"metadata", rt::getattr(model, "metadata")}});
+                              {"metadata", metadata}});
   py::object status = enum_member("TavrinNodeState", rt::getattr(model, "execution_status"));
   rt::setattr(node, "_status", status);
 

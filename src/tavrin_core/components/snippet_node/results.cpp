@@ -46,12 +46,23 @@ struct DiskRead {
   }
 };
 
+// Whether the "status" row's tag names the write the component answers from
+// (the one it loaded, or wrote and read back). A component that knows of no
+// tagged write (a store written before writes were tagged) takes any.
+bool same_write(py::handle self, py::handle tag) {
+  py::object answered = rt::getattr(self, "_diskcache_write", py::none());
+  return answered.is_none() || rt::eq(tag, answered);
+}
+
 // body(main_store, read) on the component's own complete store, as one write
 // left it; an empty object when the state does not say CACHED, or the store
-// is no longer there (removed), no longer complete or no longer this
-// component's (cleared or taken over by another). A directory that is gone
-// is not made again by looking. A value gone from a store that no other write
-// or clear touched meanwhile is an error: the store is damaged.
+// is no longer there (removed), no longer complete, no longer this
+// component's (cleared or taken over by another) or holds another write's
+// result (written again, by another process say): the component then answers
+// as one whose store is gone, never that write's values nor a mixture. A
+// directory that is gone is not made again by looking. A value gone from a
+// store that no other write or clear touched meanwhile is an error: the store
+// is damaged.
 template <class F>
 py::object from_disk(py::handle self, F&& body) {
   if (!stored_cached(self)) return py::object();
@@ -62,7 +73,7 @@ py::object from_disk(py::handle self, F&& body) {
     DiskRead read;
     py::object value = with_store(dir, [&](py::handle store) -> py::object {
       auto before = status_row(store);
-      if (!store_still_cached(self, store)) {
+      if (!store_still_cached(self, store) || !same_write(self, before[1])) {
         gone = true;
         return py::none();
       }
@@ -86,6 +97,17 @@ py::object from_disk(py::handle self, F&& body) {
 // the result (see from_disk). Nothing is kept.
 py::object read_main_store(py::handle self, const char* key) {
   return from_disk(self, [&](py::handle store, DiskRead& read) { return read.value(store, rt::lit(key)); });
+}
+
+// The outputs of the sub-store of the component's cache directory, as part of
+// `read`; None when there are none.
+py::object stored_outputs(py::handle self, DiskRead& read) {
+  return with_store(sub_store_path(rt::getattr(self, "diskcache_dir")), [&](py::handle sub) -> py::object {
+    py::dict outputs;
+    for (py::handle key : output_keys(sub)) rt::set_item(outputs, key, read.output(sub, key));
+    if (outputs.empty()) return py::none();
+    return outputs;
+  });
 }
 
 py::object from_memory(py::handle self, const char* attr, rt::Type type) {
@@ -132,22 +154,27 @@ py::object get_module_statements(py::handle self) {
 
 py::object get_non_module_outputs(py::handle self) {
   if (!status_is(self, "SUCCESSFUL")) return py::none();
-  py::object stored = from_disk(self, [&](py::handle, DiskRead& read) {
-    return with_store(sub_store_path(rt::getattr(self, "diskcache_dir")), [&](py::handle store) -> py::object {
-      py::dict outputs;
-      for (py::handle key : output_keys(store)) rt::set_item(outputs, key, read.output(store, key));
-      if (outputs.empty()) return py::none();
-      return outputs;
-    });
-  });
+  py::object stored = from_disk(self, [&](py::handle, DiskRead& read) { return stored_outputs(self, read); });
   if (stored) return stored;
   return from_memory(self, "_non_module_outputs", rt::Type::Dict);
 }
 
 py::object get_outputs(py::handle self) {
   if (!status_is(self, "SUCCESSFUL")) return py::none();
-  py::object module_statements = rt::expect(rt::getattr(self, "module_statements"), rt::Type::Dict);
-  py::object non_module_outputs = rt::expect(rt::getattr(self, "non_module_outputs"), rt::Type::Dict);
+  // Both parts from one read of the store: a store written again or removed
+  // between two reads would leave one part without the other.
+  py::object module_statements, non_module_outputs;
+  py::object stored = from_disk(self, [&](py::handle store, DiskRead& read) {
+    return py::make_tuple(read.value(store, rt::lit("module_statements")), stored_outputs(self, read));
+  });
+  if (stored) {
+    auto [statements, outputs] = rt::unpack<2>(stored);
+    module_statements = rt::expect(statements, rt::Type::Dict);
+    non_module_outputs = rt::expect(outputs, rt::Type::Dict);
+  } else {
+    module_statements = rt::expect(rt::getattr(self, "module_statements"), rt::Type::Dict);
+    non_module_outputs = rt::expect(rt::getattr(self, "non_module_outputs"), rt::Type::Dict);
+  }
   py::dict value;
   if (!module_statements.is_none()) {
     // Each statement re-imports its module, evaluated with this module's
@@ -217,11 +244,8 @@ bool take_result_from_disk(py::handle self) {
     py::object last_output = read.value(store, rt::lit("last_output"));
     py::object captured = rt::expect(read.value(store, rt::lit("captured")), rt::Type::List);
     py::object summary = read.value(store, rt::lit("outputs_summary"));
-    py::dict outputs;
-    with_store(sub_store_path(rt::getattr(self, "diskcache_dir")), [&](py::handle sub) {
-      for (py::handle key : output_keys(sub)) rt::set_item(outputs, key, read.output(sub, key));
-      return py::none();
-    });
+    py::object outputs = stored_outputs(self, read);
+    if (outputs.is_none()) outputs = py::dict();
     return py::make_tuple(module_statements, outputs, last_output, captured, summary);
   });
   if (!result) return false;

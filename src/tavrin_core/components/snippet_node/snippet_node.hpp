@@ -323,6 +323,10 @@ bool holds_store(py::handle dir);
 // Whether a process has the store in `dir` open (SQLite's WAL index is
 // locked by every connection); removing its files then would corrupt it.
 bool store_in_use(py::handle dir);
+// Records the component as serving from the store in its `_diskcache_dir`
+// (it wrote it or attached it): while it does, another component of the
+// process that clears the store, is switched off or goes leaves the store be.
+void serve_from_store(py::handle self);
 void clear_memory_cache(py::handle self);
 void clear_diskcache(py::handle self, py::handle rmtree);
 void clear_cache(py::handle self);
