@@ -128,14 +128,18 @@ _WORKER_LOST_DOC = (
     "A request sent to the remote workers is lost: the worker running it is gone, or the broker "
     "lost it before any worker took it. The text says whether the cell may have run."
 )
-_worker_lost_lock = threading.Lock()
+# celery's package puts itself together lazily as it is first imported: a
+# second thread importing it meanwhile finds it half made ("cannot import
+# name 'Celery'"). Its first imports here, and the making of a client, take
+# this lock.
+_celery_lock = threading.RLock()
 
 
 def _worker_lost_error() -> type:
     """TavrinRemoteWorkerLostError, a celery WorkerLostError: made on first
     use (so that celery loads only then), once per process, as a global of
     this module (so that it pickles by reference)."""
-    with _worker_lost_lock:
+    with _celery_lock:
         cls = globals().get("TavrinRemoteWorkerLostError")
         if cls is None:
             from celery.exceptions import WorkerLostError
@@ -197,6 +201,10 @@ class TavrinRemoteUnitRunner:
     # The client rides out a broker or backend out of reach for up to
     # `outage_limit` seconds; then it gives up following the run.
     outage_limit: float = 10.0
+    # For `reconnect_grace` seconds after Redis starts, a worker process
+    # whose named connection is missing is taken as alive: it has yet to
+    # open it again.
+    reconnect_grace: float = 15.0
 
     def __init__(self, identifier: str, name: str, backend: str, broker: str):
         self.identifier = identifier
@@ -220,7 +228,12 @@ class TavrinRemoteUnitRunner:
 
     def _client(self) -> "Celery":
         # A forked child must not share the parent's broker connections.
-        if self._app is None or self._app_pid != os.getpid():
+        app = self._app
+        if app is not None and self._app_pid == os.getpid():
+            return app
+        with _celery_lock:
+            if self._app is not None and self._app_pid == os.getpid():
+                return self._app
             from celery import Celery
 
             app = Celery(
@@ -239,9 +252,13 @@ class TavrinRemoteUnitRunner:
                 redis_socket_timeout=self.response_timeout,
                 broker_transport_options={"socket_timeout": self.response_timeout},
             )
+            # Loaded now, under the lock, since the waits use them.
+            from celery import states  # noqa: F401
+            from celery.exceptions import TimeoutError  # noqa: F401
+
             self._app = app
             self._app_pid = os.getpid()
-        return self._app
+        return app
 
     @staticmethod
     def _broker_client(producer: Any) -> Any:
@@ -725,14 +742,21 @@ class TavrinRemoteUnitRunner:
             if now - watch.last_sign < self.liveness_grace:
                 return None
             # Silent: dead, or paused, swapping, or holding the interpreter
-            # lock. A dead process has lost its connection to the backend.
+            # lock. A dead process has lost its connection to the backend;
+            # so has a live one whose connection Redis closed (a restart, an
+            # idle `timeout`) while its cell held the lock: its worker is
+            # asked either way, and answers for it.
             connected = self._process_connected(backend, watch)
             held = None
-            if connected is not False and watch.holder:
+            if watch.holder:
                 held = self._holds(app, watch.holder, result.id)
             if held:
                 watch.last_sign = time.monotonic()
                 return None
+            if held is None and connected is False:
+                # No answer: a worker whose main process keeps its own
+                # connection is alive (paused, or busy answering).
+                connected = self._worker_connected(watch.broker, watch.holder)
             if connected and held is None:
                 # Alive and not answering: waited for, up to a bound.
                 silent_for = time.monotonic() - watch.last_sign
@@ -780,40 +804,93 @@ class TavrinRemoteUnitRunner:
             return None
         if now - watch.gone_since < self.queued_grace:
             return None
+        return self._give_up_gone(app, result, watch, now - watch.gone_since)
+
+    def _give_up_gone(self, app: "Celery", result, watch: "_RunWatch", gone_for: float) -> Optional[str]:
+        """The request the broker no longer holds and no worker is seen
+        running: claimed first, so that no worker begins it from now on (a
+        worker may hold a copy it took before the broker lost it), then
+        given up once no live worker holds it. None while one may hold it,
+        or once a worker is found to have begun it (it holds the claim)."""
+        from celery import states
+
+        client = result.backend.client
+        key = CLAIM_KEY_PREFIX + result.id
+        if not client.set(key, CLAIM_LOST, nx=True, ex=CLAIM_EXPIRES):
+            owner = client.get(key)
+            if owner is not None and owner not in (CLAIM_LOST, CLAIM_WITHDRAWN):
+                watch.seen_claim(owner, time.monotonic())
+                return None
+        # A worker that took it before the claim drops it when it comes to
+        # begin it; one that began it before a restart of Redis wiped the
+        # claim runs it: either way it holds it until then.
+        held = self._held_by_a_worker(app, result.id, watch.broker)
+        if held or (held is None and gone_for < self.unresponsive_limit):
+            return None
+        if result.backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
+            return None  # it ran, and the next wait answers
         return (
             f"The request was lost before any worker started it: the remote broker no longer holds it "
-            f"(it restarted without keeping its data, or dropped it) and no worker has begun it in "
-            f"{now - watch.gone_since:.1f} s, so the cell did not run. Send it again."
+            f"(it restarted without keeping its data, or dropped it), no worker has begun it in "
+            f"{gone_for:.1f} s and none holds it, so the cell did not run and never will. Send it again."
         )
 
-    @staticmethod
-    def _process_connected(backend: Any, watch: "_RunWatch") -> Optional[bool]:
-        """Whether the pool process running the request still holds its
-        named connection to the backend: True or False, None when that
-        cannot be told (no process known, or the backend does not list its
-        clients to this user)."""
-        if watch.holder is None or watch.holder_pid is None:
-            return None
-        name = connection_name(RUN_CONNECTION_PREFIX, watch.holder, watch.holder_pid)
+    def _named_connection(self, client: Any, name: str) -> Optional[bool]:
+        """Whether the Redis server of `client` holds a connection named
+        `name`: True or False, None when it does not list its clients to
+        this user (transport errors pass). A server started less than
+        `reconnect_grace` seconds ago counts as holding it: a live worker's
+        processes open theirs again only some time after a restart (its main
+        process once its consumer is back, a pool process at its next sign of
+        life, which a cell holding the interpreter lock puts off)."""
         from redis.exceptions import ResponseError
 
+        pipe = client.pipeline(transaction=False)
+        pipe.client_list()
+        pipe.info("server")
         try:
-            clients = backend.client.client_list()
-        except ResponseError as exc:  # a user without the right (transport errors pass)
-            logger.debug("Could not list the clients of the result backend: %s", exc)
+            clients, info = pipe.execute()
+        except ResponseError as exc:  # a user without the right
+            logger.debug("Could not list the clients of Redis: %s", exc)
             return None
-        return any(client.get("name") == name for client in clients)
+        if any(entry.get("name") == name for entry in clients):
+            return True
+        uptime = info.get("uptime_in_seconds") if isinstance(info, dict) else None
+        return isinstance(uptime, int) and uptime < self.reconnect_grace
 
-    def _abandon(self, result, watch: "_RunWatch", silent_for: float) -> str:
+    def _worker_connected(self, broker: Any, hostname: Optional[str]) -> Optional[bool]:
+        """Whether the main process of worker `hostname` keeps its named
+        connection to the broker (see _named_connection); None when no
+        worker is known."""
+        if broker is None or not hostname:
+            return None
+        return self._named_connection(broker, connection_name(WORKER_CONNECTION_PREFIX, hostname))
+
+    def _process_connected(self, backend: Any, watch: "_RunWatch") -> Optional[bool]:
+        """Whether the pool process running the request keeps its named
+        connection to the backend (see _named_connection); None when no
+        process is known."""
+        if watch.holder is None or watch.holder_pid is None:
+            return None
+        return self._named_connection(
+            backend.client, connection_name(RUN_CONNECTION_PREFIX, watch.holder, watch.holder_pid)
+        )
+
+    def _abandon(self, result, watch: "_RunWatch", silent_for: float) -> Optional[str]:
         """Gives up waiting for a run whose worker stays alive and silent:
         marks its claim so that the worker drops the result when the run
-        ends, and drops a result already there; answers the error's text."""
+        ends; answers the error's text, or None when the result came
+        meanwhile (it is kept for the next wait, which answers it)."""
         from celery import states
 
         client = result.backend.client
         client.set(CLAIM_KEY_PREFIX + result.id, CLAIM_ABANDONED, xx=True, keepttl=True)
-        if result.backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
-            client.delete(CLAIM_KEY_PREFIX + result.id)
+        meta = result.backend.get_task_meta(result.id, cache=False)
+        if meta.get("status") in states.READY_STATES:
+            # It ended just now: its result is here, and is the answer (the
+            # worker may drop it from the backend, seeing the mark).
+            result._maybe_set_cache(meta)
+            return None
         return (
             f"The remote worker {watch.holder} running this request has given no sign of life and no "
             f"answer for {silent_for:.0f} s, yet it is alive (its process keeps its connection): it may "
@@ -1015,6 +1092,16 @@ class _RunWatch:
             self.holder_pid = pid
         if not self.started:
             self.started, self.last_sign = True, now
+
+    def seen_claim(self, owner: bytes, now: float) -> None:
+        """A worker holds the claim: "run <worker hostname> <pid>", written
+        by its pool process as it begins the request."""
+        fields = owner.split(b" ") if isinstance(owner, bytes) else []
+        if len(fields) >= 3 and fields[0] == b"run" and fields[-1].isdigit():
+            hostname = b" ".join(fields[1:-1]).decode("utf-8", "replace")
+            self.seen_started(hostname, int(fields[-1]), now)
+        else:
+            self.seen_started(None, None, now)
 
     def seen_beat(self, beat: bytes, now: float) -> None:
         if beat == self.last_beat:

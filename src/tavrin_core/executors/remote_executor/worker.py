@@ -228,8 +228,14 @@ app.steps["worker"].add(_NamedBrokerConnection)
 @inspect_command(name=HOLDS_COMMAND, args=[("task_id", str)])
 def _holds(state, task_id, **kwargs):
     """Whether this worker holds request `task_id`: took it off the queue
-    and has not finished it."""
-    return task_id in worker_state.requests
+    and has not finished it. A request its consumer dropped when the
+    connection to the broker was lost (celery forgets what it reserved, and
+    may never hear of its end) is not held: a pool process that still gets
+    it begins it only if it can take its claim."""
+    request = worker_state.requests.get(task_id)
+    return request is not None and (
+        request in worker_state.active_requests or request in worker_state.reserved_requests
+    )
 
 
 class _Runs:

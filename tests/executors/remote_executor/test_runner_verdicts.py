@@ -1,0 +1,160 @@
+"""What the remote client (`TavrinRemoteUnitRunner`) tells its caller stays
+true under Redis trouble (restarts, an idle `timeout`, a stopped server),
+busy workers and large requests: a request said not to have run never runs,
+a live run is never called lost, and an interrupt says whether the request
+may still run."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import cloudpickle
+import loopback_services
+import pytest
+import redis
+from loopback_services import wait_for
+from test_runner import METADATA, in_background, outcome_of, own_redis, request_bytes, response_of  # noqa: F401
+
+from tavrin_core.executors import TavrinRemoteUnitRunner, TavrinRemoteWorkerLostError
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+
+
+# ---- several threads of a fresh process ----
+
+THREADS_CODE = """
+import sys, threading
+import cloudpickle
+from tavrin_core.executors import TavrinRemoteUnitRunner, TavrinRemoteWorkerLostError
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+
+request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code="x = 1"))
+errors = []
+start = threading.Barrier(6)
+
+def run():
+    start.wait()
+    try:
+        TavrinRemoteUnitRunner("c", "C", sys.argv[1], sys.argv[2]).execute(request, False, False, {})
+    except BaseException as exc:
+        errors.append(f"{type(exc).__name__}: {exc}")
+
+threads = [threading.Thread(target=run) for _ in range(6)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(errors)
+"""
+
+
+# Six threads of a fresh process send their first requests at once: each is
+# answered (celery is loaded and a client made by one of them at a time).
+def test_first_requests_from_several_threads_at_once(remote_worker, worker_urls, tmp_path):
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(THREADS_CODE), worker_urls["backend"], worker_urls["broker"]],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=tmp_path,
+            env=dict(os.environ, JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter-runtime")),
+        )
+        for _ in range(6)
+    ]
+    for proc in procs:
+        out, err = proc.communicate(timeout=240)
+        assert proc.returncode == 0, err.decode(errors="replace")
+        assert out.decode().strip() == "[]", out.decode()
+
+
+# ---- Redis restarts and idle timeouts ----
+
+
+def pool_children(proc):
+    """The pool processes of a worker (its main process's children)."""
+    text = open(f"/proc/{proc.pid}/task/{proc.pid}/children").read()
+    return [int(pid) for pid in text.split()]
+
+
+def idle(runner, hostname):
+    """Whether worker `hostname` holds no request (its pool process is free
+    to take the next)."""
+    inspect = runner._client().control.inspect(destination=[hostname], timeout=1.0)
+    return (inspect.active() or {}).get(hostname) == [] and (inspect.reserved() or {}).get(hostname) == []
+
+
+@pytest.fixture
+def own_worker(own_redis, tmp_path):
+    """A worker (prefork, one pool process) on `own_redis`."""
+    (tmp_path / "worker").mkdir()
+    hostname = f"tavrin-verdicts-{os.getpid()}@localhost"
+    broker, backend = own_redis.url(0), own_redis.url(1)
+    with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname) as proc:
+        yield proc, hostname, TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+
+
+# The worker's pool process is stopped, so the request its main process
+# took waits in it, not begun, while Redis restarts without its data: the
+# broker no longer holds the request. The client does not say it did not
+# run while a worker holds it; once it says so, the request never runs.
+def test_a_request_held_by_a_worker_across_a_restart_is_never_run_after_said_not_run(own_redis, own_worker, tmp_path):
+    proc, hostname, runner = own_worker
+    runs = tmp_path / "runs"
+    (child,) = pool_children(proc)
+    wait_for(lambda: idle(runner, hostname), 30, "the worker done with its start-up ping")
+    os.kill(child, signal.SIGSTOP)
+    try:
+        box = in_background(
+            runner.execute,
+            request_bytes("open(runs, 'a').write('ran\\n')", non_module_inputs={"runs": str(runs)}),
+            False,
+            False,
+            METADATA,
+        )
+        queue = own_redis.client(0)
+        try:
+            wait_for(lambda: queue.llen("celery") == 0 and queue.hlen("unacked") == 1, 30, "the request taken")
+        finally:
+            queue.close()
+        own_redis.stop()
+        own_redis.start()
+        time.sleep(runner.queued_grace + 5)
+    finally:
+        os.kill(child, signal.SIGCONT)
+    ok, error = outcome_of(box, 60, "the pool process went on")
+    assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+    assert "did not run and never will" in str(error), str(error)
+    time.sleep(3)
+    assert not runs.exists()
+
+
+# A cell holding the interpreter lock keeps its pool process from writing
+# signs of life, and Redis closes that process's named connection: idle past
+# Redis's `timeout`, or with a restart of Redis. Its worker, asked, still
+# holds the run: it is waited for and answered.
+@pytest.mark.parametrize("trouble", ["idle-timeout", "restart"])
+def test_a_run_holding_the_interpreter_lock_is_not_lost_to_redis_closing_its_connection(
+    own_redis, own_worker, tmp_path, trouble
+):
+    proc, hostname, runner = own_worker
+    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
+    started = tmp_path / "started"
+    if trouble == "idle-timeout":
+        admin = own_redis.client(0)
+        try:
+            admin.config_set("timeout", 2)
+        finally:
+            admin.close()
+    code = "import ctypes\nopen(started, 'w').close()\nctypes.PyDLL(None).sleep(9)\ndone = True"  # keeps the lock
+    box = in_background(
+        runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
+    )
+    wait_for(started.exists, 60, "the run's start")
+    if trouble == "restart":
+        time.sleep(2)
+        own_redis.stop()
+        own_redis.start()
+    response = response_of(outcome_of(box, 90, "the run's end"))
+
