@@ -27,7 +27,7 @@ from tavrin_core.misc.models import TavrinExecutionRequestModel
 THREADS_CODE = """
 import sys, threading
 import cloudpickle
-from tavrin_core.executors import TavrinRemoteUnitRunner, TavrinRemoteWorkerLostError
+from tavrin_core.executors import TavrinRemoteUnitRunner
 from tavrin_core.misc.models import TavrinExecutionRequestModel
 
 request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code="x = 1"))
@@ -50,8 +50,9 @@ print(errors)
 """
 
 
-# Six threads of a fresh process send their first requests at once: each is
-# answered (celery is loaded and a client made by one of them at a time).
+# Six threads of a fresh process (eight such processes) send their first
+# requests at once, before anything loaded celery: each is answered (celery
+# is loaded and a client made by one of them at a time).
 def test_first_requests_from_several_threads_at_once(remote_worker, worker_urls, tmp_path):
     procs = [
         subprocess.Popen(
@@ -61,7 +62,7 @@ def test_first_requests_from_several_threads_at_once(remote_worker, worker_urls,
             cwd=tmp_path,
             env=dict(os.environ, JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter-runtime")),
         )
-        for _ in range(6)
+        for _ in range(8)
     ]
     for proc in procs:
         out, err = proc.communicate(timeout=240)
@@ -158,3 +159,42 @@ def test_a_run_holding_the_interpreter_lock_is_not_lost_to_redis_closing_its_con
         own_redis.start()
     response = response_of(outcome_of(box, 90, "the run's end"))
 
+
+
+# ---- the bound of a silent run ----
+
+
+# The worker is paused past `unresponsive_limit`, and its run ends just as the
+# client reaches the bound (here: the worker is resumed and its result stored
+# while the client asks it, the last look before the bound): the result that
+# arrived is the answer, not a TimeoutError.
+def test_a_result_that_arrives_at_the_bound_is_returned(own_redis, own_worker, tmp_path):
+    proc, hostname, runner = own_worker
+    runner.liveness_interval, runner.liveness_grace, runner.unresponsive_limit = 0.5, 1.5, 4.0
+    started = tmp_path / "started"
+    code = "import time\nopen(started, 'w').close()\ntime.sleep(1)\nvalue = 5"
+    backend = own_redis.client(1)
+    resumed = []
+
+    def holds(app, holder, task_id):  # the worker, paused, does not answer
+        if not resumed:
+            time.sleep(max(0.0, paused_at + runner.unresponsive_limit + 2.0 - time.monotonic()))
+            os.killpg(proc.pid, signal.SIGCONT)
+            resumed.append(task_id)
+            wait_for(lambda: b"SUCCESS" in (backend.get(f"celery-task-meta-{task_id}") or b""), 30, "the result")
+        return None
+
+    runner._holds = holds
+    try:
+        box = in_background(
+            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
+        )
+        wait_for(started.exists, 60, "the run's start")
+        os.killpg(proc.pid, signal.SIGSTOP)
+        paused_at = time.monotonic()
+        outcome = outcome_of(box, 60, "the worker was resumed")
+    finally:
+        os.killpg(proc.pid, signal.SIGCONT)
+        backend.close()
+    assert resumed, "the client never reached the bound"
+    assert response_of(outcome).result.non_module_outputs["value"] == 5
