@@ -198,3 +198,35 @@ def test_a_result_that_arrives_at_the_bound_is_returned(own_redis, own_worker, t
         backend.close()
     assert resumed, "the client never reached the bound"
     assert response_of(outcome).result.non_module_outputs["value"] == 5
+
+
+# ---- large requests ----
+
+
+# A request longer than the broker takes in one value (here 1 MiB, Redis's
+# least proto-max-bulk-len): its inputs or its code. Refused before the send
+# with an error that says so, with the size and the limit, and that the cell
+# did not run; the next request runs.
+@pytest.mark.parametrize("where", ["input", "code"])
+def test_a_request_too_large_for_the_broker_is_refused_saying_so(own_redis, own_worker, tmp_path, where):
+    proc, hostname, runner = own_worker
+    limit = 1024 * 1024
+    admin = own_redis.client(0)
+    try:
+        admin.config_set("proto-max-bulk-len", limit)
+    finally:
+        admin.close()
+    runs = tmp_path / "runs"
+    code = "open(runs, 'a').write('ran\\n')\n"
+    inputs = {"runs": str(runs)}
+    if where == "input":
+        inputs["blob"] = os.urandom(900 * 1024)
+    else:
+        code += f"blob = {'x' * 900 * 1024!r}\n"
+    with pytest.raises(ValueError) as caught:
+        runner.execute(request_bytes(code, non_module_inputs=inputs), False, False, METADATA)
+    text = str(caught.value)
+    assert "too large for the remote broker" in text and f"at most {limit} bytes" in text, text
+    assert "did not run" in text and "redis://" not in text, text
+    assert response_of((True, runner.execute(request_bytes("value = 3"), False, False, METADATA)))
+    assert not runs.exists()
