@@ -230,3 +230,28 @@ def test_a_request_too_large_for_the_broker_is_refused_saying_so(own_redis, own_
     assert "did not run" in text and "redis://" not in text, text
     assert response_of((True, runner.execute(request_bytes("value = 3"), False, False, METADATA)))
     assert not runs.exists()
+
+
+# ---- a busy worker ----
+
+
+# Every pool process of the worker is busy with another request: a ping is
+# answered (by the worker's main process) within its time, and a request
+# sent then waits in the queue and runs once a process is free.
+def test_a_worker_whose_processes_are_busy_answers_the_ping(own_worker, tmp_path):
+    proc, hostname, runner = own_worker
+    started = tmp_path / "started"
+    code = "import time\nopen(started, 'w').close()\ntime.sleep(12)\nvalue = 1"
+    busy = in_background(
+        runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
+    )
+    wait_for(started.exists, 60, "the run's start")
+    other = TavrinRemoteUnitRunner("component-2", "Component 2", runner.backend, runner.broker)
+    begun = time.monotonic()
+    ok, message = other.ping()
+    assert ok is True and hostname in message and "busy" in message, message
+    assert time.monotonic() - begun < other.ping_timeout + 3
+    assert busy.empty()
+    queued = in_background(other.execute, request_bytes("value = 2"), False, False, METADATA)
+    assert response_of(outcome_of(busy, 60, "the busy run")).result.non_module_outputs["value"] == 1
+    assert response_of(outcome_of(queued, 60, "the busy run's end")).result.non_module_outputs["value"] == 2
