@@ -255,3 +255,105 @@ def test_a_worker_whose_processes_are_busy_answers_the_ping(own_worker, tmp_path
     queued = in_background(other.execute, request_bytes("value = 2"), False, False, METADATA)
     assert response_of(outcome_of(busy, 60, "the busy run")).result.non_module_outputs["value"] == 1
     assert response_of(outcome_of(queued, 60, "the busy run's end")).result.non_module_outputs["value"] == 2
+
+
+# ---- interrupts while Redis is in trouble ----
+
+INTERRUPTED_CLIENT = """
+import sys, time
+import cloudpickle
+from tavrin_core.executors import TavrinRemoteUnitRunner
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+broker, backend, code, folder = sys.argv[1:5]
+runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
+request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code, non_module_inputs={"folder": folder}))
+print("waiting", flush=True)
+try:
+    runner.execute(request, False, False, None)
+except KeyboardInterrupt as exc:
+    print("interrupted", " ".join(str(exc).split()), flush=True)
+sys.stdin.read()  # the process lives on, as a kernel does
+"""
+
+MARKED_CELL = """
+import pathlib, time
+folder = pathlib.Path(folder)
+(folder / "started").touch()
+try:
+    time.sleep(30)
+except KeyboardInterrupt:
+    (folder / "interrupted").touch()
+    raise
+(folder / "finished").touch()
+"""
+
+
+# Ctrl-C while Redis is stopped (SIGSTOP, for 4 s) and the request waits
+# behind a busy worker: the interrupt reaches the caller within its bound,
+# saying that the request may still run, and once Redis is back the client
+# withdraws it, so that it never runs. Ctrl-C after a restart of Redis wiped
+# a running request's claim: the run is stopped on the worker, and the
+# interrupt says nothing more.
+@pytest.mark.parametrize("trouble", ["stopped-while-queued", "restarted-while-running"])
+def test_an_interrupt_during_redis_trouble_says_whether_the_request_may_still_run(
+    own_redis, own_worker, tmp_path, trouble
+):
+    proc, hostname, runner = own_worker
+    folder = tmp_path / "cell"
+    folder.mkdir()
+    if trouble == "stopped-while-queued":
+        busy_started = tmp_path / "busy"
+        busy = in_background(
+            runner.execute,
+            request_bytes(
+                "import time\nopen(started, 'w').close()\ntime.sleep(12)",
+                non_module_inputs={"started": str(busy_started)},
+            ),
+            False,
+            False,
+            METADATA,
+        )
+        wait_for(busy_started.exists, 60, "the busy run's start")
+    client = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_CLIENT, runner.broker, runner.backend, MARKED_CELL, str(folder)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert client.stdout.readline() == "waiting\n"
+        if trouble == "stopped-while-queued":
+            queue = own_redis.client(0)
+            try:
+                wait_for(lambda: queue.llen("celery") == 1, 30, "the request in the queue")
+            finally:
+                queue.close()
+            time.sleep(1.5)  # the client has marked it queued
+            own_redis.proc.send_signal(signal.SIGSTOP)
+            try:
+                interrupted = time.monotonic()
+                client.send_signal(signal.SIGINT)
+                line = client.stdout.readline()
+                elapsed = time.monotonic() - interrupted
+                time.sleep(max(0.0, interrupted + 4 - time.monotonic()))
+            finally:
+                own_redis.proc.send_signal(signal.SIGCONT)
+            assert line.startswith("interrupted ") and "may still run" in line, line
+            assert elapsed < runner.interrupt_timeout + 2, elapsed
+            response_of(outcome_of(busy, 60, "the busy run's end"))
+            time.sleep(3)  # the worker is free: a request still queued would begin now
+            assert not (folder / "started").exists()
+        else:
+            wait_for((folder / "started").exists, 60, "the run's start")
+            own_redis.stop()
+            own_redis.start()
+            time.sleep(2)
+            client.send_signal(signal.SIGINT)
+            line = client.stdout.readline()
+            assert line == "interrupted \n", line
+            wait_for((folder / "interrupted").exists, 10, "the run interrupted on the worker")
+            time.sleep(1)
+            assert not (folder / "finished").exists()
+    finally:
+        client.stdin.close()
+        loopback_services.stop(client)
