@@ -112,6 +112,23 @@ def connection_name(prefix: str, hostname: str, pid: Optional[int] = None) -> st
     return prefix + "".join(c if 32 < ord(c) < 127 else "_" for c in text)
 
 
+# Redis's least proto-max-bulk-len (the longest value it takes), its default,
+# and what a stored request or response adds around its bytes, at most.
+SMALLEST_BULK_LIMIT = 1024 * 1024
+DEFAULT_BULK_LIMIT = 512 * 1024 * 1024
+STORE_OVERHEAD = 64 * 1024
+
+
+def bulk_limit(client: Any) -> Tuple[int, bool]:
+    """The longest value the Redis server of `client` takes, and whether it
+    said so (its default when it does not tell this user)."""
+    try:
+        return int(client.config_get("proto-max-bulk-len")["proto-max-bulk-len"]), True
+    except Exception as exc:  # CONFIG refused or renamed
+        logger.debug("Could not read proto-max-bulk-len: %s", exc)
+        return DEFAULT_BULK_LIMIT, False
+
+
 # The Python package each supported URL scheme needs on the client; a wheel
 # installed without it fails deep inside celery with an unhelpful error.
 CLIENT_PACKAGES: Dict[str, str] = {
@@ -195,9 +212,13 @@ class TavrinRemoteUnitRunner:
     # within `liveness_timeout` seconds, that it holds it (its worker died
     # while handing it to a pool process).
     reserved_grace: float = 3.0
-    # After an interrupt, the client waits up to `interrupt_timeout` seconds
-    # for the run to stop on the worker before it lets the interrupt go on.
+    # After an interrupt, the client withdraws the request (a running one is
+    # stopped on the worker) and lets the interrupt go on within
+    # `interrupt_timeout` seconds, saying whether the request may still run.
+    # A withdrawal not done by then goes on in the background for up to
+    # `withdraw_limit` seconds.
     interrupt_timeout: float = 5.0
+    withdraw_limit: float = 60.0
     # The client rides out a broker or backend out of reach for up to
     # `outage_limit` seconds; then it gives up following the run.
     outage_limit: float = 10.0
@@ -357,9 +378,24 @@ class TavrinRemoteUnitRunner:
             return False, self._redact(f"Cannot reach the remote broker or result backend: {type(exc).__name__}: {exc}")
         from celery.exceptions import TimeoutError as CeleryTimeoutError
 
+        # The ping task waits in the queue behind the requests that keep a
+        # worker's processes busy; after half the time its main process is
+        # asked instead, which answers while they run.
+        deadline = time.monotonic() + self.ping_timeout
         listener = _listener(result)
         try:
-            answer = result.get(timeout=self.ping_timeout)
+            try:
+                answer = result.get(timeout=self.ping_timeout / 2)
+            except CeleryTimeoutError:
+                busy = self._busy_worker(deadline)
+                if busy is not None:
+                    _collect_dropped_listener(result, listener)
+                    self._forget(result)
+                    return True, (
+                        f"The remote worker {busy} is there; all its processes are busy, so requests wait "
+                        f"in the queue until one is free."
+                    )
+                answer = result.get(timeout=max(0.1, deadline - time.monotonic()))
         except Exception as exc:
             _collect_dropped_listener(result, listener, failed=not isinstance(exc, CeleryTimeoutError))
             if isinstance(exc, CeleryTimeoutError):
@@ -375,6 +411,19 @@ class TavrinRemoteUnitRunner:
         except (TypeError, ValueError):
             return False, f"Unexpected ping answer from the remote worker: {answer!r}"
         return bool(success), str(message)
+
+    def _busy_worker(self, deadline: float) -> Optional[str]:
+        """The name of a worker whose main process answers celery's control
+        ping before `deadline` (its processes may all be busy), else None."""
+        try:
+            replies = self._client().control.ping(timeout=max(0.1, deadline - time.monotonic()), limit=1)
+        except Exception as exc:
+            logger.debug("Could not ping the workers' main processes: %s", exc)
+            return None
+        for reply in replies or ():
+            if isinstance(reply, dict) and reply:
+                return str(next(iter(reply)))
+        return None
 
     def execute(
         self,
@@ -407,14 +456,21 @@ class TavrinRemoteUnitRunner:
         # send can still withdraw the request.
         task_id = str(uuid.uuid4())
         result = watch = None
+        interrupted = False
         try:
             result, watch, connection_errors = self._send(app, task_id, (request, send_to_front, verbose, metadata))
             answer = self._wait(app, result, watch, connection_errors)
-        except KeyboardInterrupt:
-            self._withdraw(app, task_id)
+        except KeyboardInterrupt as interrupt:
+            interrupted = True
+            unsure = self._withdraw(app, task_id, watch)
+            if unsure is not None:
+                interrupt.args = (unsure,)
+            elif result is not None:
+                self._stop_listening(result)
             raise
         finally:
-            if watch is not None:
+            # (After an interrupt the withdrawal cleans up.)
+            if watch is not None and not interrupted:
                 copy_dropped = self._unmark_queued(watch, drop_copy=watch.ended)
                 # With the backend out of reach the result cannot be dropped;
                 # it expires there, and this client's listener goes when it
@@ -436,6 +492,7 @@ class TavrinRemoteUnitRunner:
         try:
             with app.producer_or_acquire() as producer:
                 broker = self._broker_client(producer)
+                self._check_sendable(broker, args[0])
                 before = self._broker_instance(broker)
                 channel = producer.channel
                 tag = _DeliveryTag(channel)
@@ -454,6 +511,24 @@ class TavrinRemoteUnitRunner:
         )
         watch.queue = app.conf.task_default_queue
         return result, watch, connection_errors
+
+    @staticmethod
+    def _check_sendable(broker: Any, request: bytes) -> None:
+        """A request longer than the broker takes in one value is refused
+        here: Redis would break the connection, which reads as a broker out
+        of reach. The request travels base64-encoded, a third longer."""
+        stored = 4 * -(-(len(request) + STORE_OVERHEAD) // 3)
+        if broker is None or stored <= SMALLEST_BULK_LIMIT:
+            return
+        limit, said = bulk_limit(broker)
+        if stored <= limit:
+            return
+        raise ValueError(
+            f"The request is too large for the remote broker: {len(request)} bytes, about {stored} as the "
+            f"broker stores it, and it takes at most {limit} bytes in one value (Redis's proto-max-bulk-len"
+            f"{'' if said else ', its default: this user cannot read the setting'}). The cell did not run. "
+            f"Make the cell's inputs and code smaller (large values belong in shared storage)."
+        )
 
     @staticmethod
     def _transport_errors(app: "Celery") -> Tuple[type, ...]:
@@ -553,33 +628,96 @@ class TavrinRemoteUnitRunner:
             connection.ensure_connection(max_retries=0, interval_start=0, interval_step=0)
             connection.default_channel  # opens a channel, which logs in
 
-    def _withdraw(self, app: "Celery", task_id: str) -> None:
+    def _withdraw(self, app: "Celery", task_id: str, watch: "Optional[_RunWatch]") -> Optional[str]:
         """After an interrupt: a request no worker has begun is claimed so
-        that none ever does; a running one is asked to stop, and waited for
-        up to `interrupt_timeout` seconds. Its result goes either way.
-        Failures are logged: the interrupt goes on regardless."""
-        backend = app.backend
-        deadline = time.monotonic() + self.interrupt_timeout
-        try:
-            client = backend.client
-            if not client.set(CLAIM_KEY_PREFIX + task_id, CLAIM_WITHDRAWN, nx=True, ex=CLAIM_EXPIRES):
-                cancel_key = CANCEL_KEY_PREFIX + task_id
-                client.set(cancel_key, b"1", ex=CLAIM_EXPIRES)
-                # The worker removes the cancel key once it stopped the run
-                # and dropped what it left; a run that ended first left its
-                # result, dropped here.
-                from celery import states
+        that none ever does; a running one is asked to stop, and waited for.
+        What it leaves goes. Returns within `interrupt_timeout` seconds:
+        None once the request is sure never to run (or to run no more), else
+        the text of the interrupt, which says that it may still run. A
+        withdrawal not done by then goes on in the background (a broker or
+        backend out of reach may come back) for up to `withdraw_limit`
+        seconds."""
+        begun = time.monotonic()
+        outcome: Dict[str, Optional[str]] = {}
 
-                while time.monotonic() < deadline:
-                    if not client.exists(cancel_key):
-                        break
-                    if backend.get_task_meta(task_id, cache=False).get("status") in states.READY_STATES:
-                        client.delete(cancel_key)
-                        break
-                    time.sleep(0.05)
+        def withdraw() -> None:
+            outcome["unsure"] = self._withdraw_until(app, task_id, watch, begun)
+
+        thread = threading.Thread(target=withdraw, name="tavrin-withdraw", daemon=True)
+        thread.start()
+        thread.join(max(0.0, begun + self.interrupt_timeout - time.monotonic()))
+        if "unsure" in outcome and outcome["unsure"] is None:
+            return None
+        why = outcome.get("unsure") or (
+            "the remote broker or result backend could not be reached to withdraw it "
+            f"within {self.interrupt_timeout:g} s (this client goes on trying for a while)"
+        )
+        return (
+            f"The remote request was interrupted, but it may still run: {why}. Check what it did before "
+            f"sending it again."
+        )
+
+    def _withdraw_until(
+        self, app: "Celery", task_id: str, watch: "Optional[_RunWatch]", begun: float
+    ) -> Optional[str]:
+        """The withdrawal, tried again while Redis is out of reach; None once
+        done, else why it is not."""
+        while True:
+            try:
+                return self._withdraw_once(app, task_id, watch, begun + self.interrupt_timeout - 0.2)
+            except Exception as exc:
+                if time.monotonic() - begun >= self.withdraw_limit:
+                    logger.warning("Could not withdraw remote task %s: %s", task_id, self._redact(str(exc)))
+                    return f"the remote broker or result backend is out of reach ({type(exc).__name__})"
+                time.sleep(0.2)
+
+    def _withdraw_once(
+        self, app: "Celery", task_id: str, watch: "Optional[_RunWatch]", stop_by: float
+    ) -> Optional[str]:
+        from celery import states
+
+        backend = app.backend
+        client = backend.client
+        key = CLAIM_KEY_PREFIX + task_id
+        if client.set(key, CLAIM_WITHDRAWN, nx=True, ex=CLAIM_EXPIRES):
+            # No worker begins it from now on. One may have begun it before
+            # Redis lost its claim (a restart without its data): it is seen
+            # running, or a worker holds it.
+            running = watch is not None and watch.started
+            if not running:
+                running = self._held_by_a_worker(app, task_id, watch.broker if watch else None) is not False
+        else:
+            running = client.get(key) not in (CLAIM_WITHDRAWN, CLAIM_LOST)
+        if running:
+            cancel_key = CANCEL_KEY_PREFIX + task_id
+            client.set(cancel_key, b"1", ex=CLAIM_EXPIRES)
+            # The worker removes the cancel key once it stopped the run and
+            # dropped what it left; a run that ended first left its result,
+            # dropped here.
+            while True:
+                if not client.exists(cancel_key):
+                    break
+                if backend.get_task_meta(task_id, cache=False).get("status") in states.READY_STATES:
+                    client.delete(cancel_key)
+                    break
+                if time.monotonic() >= stop_by:
+                    holder = watch.holder if watch is not None and watch.holder else "(unknown)"
+                    return (
+                        f"it is running on the remote worker {holder}, which has not stopped it yet "
+                        f"(a cell that holds the interpreter lock cannot be interrupted there)"
+                    )
+                time.sleep(0.05)
+        if watch is not None:
+            self._unmark_queued(watch)
+        backend.forget(task_id)
+        return None
+
+    @staticmethod
+    def _stop_listening(result) -> None:
+        try:
+            result.backend.remove_pending_result(result)
         except Exception as exc:
-            logger.warning("Could not withdraw remote task %s: %s", task_id, self._redact(str(exc)))
-        self._forget(app.AsyncResult(task_id))
+            logger.debug("Could not stop listening for task %s: %s", result.id, exc)
 
     # ---- the request in the broker ----
 

@@ -58,7 +58,10 @@ from .runner import (
     PING_TASK_NAME,
     RUN_CONNECTION_PREFIX,
     SERIALIZATION_SETTINGS,
+    SMALLEST_BULK_LIMIT,
+    STORE_OVERHEAD,
     WORKER_CONNECTION_PREFIX,
+    bulk_limit,
     connection_name,
 )
 from .tasks import TavrinRemoteComponentExecuteTask, TavrinRemotePingTask
@@ -350,10 +353,10 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
         # default, 1 MB at the least) and breaks the connection: the client
         # would learn only of a broken pipe, after a cell that ran. It is
         # told instead, as an error of the run, and this process goes on.
-        if not isinstance(answer, bytes) or len(answer) <= _SMALLEST_BULK_LIMIT - _STORE_OVERHEAD:
+        if not isinstance(answer, bytes) or len(answer) <= SMALLEST_BULK_LIMIT - STORE_OVERHEAD:
             return
-        limit = _bulk_limit(self.backend.client)
-        if len(answer) + _STORE_OVERHEAD <= limit:
+        limit, _ = bulk_limit(self.backend.client)
+        if len(answer) + STORE_OVERHEAD <= limit:
             return
         raise ValueError(
             f"The cell ran on the remote worker, but its response ({len(answer)} bytes) could not be "
@@ -383,23 +386,6 @@ class _FreshKernelWarnings(warnings.catch_warnings):
         warnings.resetwarnings()
         warnings.filters.extend(_FRESH_WARNING_FILTERS)
         warnings.showwarning = warnings._showwarning_orig
-
-
-# Redis's least proto-max-bulk-len, its default, and what the stored result
-# adds to the response around it (the result record, pickled), at most.
-_SMALLEST_BULK_LIMIT = 1024 * 1024
-_DEFAULT_BULK_LIMIT = 512 * 1024 * 1024
-_STORE_OVERHEAD = 64 * 1024
-
-
-def _bulk_limit(client) -> int:
-    """The longest value the backend takes, as it says (its default when
-    it does not tell this user)."""
-    try:
-        return int(client.config_get("proto-max-bulk-len").get("proto-max-bulk-len", _DEFAULT_BULK_LIMIT))
-    except Exception as exc:  # CONFIG refused or renamed
-        logger.debug("Could not read the backend's proto-max-bulk-len: %s", exc)
-        return _DEFAULT_BULK_LIMIT
 
 
 def _register(task_class, name: str):
