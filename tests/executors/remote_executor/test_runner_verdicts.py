@@ -6,6 +6,7 @@ may still run."""
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -357,3 +358,81 @@ def test_an_interrupt_during_redis_trouble_says_whether_the_request_may_still_ru
     finally:
         client.stdin.close()
         loopback_services.stop(client)
+
+
+# ---- what errors show, and what a client that gave up leaves ----
+
+SECRET = "s3cr3t-pw"
+
+
+def closed_port():
+    with socket.socket() as sock:  # a loopback port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+# Ping and send errors show no password, also of malformed URLs (no scheme, a
+# password in the path) and of a password inside a query value; a rediss://
+# URL without ssl_cert_reqs is named as such by both.
+@pytest.mark.parametrize(
+    "backend, broker, named",
+    [
+        ("redis:/:{secret}@127.0.0.1:{port}/1", "{secret}@127.0.0.1:{port}/0", None),
+        (
+            "redis://127.0.0.1:{port}/1?sentinel_kwargs=%7B%22password%22%3A%20%22{secret}%22%7D",
+            "redis://:{secret}@127.0.0.1:{port}/0",
+            None,
+        ),
+        ("rediss://:{secret}@127.0.0.1:{port}/1", "rediss://:{secret}@127.0.0.1:{port}/0", "ssl_cert_reqs"),
+    ],
+    ids=["malformed", "query-json", "rediss-without-ssl_cert_reqs"],
+)
+def test_ping_and_send_errors_show_no_password_and_name_the_setting(backend, broker, named):
+    port = closed_port()
+    runner = TavrinRemoteUnitRunner(
+        "c", "C", backend.format(secret=SECRET, port=port), broker.format(secret=SECRET, port=port)
+    )
+    runner.ping_timeout = 2.0
+    ok, message = runner.ping()
+    with pytest.raises(ConnectionError) as caught:
+        runner.execute(request_bytes("x = 1"), False, False, METADATA)
+    sent = str(caught.value)
+    assert ok is False
+    for text in (message, sent):
+        assert SECRET not in text, text
+        if named:
+            assert named in text, text
+    assert "did not run" in sent
+
+
+KILLED_CLIENT = """
+import sys
+import cloudpickle
+from tavrin_core.executors import TavrinRemoteUnitRunner
+from tavrin_core.misc.models import TavrinExecutionRequestModel
+broker, backend, started = sys.argv[1:4]
+code = "import time\\nopen(started, 'w').close()\\ntime.sleep(3)"
+request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code, non_module_inputs={"started": started}))
+TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker).execute(request, False, False, None)
+"""
+
+
+# A client gone while its request runs (killed, or given up on a broker out
+# of reach) never removes the claim: once the run has ended, the claim is
+# kept only as long as the broker could hand the request out again.
+def test_the_claim_of_a_run_whose_client_is_gone_is_kept_only_while_needed(own_redis, own_worker, tmp_path):
+    proc, hostname, runner = own_worker
+    started = tmp_path / "started"
+    client = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT, runner.broker, runner.backend, str(started)])
+    try:
+        wait_for(started.exists, 60, "the run's start")
+    finally:
+        client.kill()
+        client.wait(timeout=30)
+    backend = own_redis.client(1)
+    try:
+        wait_for(lambda: backend.keys("celery-task-meta-*"), 30, "the run's end")
+        (claim,) = backend.keys("tavrin-claim-*")
+        wait_for(lambda: 0 < backend.ttl(claim) <= 3600, 10, "the claim kept an hour at most")
+    finally:
+        backend.close()

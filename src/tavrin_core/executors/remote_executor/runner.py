@@ -18,6 +18,8 @@ import uuid
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 from urllib.parse import urlsplit
 
+from ...misc.models.component import url_secrets
+
 if TYPE_CHECKING:
     from celery import Celery
 
@@ -293,18 +295,13 @@ class TavrinRemoteUnitRunner:
             return client
 
     def _redact(self, text: str) -> str:
-        # Error texts of the transports may quote a URL or its password.
+        # Error texts of the transports may quote a URL or its password:
+        # hidden as the records hide them.
         secrets = []
         for url in (self.broker, self.backend):
             if isinstance(url, str) and url:
-                secrets.append(url)
-                try:
-                    password = urlsplit(url).password
-                except ValueError:
-                    password = None
-                if password:
-                    secrets.append(password)
-        for secret in sorted(secrets, key=len, reverse=True):
+                secrets += url_secrets(url)
+        for secret in sorted(set(secrets), key=len, reverse=True):
             text = text.replace(secret, "***")
         return text
 
@@ -373,7 +370,7 @@ class TavrinRemoteUnitRunner:
         try:
             result = self._client().send_task(PING_TASK_NAME, expires=self.ping_timeout, retry=False)
         except ImportError as exc:
-            return False, self._missing_package_text(exc.name or str(exc))
+            return False, self._redact(self._missing_package_text(exc.name or str(exc)))
         except Exception as exc:
             return False, self._redact(f"Cannot reach the remote broker or result backend: {type(exc).__name__}: {exc}")
         from celery.exceptions import TimeoutError as CeleryTimeoutError
@@ -567,7 +564,10 @@ class TavrinRemoteUnitRunner:
             which = "the remote result backend"
         else:
             which = "the remote broker"
-        cause = broker_error or backend_error or exc
+        # Settings refused before any connection (a rediss:// URL without
+        # ssl_cert_reqs) are named first: they are what to mend.
+        refused = [error for error in (backend_error, broker_error) if isinstance(error, ValueError)]
+        cause = (refused or [broker_error or backend_error or exc])[0]
         return ConnectionError(
             self._redact(
                 f"Cannot send the request: {which} could not be reached or refused the credentials "
@@ -607,7 +607,7 @@ class TavrinRemoteUnitRunner:
         inner = error
         while inner.__cause__ is not None:
             inner = inner.__cause__
-        text = f"{type(inner).__name__}: {inner}"
+        text = f"{type(inner).__name__}: {' '.join(str(inner).split())}"
         names = {type(e).__name__ for e in (error, inner)}
         said = f"{error} {inner}".lower()
         if "AuthenticationError" in names or any(

@@ -53,6 +53,7 @@ from .runner import (
     CLAIM_KEY_PREFIX,
     CLAIM_LOST,
     CLAIM_WITHDRAWN,
+    DEFAULT_VISIBILITY_TIMEOUT,
     EXECUTE_TASK_NAME,
     HOLDS_COMMAND,
     PING_TASK_NAME,
@@ -511,9 +512,18 @@ def _drop_if_abandoned(task, task_id: str) -> None:
     # for long) marked its claim: nobody will read the result just stored,
     # which would otherwise wait in the backend until it expires. A client
     # that marks the claim after this look drops the result itself.
+    # Otherwise the claim, which its client removes once it has the answer,
+    # is kept only as long as the broker could hand out a copy of the
+    # request again (a client that gave up waiting never removes it).
+    options = app.conf.broker_transport_options or {}
+    keep = int(options.get("visibility_timeout", DEFAULT_VISIBILITY_TIMEOUT))
     try:
         client = task.backend.client
-        if client.get(CLAIM_KEY_PREFIX + task_id) == CLAIM_ABANDONED:
+        pipe = client.pipeline(transaction=False)
+        pipe.get(CLAIM_KEY_PREFIX + task_id)
+        pipe.expire(CLAIM_KEY_PREFIX + task_id, keep)
+        owner, _ = pipe.execute()
+        if owner == CLAIM_ABANDONED:
             client.delete(
                 task.backend.get_key_for_task(task_id), ALIVE_KEY_PREFIX + task_id, CLAIM_KEY_PREFIX + task_id
             )
