@@ -12,16 +12,12 @@ import sys
 import textwrap
 import time
 
-import cloudpickle
 import loopback_services
 import pytest
-import redis
 from loopback_services import wait_for
-from test_runner import METADATA, in_background, outcome_of, own_redis, request_bytes, response_of  # noqa: F401
+from test_runner import METADATA, in_background, outcome_of, request_bytes, response_of
 
 from tavrin_core.executors import TavrinRemoteUnitRunner, TavrinRemoteWorkerLostError
-from tavrin_core.misc.models import TavrinExecutionRequestModel
-
 
 # ---- several threads of a fresh process ----
 
@@ -158,8 +154,7 @@ def test_a_run_holding_the_interpreter_lock_is_not_lost_to_redis_closing_its_con
         time.sleep(2)
         own_redis.stop()
         own_redis.start()
-    response = response_of(outcome_of(box, 90, "the run's end"))
-
+    assert response_of(outcome_of(box, 90, "the run's end")).result.non_module_outputs["done"] is True
 
 
 # ---- the bound of a silent run ----

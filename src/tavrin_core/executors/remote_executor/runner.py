@@ -657,9 +657,7 @@ class TavrinRemoteUnitRunner:
             f"sending it again."
         )
 
-    def _withdraw_until(
-        self, app: "Celery", task_id: str, watch: "Optional[_RunWatch]", begun: float
-    ) -> Optional[str]:
+    def _withdraw_until(self, app: "Celery", task_id: str, watch: "Optional[_RunWatch]", begun: float) -> Optional[str]:
         """The withdrawal, tried again while Redis is out of reach; None once
         done, else why it is not."""
         while True:
