@@ -128,32 +128,60 @@ def test_a_request_held_by_a_worker_across_a_restart_is_never_run_after_said_not
     assert not runs.exists()
 
 
+def add_user_without_client_list(admin):
+    """A Redis user "notebook" (password SECRET) that may do anything but
+    list Redis's clients or read its settings."""
+    admin.acl_setuser(
+        "notebook",
+        enabled=True,
+        passwords=[f"+{SECRET}"],
+        keys=["*"],
+        channels=["*"],
+        commands=["+@all", "-client", "-config"],
+    )
+
+
 # A cell holding the interpreter lock keeps its pool process from writing
 # signs of life, and Redis closes that process's named connection: idle past
 # Redis's `timeout`, or with a restart of Redis. Its worker, asked, still
-# holds the run: it is waited for and answered.
-@pytest.mark.parametrize("trouble", ["idle-timeout", "restart"])
+# holds the run: it is waited for and answered. The same for a client whose
+# Redis user may not list Redis's clients or read its settings.
+@pytest.mark.parametrize("trouble", ["idle-timeout", "restart", "restart-as-a-user-without-client-list"])
 def test_a_run_holding_the_interpreter_lock_is_not_lost_to_redis_closing_its_connection(
     own_redis, own_worker, tmp_path, trouble
 ):
     proc, hostname, runner = own_worker
-    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
     started = tmp_path / "started"
-    if trouble == "idle-timeout":
-        admin = own_redis.client(0)
-        try:
+    admin = own_redis.client(0)
+    try:
+        if trouble == "idle-timeout":
             admin.config_set("timeout", 2)
-        finally:
-            admin.close()
+        if trouble.endswith("user-without-client-list"):
+            add_user_without_client_list(admin)
+            runner = TavrinRemoteUnitRunner(
+                "component-1",
+                "Component 1",
+                runner.backend.replace(f":{own_redis.password}@", f"notebook:{SECRET}@"),
+                runner.broker.replace(f":{own_redis.password}@", f"notebook:{SECRET}@"),
+            )
+    finally:
+        admin.close()
+    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
     code = "import ctypes\nopen(started, 'w').close()\nctypes.PyDLL(None).sleep(9)\ndone = True"  # keeps the lock
     box = in_background(
         runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
     )
     wait_for(started.exists, 60, "the run's start")
-    if trouble == "restart":
+    if trouble.startswith("restart"):
         time.sleep(2)
         own_redis.stop()
         own_redis.start()
+        if trouble.endswith("user-without-client-list"):  # (users go with a restart)
+            admin = own_redis.client(0)
+            try:
+                add_user_without_client_list(admin)
+            finally:
+                admin.close()
     assert response_of(outcome_of(box, 90, "the run's end")).result.non_module_outputs["done"] is True
 
 

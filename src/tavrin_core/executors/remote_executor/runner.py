@@ -974,25 +974,29 @@ class TavrinRemoteUnitRunner:
     def _named_connection(self, client: Any, name: str) -> Optional[bool]:
         """Whether the Redis server of `client` holds a connection named
         `name`: True or False, None when it does not list its clients to
-        this user (transport errors pass). A server started less than
+        this user (transport errors pass). Two commands, asked only of a run
+        or worker that fell silent. A server started less than
         `reconnect_grace` seconds ago counts as holding it: a live worker's
         processes open theirs again only some time after a restart (its main
         process once its consumer is back, a pool process at its next sign of
         life, which a cell holding the interpreter lock puts off)."""
         from redis.exceptions import ResponseError
 
-        pipe = client.pipeline(transaction=False)
-        pipe.client_list()
-        pipe.info("server")
         try:
-            clients, info = pipe.execute()
+            clients = client.client_list()
         except ResponseError as exc:  # a user without the right
             logger.debug("Could not list the clients of Redis: %s", exc)
-            return None
-        if any(entry.get("name") == name for entry in clients):
+            clients = None
+        if clients is not None and any(entry.get("name") == name for entry in clients):
             return True
-        uptime = info.get("uptime_in_seconds") if isinstance(info, dict) else None
-        return isinstance(uptime, int) and uptime < self.reconnect_grace
+        try:
+            uptime = client.info("server").get("uptime_in_seconds")
+        except ResponseError as exc:
+            logger.debug("Could not read how long Redis has run: %s", exc)
+            uptime = None
+        if isinstance(uptime, int) and uptime < self.reconnect_grace:
+            return True
+        return None if clients is None else False
 
     def _worker_connected(self, broker: Any, hostname: Optional[str]) -> Optional[bool]:
         """Whether the main process of worker `hostname` keeps its named
