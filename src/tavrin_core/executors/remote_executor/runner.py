@@ -699,9 +699,10 @@ class TavrinRemoteUnitRunner:
                     client.delete(cancel_key)
                     break
                 if time.monotonic() >= stop_by:
-                    holder = watch.holder if watch is not None and watch.holder else "(unknown)"
+                    if watch is None or not watch.holder:
+                        return "a remote worker holds it and has not let it go yet"
                     return (
-                        f"it is running on the remote worker {holder}, which has not stopped it yet "
+                        f"it is running on the remote worker {watch.holder}, which has not stopped it yet "
                         f"(a cell that holds the interpreter lock cannot be interrupted there)"
                     )
                 time.sleep(0.05)
