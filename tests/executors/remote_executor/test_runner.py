@@ -682,8 +682,10 @@ request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code, non_modu
 print("waiting", flush=True)
 try:
     runner.execute(request, False, False, None)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
+except KeyboardInterrupt as exc:
+    print(" ".join(["interrupted", *str(exc).split()]), flush=True)  # with what it says, if anything
+if sys.argv[5:] == ["--stay"]:
+    sys.stdin.read()  # the process lives on, as a kernel does
 """
 
 RUNNING_CELL = """

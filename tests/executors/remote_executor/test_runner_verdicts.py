@@ -15,7 +15,16 @@ import time
 import loopback_services
 import pytest
 from loopback_services import wait_for
-from test_runner import METADATA, in_background, outcome_of, request_bytes, response_of
+from test_runner import (
+    CLIENT_CODE,
+    METADATA,
+    RUNNING_CELL,
+    in_background,
+    outcome_of,
+    queue_state,
+    request_bytes,
+    response_of,
+)
 
 from tavrin_core.executors import TavrinRemoteUnitRunner, TavrinRemoteWorkerLostError
 
@@ -70,6 +79,20 @@ def test_first_requests_from_several_threads_at_once(remote_worker, worker_urls,
 # ---- Redis restarts and idle timeouts ----
 
 
+def send(runner, code, **inputs):
+    """`runner` sends the request of `code` from a thread of its own (see
+    in_background)."""
+    return in_background(runner.execute, request_bytes(code, non_module_inputs=inputs), False, False, METADATA)
+
+
+def begin(runner, code, started):
+    """Sends `code`, which creates the file `started` as it begins, and
+    waits for its start."""
+    box = send(runner, code, started=str(started))
+    wait_for(started.exists, 60, "the run's start")
+    return box
+
+
 def pool_children(proc):
     """The pool processes of a worker (its main process's children)."""
     text = open(f"/proc/{proc.pid}/task/{proc.pid}/children").read()
@@ -104,18 +127,8 @@ def test_a_request_held_by_a_worker_across_a_restart_is_never_run_after_said_not
     wait_for(lambda: idle(runner, hostname), 30, "the worker done with its start-up ping")
     os.kill(child, signal.SIGSTOP)
     try:
-        box = in_background(
-            runner.execute,
-            request_bytes("open(runs, 'a').write('ran\\n')", non_module_inputs={"runs": str(runs)}),
-            False,
-            False,
-            METADATA,
-        )
-        queue = own_redis.client(0)
-        try:
-            wait_for(lambda: queue.llen("celery") == 0 and queue.hlen("unacked") == 1, 30, "the request taken")
-        finally:
-            queue.close()
+        box = send(runner, "open(runs, 'a').write('ran\\n')", runs=str(runs))
+        wait_for(lambda: queue_state(runner.broker) == (0, 1), 30, "the request taken")
         own_redis.stop()
         own_redis.start()
         time.sleep(runner.queued_grace + 5)
@@ -168,10 +181,7 @@ def test_a_run_holding_the_interpreter_lock_is_not_lost_to_redis_closing_its_con
         admin.close()
     runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
     code = "import ctypes\nopen(started, 'w').close()\nctypes.PyDLL(None).sleep(9)\ndone = True"  # keeps the lock
-    box = in_background(
-        runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
-    )
-    wait_for(started.exists, 60, "the run's start")
+    box = begin(runner, code, started)
     if trouble.startswith("restart"):
         time.sleep(2)
         own_redis.stop()
@@ -210,10 +220,7 @@ def test_a_result_that_arrives_at_the_bound_is_returned(own_redis, own_worker, t
 
     runner._holds = holds
     try:
-        box = in_background(
-            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
-        )
-        wait_for(started.exists, 60, "the run's start")
+        box = begin(runner, code, started)
         os.killpg(proc.pid, signal.SIGSTOP)
         paused_at = time.monotonic()
         outcome = outcome_of(box, 60, "the worker was resumed")
@@ -266,10 +273,7 @@ def test_a_worker_whose_processes_are_busy_answers_the_ping(own_worker, tmp_path
     proc, hostname, runner = own_worker
     started = tmp_path / "started"
     code = "import time\nopen(started, 'w').close()\ntime.sleep(12)\nvalue = 1"
-    busy = in_background(
-        runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
-    )
-    wait_for(started.exists, 60, "the run's start")
+    busy = begin(runner, code, started)
     other = TavrinRemoteUnitRunner("component-2", "Component 2", runner.backend, runner.broker)
     begun = time.monotonic()
     ok, message = other.ping()
@@ -282,34 +286,6 @@ def test_a_worker_whose_processes_are_busy_answers_the_ping(own_worker, tmp_path
 
 
 # ---- interrupts while Redis is in trouble ----
-
-INTERRUPTED_CLIENT = """
-import sys, time
-import cloudpickle
-from tavrin_core.executors import TavrinRemoteUnitRunner
-from tavrin_core.misc.models import TavrinExecutionRequestModel
-broker, backend, code, folder = sys.argv[1:5]
-runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
-request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code, non_module_inputs={"folder": folder}))
-print("waiting", flush=True)
-try:
-    runner.execute(request, False, False, None)
-except KeyboardInterrupt as exc:
-    print("interrupted", " ".join(str(exc).split()), flush=True)
-sys.stdin.read()  # the process lives on, as a kernel does
-"""
-
-MARKED_CELL = """
-import pathlib, time
-folder = pathlib.Path(folder)
-(folder / "started").touch()
-try:
-    time.sleep(30)
-except KeyboardInterrupt:
-    (folder / "interrupted").touch()
-    raise
-(folder / "finished").touch()
-"""
 
 
 # Ctrl-C while Redis is stopped (SIGSTOP, for 4 s) and the request waits
@@ -326,20 +302,9 @@ def test_an_interrupt_during_redis_trouble_says_whether_the_request_may_still_ru
     folder = tmp_path / "cell"
     folder.mkdir()
     if trouble == "stopped-while-queued":
-        busy_started = tmp_path / "busy"
-        busy = in_background(
-            runner.execute,
-            request_bytes(
-                "import time\nopen(started, 'w').close()\ntime.sleep(12)",
-                non_module_inputs={"started": str(busy_started)},
-            ),
-            False,
-            False,
-            METADATA,
-        )
-        wait_for(busy_started.exists, 60, "the busy run's start")
+        busy = begin(runner, "import time\nopen(started, 'w').close()\ntime.sleep(12)", tmp_path / "busy")
     client = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED_CLIENT, runner.broker, runner.backend, MARKED_CELL, str(folder)],
+        [sys.executable, "-c", CLIENT_CODE, runner.broker, runner.backend, RUNNING_CELL, str(folder), "--stay"],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,
@@ -347,11 +312,7 @@ def test_an_interrupt_during_redis_trouble_says_whether_the_request_may_still_ru
     try:
         assert client.stdout.readline() == "waiting\n"
         if trouble == "stopped-while-queued":
-            queue = own_redis.client(0)
-            try:
-                wait_for(lambda: queue.llen("celery") == 1, 30, "the request in the queue")
-            finally:
-                queue.close()
+            wait_for(lambda: queue_state(runner.broker)[0] == 1, 30, "the request in the queue")
             time.sleep(1.5)  # the client has marked it queued
             own_redis.proc.send_signal(signal.SIGSTOP)
             try:
@@ -362,7 +323,7 @@ def test_an_interrupt_during_redis_trouble_says_whether_the_request_may_still_ru
                 time.sleep(max(0.0, interrupted + 4 - time.monotonic()))
             finally:
                 own_redis.proc.send_signal(signal.SIGCONT)
-            assert line.startswith("interrupted ") and "may still run" in line, line
+            assert line.startswith("interrupted The remote request") and "may still run" in line, line
             assert elapsed < runner.interrupt_timeout + 2, elapsed
             response_of(outcome_of(busy, 60, "the busy run's end"))
             time.sleep(3)  # the worker is free: a request still queued would begin now
@@ -374,7 +335,7 @@ def test_an_interrupt_during_redis_trouble_says_whether_the_request_may_still_ru
             time.sleep(2)
             client.send_signal(signal.SIGINT)
             line = client.stdout.readline()
-            assert line == "interrupted \n", line
+            assert line == "interrupted\n", line
             wait_for((folder / "interrupted").exists, 10, "the run interrupted on the worker")
             time.sleep(1)
             assert not (folder / "finished").exists()
