@@ -1,7 +1,10 @@
 """Several clients and workers of the remote worker application on one
 loopback Redis, with worker kills, worker pauses (the whole process group
-stopped for 2-15 s, as on a frozen host) and Redis restarts landing at random
-while requests are queued behind busy workers, taken, or running. Not a test
+stopped for 2-15 s, as on a frozen host), Redis restarts and Redis pauses
+(SIGSTOP, 2-8 s) landing at random while requests are queued behind busy
+workers, taken, or running, and clients interrupted (Ctrl-C) while they
+wait, most during a Redis pause or restart. Clients also ping now and then,
+while the workers are busy. Not a test
 (it runs for minutes and reports figures): run it by hand,
 
     .venv/bin/python tests/executors/remote_executor/chaos_run.py [seconds]
@@ -12,8 +15,11 @@ and never run, lost after they began, and the requests run twice, answered
 wrongly, falsely reported lost (as never run but run, or as not run to its
 end but ended), or waited on more than 30 s after their fate was decided
 (their end line, or the last kill or restart before the client gave up), and
-the claim keys left of answered requests. Exit status 1 when any of these is
-not 0.
+the claim keys left of answered requests; of the interrupts, the requests
+that ran after an interrupt that said nothing more (withdrawn) and the
+longest time an interrupt took to reach its caller; and the pings that found
+no worker although Redis was in no trouble. Exit status 1 when any of these
+counts is not 0.
 """
 
 import json
@@ -66,8 +72,23 @@ def client(index, broker, backend, runs, records, until):
     rng = random.Random(index)
     runner = TavrinRemoteUnitRunner(f"chaos-{index}", "Chaos", backend, broker)
     count = 0
+    signalled = [0.0]
+
+    def interrupted(signum, frame):
+        signalled[0] = time.time()
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupted)
     with open(records, "a") as out:
         while time.time() < until:
+            if rng.random() < 0.15:
+                try:
+                    pinged = time.time()
+                    ok, text = runner.ping()
+                    out.write(json.dumps({"ping": pinged, "returned": time.time(), "ok": ok, "text": text}) + "\n")
+                    out.flush()
+                except KeyboardInterrupt:
+                    pass
             count += 1
             rid = f"c{index}-{count}"
             # Mostly long cells, so that requests queue behind busy workers.
@@ -79,11 +100,15 @@ def client(index, broker, backend, runs, records, until):
             record = {"rid": rid, "sent": sent, "outcome": "pending"}
             out.write(json.dumps(record) + "\n")
             out.flush()
+            signalled[0] = 0.0
             try:
-                response = cloudpickle.loads(runner.execute(cloudpickle.dumps(request), False, False, None))
-                record.update(outcome="answered", value=response.result.non_module_outputs.get("value"))
-            except Exception as exc:
-                record.update(outcome=type(exc).__name__, text=str(exc))
+                try:
+                    response = cloudpickle.loads(runner.execute(cloudpickle.dumps(request), False, False, None))
+                    record.update(outcome="answered", value=response.result.non_module_outputs.get("value"))
+                except Exception as exc:
+                    record.update(outcome=type(exc).__name__, text=str(exc))
+            except KeyboardInterrupt as exc:
+                record.update(outcome="interrupted", text=str(exc), signalled=signalled[0])
             record["returned"] = time.time()
             record["task_id"] = str(_KeptIds.last)
             out.write(json.dumps(record) + "\n")
@@ -129,11 +154,36 @@ def main(seconds=240.0):
             # (requests in the queue, taken by a worker and not begun)
             return queue.llen("celery"), queue.hlen("unacked")
 
+        def interrupt(count):
+            # Ctrl-C to some waiting clients.
+            for proc in rng.sample(clients, count):
+                if proc.is_alive():
+                    os.kill(proc.pid, signal.SIGINT)
+                    kills.append((time.time(), "interrupt", -1, proc.pid, 0))
+
         def killer():
             while not stop.wait(rng.uniform(3.0, 9.0)):
                 slot = rng.randrange(WORKERS)
                 proc = slots[slot]
-                kind = rng.choices(["main", "child", "term", "pause", "redis"], weights=[4, 2, 1, 8, 1])[0]
+                kind = rng.choices(
+                    ["main", "child", "term", "pause", "redis", "redis-pause", "interrupt"],
+                    weights=[4, 2, 1, 6, 2, 3, 2],
+                )[0]
+                if kind == "interrupt":
+                    interrupt(rng.randint(1, 2))
+                    continue
+                if kind == "redis-pause":
+                    length = rng.uniform(2.0, 8.0)
+                    kills.append((time.time(), kind, slot, 0, 0))
+                    server.proc.send_signal(signal.SIGSTOP)
+                    try:
+                        stop.wait(rng.uniform(0.2, 1.0))
+                        interrupt(rng.randint(1, 3))
+                        stop.wait(length)
+                    finally:
+                        server.proc.send_signal(signal.SIGCONT)
+                    kills.append((time.time(), "redis-resume", slot, 0, 0))
+                    continue
                 if kind == "pause":
                     # The whole group stopped, as on a frozen host.
                     length = rng.uniform(2.0, 15.0)
@@ -149,6 +199,9 @@ def main(seconds=240.0):
                     kills.append((time.time(), kind, slot, *waiting()))
                     server.stop()
                     server.start()
+                    kills.append((time.time(), "redis-up", slot, 0, 0))
+                    stop.wait(rng.uniform(0.2, 2.0))
+                    interrupt(rng.randint(1, 3))
                     continue
                 if kind == "child":
                     children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
@@ -202,17 +255,36 @@ def report(work, seconds):
     answered = lost_not_run = lost_begun = other = 0
     twice = wrong = ran_after_all = ended_after_all = late = claims_left = paused_through = 0
     worst = 0.0
-    kill_times = sorted(kill[0] for kill in kills if kill[1] not in ("pause", "resume"))
+    faults = ("main", "child", "term", "redis", "redis-up", "redis-pause", "redis-resume")
+    kill_times = sorted(kill[0] for kill in kills if kill[1] in faults)
+    # Redis in trouble: from a restart or pause until 15 s after it is back.
+    troubles, trouble_began = [], None
+    for at, kind, *_ in kills:
+        if kind in ("redis", "redis-pause"):
+            trouble_began = at
+        elif kind in ("redis-up", "redis-resume") and trouble_began is not None:
+            troubles.append((trouble_began, at + 15))
+            trouble_began = None
     # Pauses (start, end) of each worker's main process.
     pauses = []
     for at, kind, _slot, pid, *_ in kills:
         if kind == "resume":
             began = max(k[0] for k in kills if k[1] == "pause" and k[0] <= at)
             pauses.append((pid, began, at))
-    final = {}
+    final, pings = {}, []
     for line in records.read_text().splitlines():
         record = json.loads(line)
-        final[record["rid"]] = record
+        if "ping" in record:
+            pings.append(record)
+        else:
+            final[record["rid"]] = record
+    missing = sum(
+        1
+        for ping in pings
+        if not ping["ok"] and not any(began - 2 <= ping["returned"] and ping["ping"] <= end for began, end in troubles)
+    )
+    interrupts = withdrawn = ran_after_withdrawn = unsure_ran = 0
+    slowest_interrupt = 0.0
     never_returned = 0
     for rid, record in final.items():
         if record["outcome"] == "pending":
@@ -220,6 +292,19 @@ def report(work, seconds):
             continue
         if len(starts.get(rid, [])) > 1:
             twice += 1
+        if record["outcome"] == "interrupted":
+            interrupts += 1
+            if record.get("signalled"):
+                slowest_interrupt = max(slowest_interrupt, record["returned"] - record["signalled"])
+            ran_after = any(at > record["returned"] for at in starts.get(rid, []) + dones.get(rid, []))
+            if record["text"]:
+                unsure_ran += ran_after
+            else:
+                withdrawn += 1
+                ran_after_withdrawn += ran_after
+                if ran_after:
+                    print("ran after a withdrawal:", record)
+            continue
         if record["outcome"] == "answered":
             answered += 1
             claims_left += record.get("task_id") in claims
@@ -237,8 +322,10 @@ def report(work, seconds):
                 lost_begun += 1
                 if "did not run" in record["text"]:
                     ran_after_all += 1
+                    print("ran after 'did not run':", record)
                 if "not to its end" in record["text"] and rid in dones:
                     ended_after_all += 1
+                    print("ended after 'not to its end':", record)
             else:
                 lost_not_run += 1
             before = [at for at in kill_times if at <= record["returned"]]
@@ -246,6 +333,9 @@ def report(work, seconds):
         else:
             other += 1
             print("other outcome:", record)
+            if "did not run" in record.get("text", "") and rid in starts:
+                ran_after_all += 1
+                print("ran after 'did not run':", record)
             continue
         waited = record["returned"] - max(decided, record["sent"])
         worst = max(worst, waited)
@@ -253,7 +343,10 @@ def report(work, seconds):
     print(
         f"workers {WORKERS}, clients {CLIENTS}, {seconds:g} s, kills {len(kills)}: "
         + str(
-            {kind: sum(1 for kill in kills if kill[1] == kind) for kind in ("main", "child", "term", "pause", "redis")}
+            {
+                kind: sum(1 for kill in kills if kill[1] == kind)
+                for kind in ("main", "child", "term", "pause", "redis", "redis-pause", "interrupt")
+            }
         )
     )
     print(
@@ -268,11 +361,21 @@ def report(work, seconds):
     )
     print(f"answered runs whose worker was paused more than 5 s while they ran: {paused_through}")
     print(
+        f"interrupts {interrupts}: said withdrawn {withdrawn}, of which ran afterwards {ran_after_withdrawn}; "
+        f"said it may still run {interrupts - withdrawn}, of which ran afterwards {unsure_ran}; "
+        f"slowest to reach its caller {slowest_interrupt:.1f} s"
+    )
+    print(
+        f"pings {len(pings)}: no worker found {sum(1 for ping in pings if not ping['ok'])}, "
+        f"of which with Redis in no trouble {missing}"
+    )
+    print(
         f"kills with requests in the queue: {sum(1 for kill in kills if kill[1] not in ('pause', 'resume') and kill[3])}, "
         f"with requests taken and not begun: {sum(1 for kill in kills if kill[1] not in ('pause', 'resume') and kill[4])}"
     )
     print(f"files in {work}")
-    return 1 if twice or wrong or ran_after_all or ended_after_all or late or never_returned or claims_left else 0
+    failures = (twice, wrong, ran_after_all, ended_after_all, late, never_returned, claims_left)
+    return 1 if any(failures) or ran_after_withdrawn or missing or slowest_interrupt > 6.5 else 0
 
 
 if __name__ == "__main__":

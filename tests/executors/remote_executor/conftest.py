@@ -51,6 +51,14 @@ def runner(remote_worker, worker_urls):
     return TavrinRemoteUnitRunner("component-1", "Component 1", worker_urls["backend"], worker_urls["broker"])
 
 
+@pytest.fixture
+def own_redis(tmp_path):
+    """A Redis of this test's own, which it may stop and start again."""
+    (tmp_path / "redis").mkdir()
+    with loopback_services.redis_server(tmp_path / "redis") as server:
+        yield server
+
+
 # Redis database pairs (broker, backend) for workers of their own; 0 and 1
 # belong to the session's worker.
 _SPARE_DATABASES = itertools.count(2, 2)

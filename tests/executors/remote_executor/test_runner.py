@@ -268,14 +268,6 @@ def test_unresponsive_worker_is_given_up_without_leaving_its_result(lone_worker,
     assert runner.ping()[0] is True
 
 
-@pytest.fixture
-def own_redis(tmp_path):
-    """A Redis of this test's own, which it may stop and start again."""
-    (tmp_path / "redis").mkdir()
-    with loopback_services.redis_server(tmp_path / "redis") as server:
-        yield server
-
-
 # A request queued while no worker runs, then the broker restarts and a worker
 # starts. Without persistence the request is gone with the broker's data: that
 # is reported within seconds, and it never runs. A broker that keeps its data
@@ -690,8 +682,10 @@ request = cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=code, non_modu
 print("waiting", flush=True)
 try:
     runner.execute(request, False, False, None)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
+except KeyboardInterrupt as exc:
+    print(" ".join(["interrupted", *str(exc).split()]), flush=True)  # with what it says, if anything
+if sys.argv[5:] == ["--stay"]:
+    sys.stdin.read()  # the process lives on, as a kernel does
 """
 
 RUNNING_CELL = """

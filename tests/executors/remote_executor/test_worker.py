@@ -163,7 +163,7 @@ def test_worker_main_process_forks_alone_and_keeps_its_named_connection_to_itsel
         (first,) = children(main)
         os.kill(first, signal.SIGKILL)
         wait_for(lambda: children(main) and first not in children(main), 30, "a new pool process")
-        assert runner.ping()[0] is True  # the new pool process is set up and runs tasks
+        assert "ran" in captured_text(runner, "print('ran')")  # the new pool process is set up and runs tasks
         (second,) = children(main)
         inode = tcp_inode(named_port())
         assert inode is not None and inode in socket_inodes(main)

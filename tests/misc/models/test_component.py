@@ -90,6 +90,15 @@ SECRET = "s3cr3t-pw"
         ),
         # an address that cannot be parsed is not shown at all
         (f"redis://:{SECRET}@[::1/0", "redis://127.0.0.1/0", "***", "redis://127.0.0.1/0"),
+        # a password inside a query value (URL-encoded JSON)
+        (
+            "sentinel://a:26379/0?sentinel_kwargs=%7B%22password%22%3A%20%22" + SECRET + "%22%7D&db=0",
+            "redis://127.0.0.1/0",
+            "sentinel://a:26379/0?sentinel_kwargs=***&db=0",
+            "redis://127.0.0.1/0",
+        ),
+        # malformed: no scheme, a password in the path
+        (f":{SECRET}@127.0.0.1:6379/1", f"redis:/:{SECRET}@127.0.0.1:6379/0", "***", "***"),
     ],
 )
 def test_the_remote_settings_show_no_password_and_keep_their_values(backend, broker, shown_backend, shown_broker):

@@ -18,6 +18,8 @@ import uuid
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 from urllib.parse import urlsplit
 
+from ...misc.models.component import url_secrets
+
 if TYPE_CHECKING:
     from celery import Celery
 
@@ -112,6 +114,23 @@ def connection_name(prefix: str, hostname: str, pid: Optional[int] = None) -> st
     return prefix + "".join(c if 32 < ord(c) < 127 else "_" for c in text)
 
 
+# Redis's least proto-max-bulk-len (the longest value it takes), its default,
+# and what a stored request or response adds around its bytes, at most.
+SMALLEST_BULK_LIMIT = 1024 * 1024
+DEFAULT_BULK_LIMIT = 512 * 1024 * 1024
+STORE_OVERHEAD = 64 * 1024
+
+
+def bulk_limit(client: Any) -> Tuple[int, bool]:
+    """The longest value the Redis server of `client` takes, and whether it
+    said so (its default when it does not tell this user)."""
+    try:
+        return int(client.config_get("proto-max-bulk-len")["proto-max-bulk-len"]), True
+    except Exception as exc:  # CONFIG refused or renamed
+        logger.debug("Could not read proto-max-bulk-len: %s", exc)
+        return DEFAULT_BULK_LIMIT, False
+
+
 # The Python package each supported URL scheme needs on the client; a wheel
 # installed without it fails deep inside celery with an unhelpful error.
 CLIENT_PACKAGES: Dict[str, str] = {
@@ -128,14 +147,18 @@ _WORKER_LOST_DOC = (
     "A request sent to the remote workers is lost: the worker running it is gone, or the broker "
     "lost it before any worker took it. The text says whether the cell may have run."
 )
-_worker_lost_lock = threading.Lock()
+# celery's package puts itself together lazily as it is first imported: a
+# second thread importing it meanwhile finds it half made ("cannot import
+# name 'Celery'"). Its first imports here, and the making of a client, take
+# this lock.
+_celery_lock = threading.RLock()
 
 
 def _worker_lost_error() -> type:
     """TavrinRemoteWorkerLostError, a celery WorkerLostError: made on first
     use (so that celery loads only then), once per process, as a global of
     this module (so that it pickles by reference)."""
-    with _worker_lost_lock:
+    with _celery_lock:
         cls = globals().get("TavrinRemoteWorkerLostError")
         if cls is None:
             from celery.exceptions import WorkerLostError
@@ -191,12 +214,20 @@ class TavrinRemoteUnitRunner:
     # within `liveness_timeout` seconds, that it holds it (its worker died
     # while handing it to a pool process).
     reserved_grace: float = 3.0
-    # After an interrupt, the client waits up to `interrupt_timeout` seconds
-    # for the run to stop on the worker before it lets the interrupt go on.
+    # After an interrupt, the client withdraws the request (a running one is
+    # stopped on the worker) and lets the interrupt go on within
+    # `interrupt_timeout` seconds, saying whether the request may still run.
+    # A withdrawal not done by then goes on in the background for up to
+    # `withdraw_limit` seconds.
     interrupt_timeout: float = 5.0
+    withdraw_limit: float = 60.0
     # The client rides out a broker or backend out of reach for up to
     # `outage_limit` seconds; then it gives up following the run.
     outage_limit: float = 10.0
+    # For `reconnect_grace` seconds after Redis starts, a worker process
+    # whose named connection is missing is taken as alive: it has yet to
+    # open it again.
+    reconnect_grace: float = 15.0
 
     def __init__(self, identifier: str, name: str, backend: str, broker: str):
         self.identifier = identifier
@@ -220,7 +251,12 @@ class TavrinRemoteUnitRunner:
 
     def _client(self) -> "Celery":
         # A forked child must not share the parent's broker connections.
-        if self._app is None or self._app_pid != os.getpid():
+        app = self._app
+        if app is not None and self._app_pid == os.getpid():
+            return app
+        with _celery_lock:
+            if self._app is not None and self._app_pid == os.getpid():
+                return self._app
             from celery import Celery
 
             app = Celery(
@@ -239,9 +275,13 @@ class TavrinRemoteUnitRunner:
                 redis_socket_timeout=self.response_timeout,
                 broker_transport_options={"socket_timeout": self.response_timeout},
             )
+            # Loaded now, under the lock, since the waits use them.
+            from celery import states  # noqa: F401
+            from celery.exceptions import TimeoutError  # noqa: F401
+
             self._app = app
             self._app_pid = os.getpid()
-        return self._app
+        return app
 
     @staticmethod
     def _broker_client(producer: Any) -> Any:
@@ -255,18 +295,13 @@ class TavrinRemoteUnitRunner:
             return client
 
     def _redact(self, text: str) -> str:
-        # Error texts of the transports may quote a URL or its password.
+        # Error texts of the transports may quote a URL or its password:
+        # hidden as the records hide them.
         secrets = []
         for url in (self.broker, self.backend):
             if isinstance(url, str) and url:
-                secrets.append(url)
-                try:
-                    password = urlsplit(url).password
-                except ValueError:
-                    password = None
-                if password:
-                    secrets.append(password)
-        for secret in sorted(secrets, key=len, reverse=True):
+                secrets += url_secrets(url)
+        for secret in sorted(set(secrets), key=len, reverse=True):
             text = text.replace(secret, "***")
         return text
 
@@ -335,14 +370,29 @@ class TavrinRemoteUnitRunner:
         try:
             result = self._client().send_task(PING_TASK_NAME, expires=self.ping_timeout, retry=False)
         except ImportError as exc:
-            return False, self._missing_package_text(exc.name or str(exc))
+            return False, self._redact(self._missing_package_text(exc.name or str(exc)))
         except Exception as exc:
             return False, self._redact(f"Cannot reach the remote broker or result backend: {type(exc).__name__}: {exc}")
         from celery.exceptions import TimeoutError as CeleryTimeoutError
 
+        # The ping task waits in the queue behind the requests that keep a
+        # worker's processes busy; after half the time its main process is
+        # asked instead, which answers while they run.
+        deadline = time.monotonic() + self.ping_timeout
         listener = _listener(result)
         try:
-            answer = result.get(timeout=self.ping_timeout)
+            try:
+                answer = result.get(timeout=self.ping_timeout / 2)
+            except CeleryTimeoutError:
+                busy = self._busy_worker(deadline)
+                if busy is not None:
+                    _collect_dropped_listener(result, listener)
+                    self._forget(result)
+                    return True, (
+                        f"The remote worker {busy} is there; all its processes are busy, so requests wait "
+                        f"in the queue until one is free."
+                    )
+                answer = result.get(timeout=max(0.1, deadline - time.monotonic()))
         except Exception as exc:
             _collect_dropped_listener(result, listener, failed=not isinstance(exc, CeleryTimeoutError))
             if isinstance(exc, CeleryTimeoutError):
@@ -358,6 +408,19 @@ class TavrinRemoteUnitRunner:
         except (TypeError, ValueError):
             return False, f"Unexpected ping answer from the remote worker: {answer!r}"
         return bool(success), str(message)
+
+    def _busy_worker(self, deadline: float) -> Optional[str]:
+        """The name of a worker whose main process answers celery's control
+        ping before `deadline` (its processes may all be busy), else None."""
+        try:
+            replies = self._client().control.ping(timeout=max(0.1, deadline - time.monotonic()), limit=1)
+        except Exception as exc:
+            logger.debug("Could not ping the workers' main processes: %s", exc)
+            return None
+        for reply in replies or ():
+            if isinstance(reply, dict) and reply:
+                return str(next(iter(reply)))
+        return None
 
     def execute(
         self,
@@ -390,14 +453,21 @@ class TavrinRemoteUnitRunner:
         # send can still withdraw the request.
         task_id = str(uuid.uuid4())
         result = watch = None
+        interrupted = False
         try:
             result, watch, connection_errors = self._send(app, task_id, (request, send_to_front, verbose, metadata))
             answer = self._wait(app, result, watch, connection_errors)
-        except KeyboardInterrupt:
-            self._withdraw(app, task_id)
+        except KeyboardInterrupt as interrupt:
+            interrupted = True
+            unsure = self._withdraw(app, task_id, watch)
+            if unsure is not None:
+                interrupt.args = (unsure,)
+            elif result is not None:
+                self._stop_listening(result)
             raise
         finally:
-            if watch is not None:
+            # (After an interrupt the withdrawal cleans up.)
+            if watch is not None and not interrupted:
                 copy_dropped = self._unmark_queued(watch, drop_copy=watch.ended)
                 # With the backend out of reach the result cannot be dropped;
                 # it expires there, and this client's listener goes when it
@@ -419,6 +489,7 @@ class TavrinRemoteUnitRunner:
         try:
             with app.producer_or_acquire() as producer:
                 broker = self._broker_client(producer)
+                self._check_sendable(broker, args[0])
                 before = self._broker_instance(broker)
                 channel = producer.channel
                 tag = _DeliveryTag(channel)
@@ -437,6 +508,24 @@ class TavrinRemoteUnitRunner:
         )
         watch.queue = app.conf.task_default_queue
         return result, watch, connection_errors
+
+    @staticmethod
+    def _check_sendable(broker: Any, request: bytes) -> None:
+        """A request longer than the broker takes in one value is refused
+        here: Redis would break the connection, which reads as a broker out
+        of reach. The request travels base64-encoded, a third longer."""
+        stored = 4 * -(-(len(request) + STORE_OVERHEAD) // 3)
+        if broker is None or stored <= SMALLEST_BULK_LIMIT:
+            return
+        limit, said = bulk_limit(broker)
+        if stored <= limit:
+            return
+        raise ValueError(
+            f"The request is too large for the remote broker: {len(request)} bytes, about {stored} as the "
+            f"broker stores it, and it takes at most {limit} bytes in one value (Redis's proto-max-bulk-len"
+            f"{'' if said else ', its default: this user cannot read the setting'}). The cell did not run. "
+            f"Make the cell's inputs and code smaller (large values belong in shared storage)."
+        )
 
     @staticmethod
     def _transport_errors(app: "Celery") -> Tuple[type, ...]:
@@ -475,7 +564,10 @@ class TavrinRemoteUnitRunner:
             which = "the remote result backend"
         else:
             which = "the remote broker"
-        cause = broker_error or backend_error or exc
+        # Settings refused before any connection (a rediss:// URL without
+        # ssl_cert_reqs) are named first: they are what to mend.
+        refused = [error for error in (backend_error, broker_error) if isinstance(error, ValueError)]
+        cause = (refused or [broker_error or backend_error or exc])[0]
         return ConnectionError(
             self._redact(
                 f"Cannot send the request: {which} could not be reached or refused the credentials "
@@ -515,7 +607,7 @@ class TavrinRemoteUnitRunner:
         inner = error
         while inner.__cause__ is not None:
             inner = inner.__cause__
-        text = f"{type(inner).__name__}: {inner}"
+        text = f"{type(inner).__name__}: {' '.join(str(inner).split())}"
         names = {type(e).__name__ for e in (error, inner)}
         said = f"{error} {inner}".lower()
         if "AuthenticationError" in names or any(
@@ -536,33 +628,95 @@ class TavrinRemoteUnitRunner:
             connection.ensure_connection(max_retries=0, interval_start=0, interval_step=0)
             connection.default_channel  # opens a channel, which logs in
 
-    def _withdraw(self, app: "Celery", task_id: str) -> None:
+    def _withdraw(self, app: "Celery", task_id: str, watch: "Optional[_RunWatch]") -> Optional[str]:
         """After an interrupt: a request no worker has begun is claimed so
-        that none ever does; a running one is asked to stop, and waited for
-        up to `interrupt_timeout` seconds. Its result goes either way.
-        Failures are logged: the interrupt goes on regardless."""
-        backend = app.backend
-        deadline = time.monotonic() + self.interrupt_timeout
-        try:
-            client = backend.client
-            if not client.set(CLAIM_KEY_PREFIX + task_id, CLAIM_WITHDRAWN, nx=True, ex=CLAIM_EXPIRES):
-                cancel_key = CANCEL_KEY_PREFIX + task_id
-                client.set(cancel_key, b"1", ex=CLAIM_EXPIRES)
-                # The worker removes the cancel key once it stopped the run
-                # and dropped what it left; a run that ended first left its
-                # result, dropped here.
-                from celery import states
+        that none ever does; a running one is asked to stop, and waited for.
+        What it leaves goes. Returns within `interrupt_timeout` seconds:
+        None once the request is sure never to run (or to run no more), else
+        the text of the interrupt, which says that it may still run. A
+        withdrawal not done by then goes on in the background (a broker or
+        backend out of reach may come back) for up to `withdraw_limit`
+        seconds."""
+        begun = time.monotonic()
+        outcome: Dict[str, Optional[str]] = {}
 
-                while time.monotonic() < deadline:
-                    if not client.exists(cancel_key):
-                        break
-                    if backend.get_task_meta(task_id, cache=False).get("status") in states.READY_STATES:
-                        client.delete(cancel_key)
-                        break
-                    time.sleep(0.05)
+        def withdraw() -> None:
+            outcome["unsure"] = self._withdraw_until(app, task_id, watch, begun)
+
+        thread = threading.Thread(target=withdraw, name="tavrin-withdraw", daemon=True)
+        thread.start()
+        thread.join(max(0.0, begun + self.interrupt_timeout - time.monotonic()))
+        if "unsure" in outcome and outcome["unsure"] is None:
+            return None
+        why = outcome.get("unsure") or (
+            "the remote broker or result backend could not be reached to withdraw it "
+            f"within {self.interrupt_timeout:g} s (this client goes on trying for a while)"
+        )
+        return (
+            f"The remote request was interrupted, but it may still run: {why}. Check what it did before "
+            f"sending it again."
+        )
+
+    def _withdraw_until(self, app: "Celery", task_id: str, watch: "Optional[_RunWatch]", begun: float) -> Optional[str]:
+        """The withdrawal, tried again while Redis is out of reach; None once
+        done, else why it is not."""
+        while True:
+            try:
+                return self._withdraw_once(app, task_id, watch, begun + self.interrupt_timeout - 0.2)
+            except Exception as exc:
+                if time.monotonic() - begun >= self.withdraw_limit:
+                    logger.warning("Could not withdraw remote task %s: %s", task_id, self._redact(str(exc)))
+                    return f"the remote broker or result backend is out of reach ({type(exc).__name__})"
+                time.sleep(0.2)
+
+    def _withdraw_once(
+        self, app: "Celery", task_id: str, watch: "Optional[_RunWatch]", stop_by: float
+    ) -> Optional[str]:
+        from celery import states
+
+        backend = app.backend
+        client = backend.client
+        key = CLAIM_KEY_PREFIX + task_id
+        if client.set(key, CLAIM_WITHDRAWN, nx=True, ex=CLAIM_EXPIRES):
+            # No worker begins it from now on. One may have begun it before
+            # Redis lost its claim (a restart without its data): it is seen
+            # running, or a worker holds it.
+            running = watch is not None and watch.started
+            if not running:
+                running = self._held_by_a_worker(app, task_id, watch.broker if watch else None) is not False
+        else:
+            running = client.get(key) not in (CLAIM_WITHDRAWN, CLAIM_LOST)
+        if running:
+            cancel_key = CANCEL_KEY_PREFIX + task_id
+            client.set(cancel_key, b"1", ex=CLAIM_EXPIRES)
+            # The worker removes the cancel key once it stopped the run and
+            # dropped what it left; a run that ended first left its result,
+            # dropped here.
+            while True:
+                if not client.exists(cancel_key):
+                    break
+                if backend.get_task_meta(task_id, cache=False).get("status") in states.READY_STATES:
+                    client.delete(cancel_key)
+                    break
+                if time.monotonic() >= stop_by:
+                    if watch is None or not watch.holder:
+                        return "a remote worker holds it and has not let it go yet"
+                    return (
+                        f"it is running on the remote worker {watch.holder}, which has not stopped it yet "
+                        f"(a cell that holds the interpreter lock cannot be interrupted there)"
+                    )
+                time.sleep(0.05)
+        if watch is not None:
+            self._unmark_queued(watch)
+        backend.forget(task_id)
+        return None
+
+    @staticmethod
+    def _stop_listening(result) -> None:
+        try:
+            result.backend.remove_pending_result(result)
         except Exception as exc:
-            logger.warning("Could not withdraw remote task %s: %s", task_id, self._redact(str(exc)))
-        self._forget(app.AsyncResult(task_id))
+            logger.debug("Could not stop listening for task %s: %s", result.id, exc)
 
     # ---- the request in the broker ----
 
@@ -725,14 +879,21 @@ class TavrinRemoteUnitRunner:
             if now - watch.last_sign < self.liveness_grace:
                 return None
             # Silent: dead, or paused, swapping, or holding the interpreter
-            # lock. A dead process has lost its connection to the backend.
+            # lock. A dead process has lost its connection to the backend;
+            # so has a live one whose connection Redis closed (a restart, an
+            # idle `timeout`) while its cell held the lock: its worker is
+            # asked either way, and answers for it.
             connected = self._process_connected(backend, watch)
             held = None
-            if connected is not False and watch.holder:
+            if watch.holder:
                 held = self._holds(app, watch.holder, result.id)
             if held:
                 watch.last_sign = time.monotonic()
                 return None
+            if held is None and connected is False:
+                # No answer: a worker whose main process keeps its own
+                # connection is alive (paused, or busy answering).
+                connected = self._worker_connected(watch.broker, watch.holder)
             if connected and held is None:
                 # Alive and not answering: waited for, up to a bound.
                 silent_for = time.monotonic() - watch.last_sign
@@ -780,40 +941,97 @@ class TavrinRemoteUnitRunner:
             return None
         if now - watch.gone_since < self.queued_grace:
             return None
+        return self._give_up_gone(app, result, watch, now - watch.gone_since)
+
+    def _give_up_gone(self, app: "Celery", result, watch: "_RunWatch", gone_for: float) -> Optional[str]:
+        """The request the broker no longer holds and no worker is seen
+        running: claimed first, so that no worker begins it from now on (a
+        worker may hold a copy it took before the broker lost it), then
+        given up once no live worker holds it. None while one may hold it,
+        or once a worker is found to have begun it (it holds the claim)."""
+        from celery import states
+
+        client = result.backend.client
+        key = CLAIM_KEY_PREFIX + result.id
+        if not client.set(key, CLAIM_LOST, nx=True, ex=CLAIM_EXPIRES):
+            owner = client.get(key)
+            if owner is not None and owner not in (CLAIM_LOST, CLAIM_WITHDRAWN):
+                watch.seen_claim(owner, time.monotonic())
+                return None
+        # A worker that took it before the claim drops it when it comes to
+        # begin it; one that began it before a restart of Redis wiped the
+        # claim runs it: either way it holds it until then.
+        held = self._held_by_a_worker(app, result.id, watch.broker)
+        if held or (held is None and gone_for < self.unresponsive_limit):
+            return None
+        if result.backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
+            return None  # it ran, and the next wait answers
         return (
             f"The request was lost before any worker started it: the remote broker no longer holds it "
-            f"(it restarted without keeping its data, or dropped it) and no worker has begun it in "
-            f"{now - watch.gone_since:.1f} s, so the cell did not run. Send it again."
+            f"(it restarted without keeping its data, or dropped it), no worker has begun it in "
+            f"{gone_for:.1f} s and none holds it, so the cell did not run and never will. Send it again."
         )
 
-    @staticmethod
-    def _process_connected(backend: Any, watch: "_RunWatch") -> Optional[bool]:
-        """Whether the pool process running the request still holds its
-        named connection to the backend: True or False, None when that
-        cannot be told (no process known, or the backend does not list its
-        clients to this user)."""
-        if watch.holder is None or watch.holder_pid is None:
-            return None
-        name = connection_name(RUN_CONNECTION_PREFIX, watch.holder, watch.holder_pid)
+    def _named_connection(self, client: Any, name: str) -> Optional[bool]:
+        """Whether the Redis server of `client` holds a connection named
+        `name`: True or False, None when it does not list its clients to
+        this user (transport errors pass). Two commands, asked only of a run
+        or worker that fell silent. A server started less than
+        `reconnect_grace` seconds ago counts as holding it: a live worker's
+        processes open theirs again only some time after a restart (its main
+        process once its consumer is back, a pool process at its next sign of
+        life, which a cell holding the interpreter lock puts off)."""
         from redis.exceptions import ResponseError
 
         try:
-            clients = backend.client.client_list()
-        except ResponseError as exc:  # a user without the right (transport errors pass)
-            logger.debug("Could not list the clients of the result backend: %s", exc)
-            return None
-        return any(client.get("name") == name for client in clients)
+            clients = client.client_list()
+        except ResponseError as exc:  # a user without the right
+            logger.debug("Could not list the clients of Redis: %s", exc)
+            clients = None
+        if clients is not None and any(entry.get("name") == name for entry in clients):
+            return True
+        try:
+            uptime = client.info("server").get("uptime_in_seconds")
+        except ResponseError as exc:
+            logger.debug("Could not read how long Redis has run: %s", exc)
+            uptime = None
+        if isinstance(uptime, int) and uptime < self.reconnect_grace:
+            return True
+        return None if clients is None else False
 
-    def _abandon(self, result, watch: "_RunWatch", silent_for: float) -> str:
+    def _worker_connected(self, broker: Any, hostname: Optional[str]) -> Optional[bool]:
+        """Whether the main process of worker `hostname` keeps its named
+        connection to the broker (see _named_connection); None when no
+        worker is known."""
+        if broker is None or not hostname:
+            return None
+        return self._named_connection(broker, connection_name(WORKER_CONNECTION_PREFIX, hostname))
+
+    def _process_connected(self, backend: Any, watch: "_RunWatch") -> Optional[bool]:
+        """Whether the pool process running the request keeps its named
+        connection to the backend (see _named_connection); None when no
+        process is known."""
+        if watch.holder is None or watch.holder_pid is None:
+            return None
+        return self._named_connection(
+            backend.client, connection_name(RUN_CONNECTION_PREFIX, watch.holder, watch.holder_pid)
+        )
+
+    def _abandon(self, result, watch: "_RunWatch", silent_for: float) -> Optional[str]:
         """Gives up waiting for a run whose worker stays alive and silent:
         marks its claim so that the worker drops the result when the run
-        ends, and drops a result already there; answers the error's text."""
+        ends; answers the error's text, or None when the result came
+        meanwhile (it is kept for the next wait, which answers it)."""
         from celery import states
 
         client = result.backend.client
         client.set(CLAIM_KEY_PREFIX + result.id, CLAIM_ABANDONED, xx=True, keepttl=True)
-        if result.backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
-            client.delete(CLAIM_KEY_PREFIX + result.id)
+        meta = result.backend.get_task_meta(result.id, cache=False)
+        if meta.get("status") in states.READY_STATES:
+            # It ended just now: its result is here, and is the answer (the
+            # worker may drop it from the backend, seeing the mark).
+            result._maybe_set_cache(meta)
+            return None
         return (
             f"The remote worker {watch.holder} running this request has given no sign of life and no "
             f"answer for {silent_for:.0f} s, yet it is alive (its process keeps its connection): it may "
@@ -1015,6 +1233,16 @@ class _RunWatch:
             self.holder_pid = pid
         if not self.started:
             self.started, self.last_sign = True, now
+
+    def seen_claim(self, owner: bytes, now: float) -> None:
+        """A worker holds the claim: "run <worker hostname> <pid>", written
+        by its pool process as it begins the request."""
+        fields = owner.split(b" ") if isinstance(owner, bytes) else []
+        if len(fields) >= 3 and fields[0] == b"run" and fields[-1].isdigit():
+            hostname = b" ".join(fields[1:-1]).decode("utf-8", "replace")
+            self.seen_started(hostname, int(fields[-1]), now)
+        else:
+            self.seen_started(None, None, now)
 
     def seen_beat(self, beat: bytes, now: float) -> None:
         if beat == self.last_beat:

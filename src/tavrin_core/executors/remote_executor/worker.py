@@ -53,12 +53,16 @@ from .runner import (
     CLAIM_KEY_PREFIX,
     CLAIM_LOST,
     CLAIM_WITHDRAWN,
+    DEFAULT_VISIBILITY_TIMEOUT,
     EXECUTE_TASK_NAME,
     HOLDS_COMMAND,
     PING_TASK_NAME,
     RUN_CONNECTION_PREFIX,
     SERIALIZATION_SETTINGS,
+    SMALLEST_BULK_LIMIT,
+    STORE_OVERHEAD,
     WORKER_CONNECTION_PREFIX,
+    bulk_limit,
     connection_name,
 )
 from .tasks import TavrinRemoteComponentExecuteTask, TavrinRemotePingTask
@@ -228,8 +232,14 @@ app.steps["worker"].add(_NamedBrokerConnection)
 @inspect_command(name=HOLDS_COMMAND, args=[("task_id", str)])
 def _holds(state, task_id, **kwargs):
     """Whether this worker holds request `task_id`: took it off the queue
-    and has not finished it."""
-    return task_id in worker_state.requests
+    and has not finished it. A request its consumer dropped when the
+    connection to the broker was lost (celery forgets what it reserved, and
+    may never hear of its end) is not held: a pool process that still gets
+    it begins it only if it can take its claim."""
+    request = worker_state.requests.get(task_id)
+    return request is not None and (
+        request in worker_state.active_requests or request in worker_state.reserved_requests
+    )
 
 
 class _Runs:
@@ -344,10 +354,10 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
         # default, 1 MB at the least) and breaks the connection: the client
         # would learn only of a broken pipe, after a cell that ran. It is
         # told instead, as an error of the run, and this process goes on.
-        if not isinstance(answer, bytes) or len(answer) <= _SMALLEST_BULK_LIMIT - _STORE_OVERHEAD:
+        if not isinstance(answer, bytes) or len(answer) <= SMALLEST_BULK_LIMIT - STORE_OVERHEAD:
             return
-        limit = _bulk_limit(self.backend.client)
-        if len(answer) + _STORE_OVERHEAD <= limit:
+        limit, _ = bulk_limit(self.backend.client)
+        if len(answer) + STORE_OVERHEAD <= limit:
             return
         raise ValueError(
             f"The cell ran on the remote worker, but its response ({len(answer)} bytes) could not be "
@@ -377,23 +387,6 @@ class _FreshKernelWarnings(warnings.catch_warnings):
         warnings.resetwarnings()
         warnings.filters.extend(_FRESH_WARNING_FILTERS)
         warnings.showwarning = warnings._showwarning_orig
-
-
-# Redis's least proto-max-bulk-len, its default, and what the stored result
-# adds to the response around it (the result record, pickled), at most.
-_SMALLEST_BULK_LIMIT = 1024 * 1024
-_DEFAULT_BULK_LIMIT = 512 * 1024 * 1024
-_STORE_OVERHEAD = 64 * 1024
-
-
-def _bulk_limit(client) -> int:
-    """The longest value the backend takes, as it says (its default when
-    it does not tell this user)."""
-    try:
-        return int(client.config_get("proto-max-bulk-len").get("proto-max-bulk-len", _DEFAULT_BULK_LIMIT))
-    except Exception as exc:  # CONFIG refused or renamed
-        logger.debug("Could not read the backend's proto-max-bulk-len: %s", exc)
-        return _DEFAULT_BULK_LIMIT
 
 
 def _register(task_class, name: str):
@@ -519,9 +512,18 @@ def _drop_if_abandoned(task, task_id: str) -> None:
     # for long) marked its claim: nobody will read the result just stored,
     # which would otherwise wait in the backend until it expires. A client
     # that marks the claim after this look drops the result itself.
+    # Otherwise the claim, which its client removes once it has the answer,
+    # is kept only as long as the broker could hand out a copy of the
+    # request again (a client that gave up waiting never removes it).
+    options = app.conf.broker_transport_options or {}
+    keep = int(options.get("visibility_timeout", DEFAULT_VISIBILITY_TIMEOUT))
     try:
         client = task.backend.client
-        if client.get(CLAIM_KEY_PREFIX + task_id) == CLAIM_ABANDONED:
+        pipe = client.pipeline(transaction=False)
+        pipe.get(CLAIM_KEY_PREFIX + task_id)
+        pipe.expire(CLAIM_KEY_PREFIX + task_id, keep)
+        owner, _ = pipe.execute()
+        if owner == CLAIM_ABANDONED:
             client.delete(
                 task.backend.get_key_for_task(task_id), ALIVE_KEY_PREFIX + task_id, CLAIM_KEY_PREFIX + task_id
             )
