@@ -206,3 +206,37 @@ MISSING_KEYS = {
     "code": ((1, "code", DELETED), "Cell 'B' (id 'b'): it has no 'code'" + KEYS),
     "parents": ((1, "parents", DELETED), "Cell 'B' (id 'b'): it has no 'parents'" + KEYS),
 }
+
+
+def chain(*codes):
+    """Cells in a chain, each below the one before it."""
+    return [
+        {"id": f"c{i}", "name": f"C{i}", "code": code, "parents": [f"c{i - 1}"] if i else []}
+        for i, code in enumerate(codes)
+    ]
+
+
+# Cells whose stores a namespace that notes them would miss, values that are
+# one object, values that only travel by a reducer of their own, and names of
+# Python's own form: what they print where the cells run in order in one
+# namespace, which both exports must print too.
+SIBLING_SETS_BACK = "x = 0\n", "x = 5\n"
+AS_THE_NOTEBOOK = {
+    "walrus in a comprehension": diamond(*SIBLING_SETS_BACK, "[x := 0 for _ in range(1)]\n"),
+    "walrus in a generator expression": diamond(*SIBLING_SETS_BACK, "any((x := 0) for _ in range(1))\n"),
+    "global in a class body": diamond(*SIBLING_SETS_BACK, "class C:\n    global x\n    x = 0\n\n\ndel C\n"),
+    "globals().update": diamond(*SIBLING_SETS_BACK, "globals().update(x=0)\n"),
+    "vars().update": diamond(*SIBLING_SETS_BACK, "vars().update({'x': 0})\n"),
+    "globals()[...] =": diamond(*SIBLING_SETS_BACK, "globals()['x'] = 0\n"),
+    "two names, one list": chain("a = [1]\nb = a\n", "a.append(2)\n", "print('shared', b, a is b)\n"),
+    "a list and a dict holding it": chain(
+        "rows = []\nindex = {'rows': rows}\n", "rows.append(1)\n", "print('shared', index, index['rows'] is rows)\n"
+    ),
+    "a function with an lru_cache": chain(
+        "import functools\n\n\n@functools.lru_cache\ndef fib(n):\n    return n if n < 2 else fib(n - 1) + fib(n - 2)\n",
+        "print('fib', fib(30), fib.cache_info().maxsize, fib.__name__)\n",
+    ),
+    "a dunder name": chain("__version__ = '1.0'\n", "print('version', __version__)\n"),
+    # The cell's code runs in a plain dict, as under plain Python (and as fast).
+    "a plain namespace": chain("print('plain', type(globals()) is dict)\n"),
+}

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 from _export_helpers import (
+    AS_THE_NOTEBOOK,
     BAD_PARENTS,
     DIAMOND,
     DIAMOND_PRINTED,
@@ -107,21 +108,21 @@ def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
     # "side" runs beside "grow" and "report", in an order kfp chooses.
     assert sorted(printed) == sorted(PRINTED) and printed.index("load 41") == 0
     assert printed.index("grow 42 3") < printed.index("report 42 grown")
-    assert "Not passed on (they do not pickle): numbers" in done.stdout
+    assert "Not passed on (they do not pickle; a cell below that reads one fails): numbers (TypeError: " in done.stdout
 
-    # Each name with the run order of the cell that set it, and its module or pickle.
+    # Each name with the run order of the cell that set it and its module, a value's entry with one pickle of
+    # them all; a value that does not pickle with why.
     [saved] = root.glob("local-run-*/component-3-report/namespace")
     with open(saved, "rb") as file:
-        namespace = pickle.load(file)
-    assert {key: (setter, module) for key, (setter, module, _) in namespace.items()} == {
+        entries, values = pickle.load(file)
+    assert {key: entry[:2] for key, entry in entries.items() if key != "__name__"} == {
         "math": (0, "math"),
         "value": (1, None),
         "label": (1, None),
+        "numbers": (0, None),
     }
-    assert {key: pickle.loads(data) for key, (_, _, data) in namespace.items() if data} == {
-        "value": 42,
-        "label": "grown",
-    }
+    assert entries["numbers"][2].startswith("cell 'Load data' could not pass it on, as it does not pickle (TypeError: ")
+    assert pickle.loads(values) == {"__name__": "__main__", "value": 42, "label": "grown"}
 
 
 def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
@@ -429,3 +430,14 @@ def test_the_largest_cell_linux_can_start_runs_and_one_byte_more_is_refused(tmp_
     package.write_text(yaml_text)
     done, _ = local_run(tmp_path, package)
     assert "big ran" in [line.strip() for line in done.stdout.splitlines()]
+
+
+@pytest.mark.parametrize("cells", AS_THE_NOTEBOOK.values(), ids=AS_THE_NOTEBOOK.keys())
+def test_the_steps_print_what_one_namespace_prints(tmp_path, cells):
+    printed = one_namespace(cells)
+    package = tmp_path / "pipeline.yaml"
+    package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="as the notebook", components=cells))
+    done, _ = local_run(tmp_path, package)
+    lines = [line.strip() for line in done.stdout.splitlines()]
+    assert all(line in lines for line in printed), done.stdout
+    assert "Not passed on" not in done.stdout

@@ -4,6 +4,7 @@ import sys
 
 import pytest
 from _export_helpers import (
+    AS_THE_NOTEBOOK,
     BAD_PARENTS,
     DIAMOND,
     DIAMOND_PRINTED,
@@ -103,3 +104,13 @@ def test_a_cell_without_a_key_it_needs_is_refused(case):
     with pytest.raises(ValueError) as refused:
         ScriptBlueprint().render(pipeline_name="p", components=cells_with(change))
     assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("cells", AS_THE_NOTEBOOK.values(), ids=AS_THE_NOTEBOOK.keys())
+def test_the_script_prints_what_one_namespace_prints(tmp_path, cells):
+    printed = one_namespace(cells)
+    script = tmp_path / "pipeline.py"
+    script.write_text(ScriptBlueprint().render(pipeline_name="as the notebook", components=cells), encoding="utf-8")
+    done = run_script(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == printed
