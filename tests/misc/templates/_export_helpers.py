@@ -240,3 +240,70 @@ AS_THE_NOTEBOOK = {
     # The cell's code runs in a plain dict, as under plain Python (and as fast).
     "a plain namespace": chain("print('plain', type(globals()) is dict)\n"),
 }
+
+
+# A later sibling sets `x` to a value that does not pickle: the notebook's
+# cell below sees the lock, never the older 1.
+LOCKED = diamond("x = 1\n", "pass\n", "import threading\n\nx = threading.Lock()\n")
+LOCKED[3:] = [{"id": "lr", "name": "LR", "code": "print('below', type(x).__name__)\n", "parents": ["left", "right"]}]
+
+
+# Values no export can run, and what both say of them, before anything is written.
+MALFORMED = {
+    "code None": ((1, "code", None), "Cell 'B' (id 'b'): its code must be a text, not None"),
+    "code 5": ((1, "code", 5), "Cell 'B' (id 'b'): its code must be a text, not 5"),
+    "parents a dict": (
+        (1, "parents", {"a": 1}),
+        "Cell 'B' (id 'b'): its parents must be a list of cell ids, not {'a': 1}",
+    ),
+    "parents a set": ((1, "parents", {"a"}), "Cell 'B' (id 'b'): its parents must be a list of cell ids, not {'a'}"),
+    "a parent not an id": (
+        (1, "parents", [["a"]]),
+        "Cell 'B' (id 'b'): its parents must be a list of cell ids, not [['a']]",
+    ),
+    "id not a text": ((1, "id", 5), "Cell 'B' (id 5): its id must be a text, not 5"),
+    "a surrogate in a name": (
+        (1, "name", "B\ud800"),
+        "Cell 'B\\ud800' (id 'b'): its name 'B\\ud800' holds a lone surrogate (half of a UTF-16 pair), "
+        "which cannot be written as UTF-8",
+    ),
+    "a surrogate in an id": (
+        (0, "id", "a\udcff"),
+        "Cell 'A' (id 'a\\udcff'): its id 'a\\udcff' holds a lone surrogate (half of a UTF-16 pair), "
+        "which cannot be written as UTF-8",
+    ),
+    "a surrogate in the code": (
+        (2, "code", "print('\ud800')"),
+        "Cell 'C' (id 'c'): its code holds a lone surrogate (half of a UTF-16 pair), which cannot be written as UTF-8",
+    ),
+    "a cell not a mapping": (
+        (2, "name", DELETED),
+        "Cell 3 of the pipeline is 'cell', not a cell; each cell is {'id', 'name', 'code', 'parents'}",
+    ),
+}
+# Whole pipelines no export can run.
+MALFORMED_PIPELINES = {
+    "components None": (
+        {"components": None},
+        "components must be a list of cells, each {'id', 'name', 'code', 'parents'}, not None",
+    ),
+    "components a dict": (
+        {"components": {"id": "a"}},
+        "components must be a list of cells, each {'id', 'name', 'code', 'parents'}, not {'id': 'a'}",
+    ),
+    "no cells": (
+        {"components": []},
+        "The pipeline has no cells: components must list at least one, each {'id', 'name', 'code', 'parents'}",
+    ),
+    "a surrogate in the pipeline's name": (
+        {"pipeline_name": "p\ud800"},
+        "pipeline_name 'p\\ud800' holds a lone surrogate (half of a UTF-16 pair), which cannot be written as UTF-8",
+    ),
+}
+
+
+def malformed_cells(change):
+    cells = cells_with(change)
+    if change == (2, "name", DELETED):
+        cells[2] = "cell"
+    return cells

@@ -7,6 +7,9 @@ import sys
 
 import pytest
 from _export_helpers import (
+    LOCKED,
+    MALFORMED,
+    MALFORMED_PIPELINES,
     AS_THE_NOTEBOOK,
     BAD_PARENTS,
     DIAMOND,
@@ -18,6 +21,7 @@ from _export_helpers import (
     cells_with,
     export_traces,
     hostile_name,
+    malformed_cells,
     one_namespace,
 )
 from kfp import components
@@ -441,3 +445,50 @@ def test_the_steps_print_what_one_namespace_prints(tmp_path, cells):
     lines = [line.strip() for line in done.stdout.splitlines()]
     assert all(line in lines for line in printed), done.stdout
     assert "Not passed on" not in done.stdout
+
+
+def test_a_value_that_does_not_pickle_is_never_replaced_by_an_older_one(tmp_path):
+    # The notebook's cell below sees the lock; its step cannot, and fails saying why rather than read the older 1.
+    package = tmp_path / "pipeline.yaml"
+    package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="locked", components=LOCKED))
+    done = subprocess.run(
+        [sys.executable, "-c", LOCAL_RUN, str(package), str(tmp_path / "root")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+        env=local_run_env(tmp_path),
+    )
+    output = done.stdout + done.stderr
+    assert done.returncode != 0 and "below int" not in output
+    assert (
+        "Not passed on (they do not pickle; a cell below that reads one fails): x (TypeError: cannot pickle "
+        "'_thread.lock' object)" in output
+    )
+    assert (
+        "NameError: name 'x' is not defined here: cell 'Right' could not pass it on, as it does not pickle "
+        "(TypeError: cannot pickle '_thread.lock' object)" in output
+    )
+
+
+@pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED.keys())
+def test_a_malformed_cell_is_refused_before_anything_is_written(case, own_tempdir, interpreter_state):
+    change, message = case
+    cells = malformed_cells(change)
+    with pytest.raises(ValueError) as refused:
+        KfpBlueprintPipeline().compile_to_yaml(pipeline_name="p", components=cells)
+    assert str(refused.value) == message
+    if change[0] == 1:  # the same cell exported alone
+        with pytest.raises(ValueError) as refused:
+            KfpBlueprintComponent().compile_to_yaml(component=cells[1])
+        assert str(refused.value) == message
+    assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state
+
+
+@pytest.mark.parametrize("case", MALFORMED_PIPELINES.values(), ids=MALFORMED_PIPELINES.keys())
+def test_a_malformed_pipeline_is_refused_before_anything_is_written(case, pipeline, own_tempdir, interpreter_state):
+    values, message = case
+    with pytest.raises(ValueError) as refused:
+        KfpBlueprintPipeline().compile_to_yaml(**{"pipeline_name": "p", "components": pipeline, **values})
+    assert str(refused.value) == message
+    assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state

@@ -4,6 +4,9 @@ import sys
 
 import pytest
 from _export_helpers import (
+    LOCKED,
+    MALFORMED,
+    MALFORMED_PIPELINES,
     AS_THE_NOTEBOOK,
     BAD_PARENTS,
     DIAMOND,
@@ -13,6 +16,7 @@ from _export_helpers import (
     REBOUND,
     cells_with,
     hostile_name,
+    malformed_cells,
     one_namespace,
 )
 
@@ -114,3 +118,28 @@ def test_the_script_prints_what_one_namespace_prints(tmp_path, cells):
     done = run_script(script)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == printed
+
+
+def test_a_value_that_does_not_pickle_reaches_the_cell_below(tmp_path):
+    assert one_namespace(LOCKED) == ["below lock"]
+    script = tmp_path / "pipeline.py"
+    script.write_text(ScriptBlueprint().render(pipeline_name="locked", components=LOCKED), encoding="utf-8")
+    done = run_script(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["below lock"]
+
+
+@pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED.keys())
+def test_a_malformed_cell_is_refused(case):
+    change, message = case
+    with pytest.raises(ValueError) as refused:
+        ScriptBlueprint().render(pipeline_name="p", components=malformed_cells(change))
+    assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("case", MALFORMED_PIPELINES.values(), ids=MALFORMED_PIPELINES.keys())
+def test_a_malformed_pipeline_is_refused(case, pipeline):
+    values, message = case
+    with pytest.raises(ValueError) as refused:
+        ScriptBlueprint().render(**{"pipeline_name": "p", "components": pipeline, **values})
+    assert str(refused.value) == message
