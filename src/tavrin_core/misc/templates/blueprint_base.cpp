@@ -105,7 +105,8 @@ py::object cell_stores(py::handle code) {
   py::object node_class = rt::getattr(ast, "AST");
   py::set names;
   std::vector<Place> places;
-  for (py::handle statement : rt::getattr(tree, "body")) places.push_back({py::reinterpret_borrow<py::object>(statement), Where::Cell, py::none()});
+  for (py::handle statement : rt::getattr(tree, "body"))
+    places.push_back({py::reinterpret_borrow<py::object>(statement), Where::Cell, py::none()});
   for (size_t i = 0; i < places.size(); ++i) {
     Place place = places[i];
     py::handle node = place.node;
