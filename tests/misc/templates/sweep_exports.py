@@ -158,20 +158,23 @@ def readings(text, tags):
     return found
 
 
-def run_batch(batch, folder):
-    """Each reading as the script and the Kubeflow run print it."""
+def write_batch(batch, folder):
+    """The batch's script and Kubeflow YAML (kfp compiles one pipeline at a time in a process)."""
     cells = [cell for pipeline in batch for cell in pipeline]
-    tags = {cell["id"] for cell in cells if "-r" in cell["id"]}
     os.makedirs(os.path.join(folder, "tmp"))
-    env = dict(os.environ, TMPDIR=os.path.join(folder, "tmp"))
-    script = os.path.join(folder, "pipeline.py")
-    with open(script, "w", encoding="utf-8") as file:
+    with open(os.path.join(folder, "pipeline.py"), "w", encoding="utf-8") as file:
         file.write(ScriptBlueprint().render(pipeline_name="sweep", components=cells))
+    with open(os.path.join(folder, "pipeline.yaml"), "w", encoding="utf-8") as file:
+        file.write(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="sweep", components=cells))
+    return {cell["id"] for cell in cells if "-r" in cell["id"]}
+
+
+def run_batch(tags, folder):
+    """Each reading as the script and the Kubeflow run print it."""
+    env = dict(os.environ, TMPDIR=os.path.join(folder, "tmp"))
+    script, package = os.path.join(folder, "pipeline.py"), os.path.join(folder, "pipeline.yaml")
     done = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=600, cwd=folder, env=env)
     script_read = readings(done.stdout, tags) if done.returncode == 0 else {"failed": done.stderr[-2000:]}
-    package = os.path.join(folder, "pipeline.yaml")
-    with open(package, "w", encoding="utf-8") as file:
-        file.write(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="sweep", components=cells))
     done = subprocess.run(
         [sys.executable, "-c", LOCAL_RUN, package, os.path.join(folder, "root")],
         capture_output=True,
@@ -195,10 +198,9 @@ def main():
     work = tempfile.mkdtemp(prefix="sweep-exports-")
     outcome = {export: {"agree": 0, "lock stays behind": 0, "differ": []} for export in ("script", "kubeflow")}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = {
-            pool.submit(run_batch, [pipelines[i] for i in batch], os.path.join(work, f"batch{n}")): batch
-            for n, batch in enumerate(batches)
-        }
+        folders = [os.path.join(work, f"batch{n}") for n in range(len(batches))]
+        tags = [write_batch([pipelines[i] for i in batch], folder) for batch, folder in zip(batches, folders)]
+        futures = {pool.submit(run_batch, *job): batch for job, batch in zip(zip(tags, folders), batches)}
         for future in concurrent.futures.as_completed(futures):
             batch = futures[future]
             for export, read in zip(("script", "kubeflow"), future.result()):
