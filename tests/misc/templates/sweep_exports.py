@@ -24,6 +24,7 @@ import io
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -139,6 +140,44 @@ def notebook(cells):
     return printed
 
 
+def ancestors(cells, cell_id):
+    by_id, found, todo = {cell["id"]: cell for cell in cells}, set(), [cell_id]
+    while todo:
+        current = todo.pop()
+        if current not in found:
+            found.add(current)
+            todo += by_id[current]["parents"]
+    return found
+
+
+def reads_a_name_no_ancestor_set(cells, reader):
+    """Whether a cell above the reader looks for a name (`'a' in globals()`, `globals().get('a')`) that a cell
+    which ran before it in one namespace, but is none of its ancestors, set: one namespace shows it that name,
+    the exports give each cell what its parents hold alone."""
+    above = ancestors(cells, reader)
+    ordered = [cell for cell in cells if cell["id"] in above and cell["id"] != reader]
+    for index, cell in enumerate(ordered):
+        own = ancestors(cells, cell["id"])
+        looked_for = set(re.findall(r"globals\(\)\.get\('(\w+)'\)|'(\w+)' in globals\(\)", cell["code"]))
+        looked_for = {name for pair in looked_for for name in pair if name}
+        for before in ordered[:index]:
+            if before["id"] not in own and any(re.search(rf"\b{name}\b", before["code"]) for name in looked_for):
+                return True
+    return False
+
+
+def changed_in_place_by_no_ancestor(cells, reader):
+    """Whether a cell that ran before the reader, but is none of its ancestors, changes a list in place: the
+    script's cells share their objects in one process, as the notebook's do when every cell runs, so the script
+    shows the change where the reader's ancestors alone would not."""
+    above = ancestors(cells, reader)
+    order = [cell["id"] for cell in cells]
+    return any(
+        ".append(" in cell["code"] and cell["id"] not in above and order.index(cell["id"]) < order.index(reader)
+        for cell in cells
+    )
+
+
 def lock_left_behind(notebook_line, export_line):
     """The export's reading is the notebook's without the names that hold a lock."""
     if export_line is None:
@@ -196,7 +235,16 @@ def main():
     expected = [notebook(pipeline) for pipeline in pipelines]
     batches = [list(range(start, min(start + BATCH, count))) for start in range(0, count, BATCH)]
     work = tempfile.mkdtemp(prefix="sweep-exports-")
-    outcome = {export: {"agree": 0, "lock stays behind": 0, "differ": []} for export in ("script", "kubeflow")}
+    outcome = {
+        export: {
+            "agree": 0,
+            "lock stays behind": 0,
+            "reads a name no ancestor set": 0,
+            "changed in place by no ancestor": 0,
+            "differ": [],
+        }
+        for export in ("script", "kubeflow")
+    }
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         folders = [os.path.join(work, f"batch{n}") for n in range(len(batches))]
         tags = [write_batch([pipelines[i] for i in batch], folder) for batch, folder in zip(batches, folders)]
@@ -210,6 +258,12 @@ def main():
                         outcome[export]["agree"] += 1
                     elif all(lock_left_behind(*lines) for lines in wrong.values()):
                         outcome[export]["lock stays behind"] += 1
+                    elif all(reads_a_name_no_ancestor_set(pipelines[i], tag) for tag in wrong):
+                        outcome[export]["reads a name no ancestor set"] += 1
+                    elif export == "script" and all(
+                        changed_in_place_by_no_ancestor(pipelines[i], tag) for tag in wrong
+                    ):
+                        outcome[export]["changed in place by no ancestor"] += 1
                     else:
                         outcome[export]["differ"].append(
                             {"pipeline": pipelines[i], "readings": wrong, "failed": read.get("failed")}
@@ -220,7 +274,10 @@ def main():
         print(
             f"{export}: {result['agree']} of {count} pipelines agree with the notebook; "
             f"{result['lock stays behind']} differ only by a lock that cannot travel to another step (the step says "
-            f"so, a cell that reads it fails saying why); {len(result['differ'])} differ otherwise"
+            f"so, a cell that reads it fails saying why); {result['reads a name no ancestor set']} differ only where a "
+            f"cell looks for a name that a cell which ran before it in one namespace, but is none of its ancestors, "
+            f"set; {result['changed in place by no ancestor']} differ only by a list a cell that is none of the "
+            f"reader's ancestors changed in place; {len(result['differ'])} differ otherwise"
         )
     print("details:", os.path.join(work, "outcome.json"))
 
