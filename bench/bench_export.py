@@ -9,7 +9,8 @@ Prints, measured in this one run (median of interleaved rounds):
   compile, with the parts of it: render, black, isort;
 - ScriptBlueprint.render of the same pipeline;
 - what a cell's own code pays in the exported code: a top-level loop of 2
-  million additions timed inside each cell of a chain, under plain `python`
+  million additions timed inside each cell of a chain (the best of three in
+  the cell), under plain `python`
   (the same code at the top of a file), in the exported script and in the
   steps of the Kubeflow export on kfp's local runner, with the ratios to
   plain python (interleaved rounds).
@@ -32,16 +33,21 @@ from tavrin_core.misc.templates import KfpBlueprintPipeline, ScriptBlueprint
 CELLS = 50
 ROUNDS = 7
 LOOP_CELLS = 4
-LOOP_ROUNDS = 3
+LOOP_ROUNDS = 4
 
-# A cell whose own code is a top-level loop, timing itself.
+# A cell whose own code is a top-level loop, timing itself: the best of three
+# in the cell's process, so that a moment another process takes the CPU from
+# it (the exported runs and the plain one are separate processes) counts less.
 LOOP = (
     "import time\n"
-    "started = time.perf_counter()\n"
-    "total = 0\n"
-    "for i in range(2_000_000):\n"
-    "    total += i\n"
-    "print('loop took', time.perf_counter() - started)\n"
+    "took = []\n"
+    "for attempt in range(3):\n"
+    "    started = time.perf_counter()\n"
+    "    total = 0\n"
+    "    for i in range(2_000_000):\n"
+    "        total += i\n"
+    "    took.append(time.perf_counter() - started)\n"
+    "print('loop took', min(took))\n"
 )
 LOCAL_RUN = """
 import sys

@@ -237,8 +237,11 @@ AS_THE_NOTEBOOK = {
         "print('fib', fib(30), fib.cache_info().maxsize, fib.__name__)\n",
     ),
     "a dunder name": chain("__version__ = '1.0'\n", "print('version', __version__)\n"),
-    # The cell's code runs in a plain dict, as under plain Python (and as fast).
-    "a plain namespace": chain("print('plain', type(globals()) is dict)\n"),
+    # The cell's code runs in a plain dict, as under plain Python (and as fast), on names the compiler's own
+    # (interned) strings find at once: one read back from a pickle would be compared by content at each look-up.
+    "a plain namespace": chain(
+        "x = 1\n", "import sys\n\nprint('plain', type(globals()) is dict, all(sys.intern(k) is k for k in globals()))\n"
+    ),
 }
 
 
