@@ -113,7 +113,7 @@ def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
     # "side" runs beside "grow" and "report", in an order kfp chooses.
     assert sorted(printed) == sorted(PRINTED) and printed.index("load 41") == 0
     assert printed.index("grow 42 3") < printed.index("report 42 grown")
-    assert "Not passed on (they do not pickle; a cell below that reads one fails): numbers (TypeError: " in done.stdout
+    assert "Not passed on (they do not pickle): numbers (TypeError: " in done.stdout
 
     # Each name with the run order of the cell that set it and its module, a value's entry with one pickle of
     # them all; a value that does not pickle with why.
@@ -126,7 +126,8 @@ def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
         "label": (1, None),
         "numbers": (0, None),
     }
-    assert entries["numbers"][2].startswith("cell 'Load data' could not pass it on, as it does not pickle (TypeError: ")
+    assert entries["numbers"][2].startswith("cell 'Load data' could not pass it on: numbers (TypeError: ")
+    assert entries["numbers"][2].endswith(") does not pickle")
     assert pickle.loads(values) == {"__name__": "__main__", "value": 42, "label": "grown"}
 
 
@@ -432,13 +433,10 @@ def test_a_value_that_does_not_pickle_is_never_replaced_by_an_older_one(tmp_path
     done, _ = local_run(tmp_path, package, succeeds=False)
     output = done.stdout + done.stderr
     assert "below int" not in output
+    assert "Not passed on (they do not pickle): x (TypeError: cannot pickle '_thread.lock' object)" in output
     assert (
-        "Not passed on (they do not pickle; a cell below that reads one fails): x (TypeError: cannot pickle "
-        "'_thread.lock' object)" in output
-    )
-    assert (
-        "NameError: name 'x' is not defined here: cell 'Right' could not pass it on, as it does not pickle "
-        "(TypeError: cannot pickle '_thread.lock' object)" in output
+        "NameError: name 'x' is not defined here: cell 'Right' could not pass it on: x (TypeError: cannot pickle "
+        "'_thread.lock' object) does not pickle" in output
     )
 
 
