@@ -206,3 +206,107 @@ MISSING_KEYS = {
     "code": ((1, "code", DELETED), "Cell 'B' (id 'b'): it has no 'code'" + KEYS),
     "parents": ((1, "parents", DELETED), "Cell 'B' (id 'b'): it has no 'parents'" + KEYS),
 }
+
+
+def chain(*codes):
+    """Cells in a chain, each below the one before it."""
+    return [
+        {"id": f"c{i}", "name": f"C{i}", "code": code, "parents": [f"c{i - 1}"] if i else []}
+        for i, code in enumerate(codes)
+    ]
+
+
+# Cells whose stores a namespace that notes them would miss, values that are
+# one object, values that only travel by a reducer of their own, and names of
+# Python's own form: what they print where the cells run in order in one
+# namespace, which both exports must print too.
+SIBLING_SETS_BACK = "x = 0\n", "x = 5\n"
+AS_THE_NOTEBOOK = {
+    "walrus in a comprehension": diamond(*SIBLING_SETS_BACK, "[x := 0 for _ in range(1)]\n"),
+    "walrus in a generator expression": diamond(*SIBLING_SETS_BACK, "any((x := 0) for _ in range(1))\n"),
+    "global in a class body": diamond(*SIBLING_SETS_BACK, "class C:\n    global x\n    x = 0\n\n\ndel C\n"),
+    "globals().update": diamond(*SIBLING_SETS_BACK, "globals().update(x=0)\n"),
+    "vars().update": diamond(*SIBLING_SETS_BACK, "vars().update({'x': 0})\n"),
+    "globals()[...] =": diamond(*SIBLING_SETS_BACK, "globals()['x'] = 0\n"),
+    "two names, one list": chain("a = [1]\nb = a\n", "a.append(2)\n", "print('shared', b, a is b)\n"),
+    "a list and a dict holding it": chain(
+        "rows = []\nindex = {'rows': rows}\n", "rows.append(1)\n", "print('shared', index, index['rows'] is rows)\n"
+    ),
+    "a function with an lru_cache": chain(
+        "import functools\n\n\n@functools.lru_cache\ndef fib(n):\n    return n if n < 2 else fib(n - 1) + fib(n - 2)\n",
+        "print('fib', fib(30), fib.cache_info().maxsize, fib.__name__)\n",
+    ),
+    "a dunder name": chain("__version__ = '1.0'\n", "print('version', __version__)\n"),
+    # The cell's code runs in a plain dict, as under plain Python (and as fast), on names the compiler's own
+    # (interned) strings find at once: one read back from a pickle would be compared by content at each look-up.
+    "a plain namespace": chain(
+        "x = 1\n", "import sys\n\nprint('plain', type(globals()) is dict, all(sys.intern(k) is k for k in globals()))\n"
+    ),
+}
+
+
+# A later sibling sets `x` to a value that does not pickle: the notebook's
+# cell below sees the lock, never the older 1.
+LOCKED = diamond("x = 1\n", "pass\n", "import threading\n\nx = threading.Lock()\n")
+LOCKED[3:] = [{"id": "lr", "name": "LR", "code": "print('below', type(x).__name__)\n", "parents": ["left", "right"]}]
+
+
+# Values no export can run, and what both say of them, before anything is written.
+MALFORMED = {
+    "code None": ((1, "code", None), "Cell 'B' (id 'b'): its code must be a text, not None"),
+    "code 5": ((1, "code", 5), "Cell 'B' (id 'b'): its code must be a text, not 5"),
+    "parents a dict": (
+        (1, "parents", {"a": 1}),
+        "Cell 'B' (id 'b'): its parents must be a list of cell ids, not {'a': 1}",
+    ),
+    "parents a set": ((1, "parents", {"a"}), "Cell 'B' (id 'b'): its parents must be a list of cell ids, not {'a'}"),
+    "a parent not an id": (
+        (1, "parents", [["a"]]),
+        "Cell 'B' (id 'b'): its parents must be a list of cell ids, not [['a']]",
+    ),
+    "id not a text": ((1, "id", 5), "Cell 'B' (id 5): its id must be a text, not 5"),
+    "a surrogate in a name": (
+        (1, "name", "B\ud800"),
+        "Cell 'B\\ud800' (id 'b'): its name 'B\\ud800' holds a lone surrogate (half of a UTF-16 pair), "
+        "which cannot be written as UTF-8",
+    ),
+    "a surrogate in an id": (
+        (0, "id", "a\udcff"),
+        "Cell 'A' (id 'a\\udcff'): its id 'a\\udcff' holds a lone surrogate (half of a UTF-16 pair), "
+        "which cannot be written as UTF-8",
+    ),
+    "a surrogate in the code": (
+        (2, "code", "print('\ud800')"),
+        "Cell 'C' (id 'c'): its code holds a lone surrogate (half of a UTF-16 pair), which cannot be written as UTF-8",
+    ),
+    "a cell not a mapping": (
+        (2, "name", DELETED),
+        "Cell 3 of the pipeline is 'cell', not a cell; each cell is {'id', 'name', 'code', 'parents'}",
+    ),
+}
+# Whole pipelines no export can run.
+MALFORMED_PIPELINES = {
+    "components None": (
+        {"components": None},
+        "components must be a list of cells, each {'id', 'name', 'code', 'parents'}, not None",
+    ),
+    "components a dict": (
+        {"components": {"id": "a"}},
+        "components must be a list of cells, each {'id', 'name', 'code', 'parents'}, not {'id': 'a'}",
+    ),
+    "no cells": (
+        {"components": []},
+        "The pipeline has no cells: components must list at least one, each {'id', 'name', 'code', 'parents'}",
+    ),
+    "a surrogate in the pipeline's name": (
+        {"pipeline_name": "p\ud800"},
+        "pipeline_name 'p\\ud800' holds a lone surrogate (half of a UTF-16 pair), which cannot be written as UTF-8",
+    ),
+}
+
+
+def malformed_cells(change):
+    cells = cells_with(change)
+    if change == (2, "name", DELETED):
+        cells[2] = "cell"
+    return cells

@@ -76,10 +76,10 @@ def test_render_is_the_template_through_black_then_isort(monkeypatch, pipeline):
 
 
 @pytest.mark.parametrize("formatter", ["format_with_black", "format_with_isort"])
-def test_a_formatter_that_answers_no_text(monkeypatch, formatter):
+def test_a_formatter_that_answers_no_text(monkeypatch, formatter, pipeline):
     monkeypatch.setattr(blueprint_base, formatter, lambda code: 3)
     with pytest.raises(TypeError, match=r"^Expected unicode, got int$"):
-        ScriptBlueprint().render(pipeline_name="p", components=[])
+        ScriptBlueprint().render(pipeline_name="p", components=pipeline)
 
 
 def test_a_missing_template_file_can_be_put_in_place(tmp_path, monkeypatch):

@@ -7,9 +7,14 @@ import sys
 
 import pytest
 from _export_helpers import (
+    AS_THE_NOTEBOOK,
     BAD_PARENTS,
+    DELETED,
     DIAMOND,
     DIAMOND_PRINTED,
+    LOCKED,
+    MALFORMED,
+    MALFORMED_PIPELINES,
     MISSING_KEYS,
     PIPELINE,
     PRINTED,
@@ -17,6 +22,7 @@ from _export_helpers import (
     cells_with,
     export_traces,
     hostile_name,
+    malformed_cells,
     one_namespace,
 )
 from kfp import components
@@ -107,21 +113,22 @@ def test_the_pipeline_runs_on_kfps_local_runner(tmp_path, pipeline):
     # "side" runs beside "grow" and "report", in an order kfp chooses.
     assert sorted(printed) == sorted(PRINTED) and printed.index("load 41") == 0
     assert printed.index("grow 42 3") < printed.index("report 42 grown")
-    assert "Not passed on (they do not pickle): numbers" in done.stdout
+    assert "Not passed on (they do not pickle): numbers (TypeError: " in done.stdout
 
-    # Each name with the run order of the cell that set it, and its module or pickle.
+    # Each name with the run order of the cell that set it and its module, a value's entry with one pickle of
+    # them all; a value that does not pickle with why.
     [saved] = root.glob("local-run-*/component-3-report/namespace")
     with open(saved, "rb") as file:
-        namespace = pickle.load(file)
-    assert {key: (setter, module) for key, (setter, module, _) in namespace.items()} == {
+        entries, values = pickle.load(file)
+    assert {key: entry[:2] for key, entry in entries.items() if key != "__name__"} == {
         "math": (0, "math"),
         "value": (1, None),
         "label": (1, None),
+        "numbers": (0, None),
     }
-    assert {key: pickle.loads(data) for key, (_, _, data) in namespace.items() if data} == {
-        "value": 42,
-        "label": "grown",
-    }
+    assert entries["numbers"][2].startswith("cell 'Load data' could not pass it on: numbers (TypeError: ")
+    assert entries["numbers"][2].endswith(") does not pickle")
+    assert pickle.loads(values) == {"__name__": "__main__", "value": 42, "label": "grown"}
 
 
 def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
@@ -141,7 +148,7 @@ def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
 PLACEHOLDERS = ["{{$}}", "{{$.outputs.artifacts['namespace'].path}}", "{{$.inputs.parameters['x']}}", "{{{{$}}}}"]
 
 
-def local_run(tmp_path, package):
+def local_run(tmp_path, package, succeeds=True):
     root = tmp_path / "root"
     done = subprocess.run(
         [sys.executable, "-c", LOCAL_RUN, str(package), str(root)],
@@ -151,7 +158,7 @@ def local_run(tmp_path, package):
         cwd=tmp_path,
         env=local_run_env(tmp_path),
     )
-    assert done.returncode == 0, done.stdout + done.stderr
+    assert (done.returncode == 0) == succeeds, done.stdout + done.stderr
     return done, root
 
 
@@ -339,33 +346,21 @@ def test_parents_no_run_order_satisfies_are_refused_before_rendering(case, own_t
     assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state
 
 
-@pytest.mark.parametrize("case", REBOUND.values(), ids=REBOUND.keys())
-def test_a_deleted_or_rebound_name_is_what_one_namespace_shows(tmp_path, case):
+# Each case with what one namespace prints (None: what it prints is the answer).
+AS_ONE_NAMESPACE = {**REBOUND, **{key: (cells, None) for key, cells in AS_THE_NOTEBOOK.items()}}
+
+
+@pytest.mark.parametrize("case", AS_ONE_NAMESPACE.values(), ids=AS_ONE_NAMESPACE.keys())
+def test_the_steps_print_what_one_namespace_prints(tmp_path, case):
     # Branches run apart here, each on what its parents handed on.
     cells, printed = case
-    assert one_namespace(cells) == printed
+    assert printed is None or one_namespace(cells) == printed
     package = tmp_path / "pipeline.yaml"
     package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="rebound", components=cells))
     done, _ = local_run(tmp_path, package)
     lines = [line.strip() for line in done.stdout.splitlines()]
-    assert all(line in lines for line in printed), done.stdout
-
-
-@pytest.mark.parametrize("case", MISSING_KEYS.values(), ids=MISSING_KEYS.keys())
-def test_a_cell_without_a_key_it_needs_is_refused(case, own_tempdir, interpreter_state):
-    change, message = case
-    cells = cells_with(change)
-    with pytest.raises(ValueError) as refused:
-        KfpBlueprintPipeline().compile_to_yaml(pipeline_name="p", components=cells)
-    assert str(refused.value) == message
-    # A component exported alone needs no id (it names no parent of its own).
-    if change[1] != "id":
-        with pytest.raises(ValueError) as refused:
-            KfpBlueprintComponent().compile_to_yaml(component=cells[1])
-        assert str(refused.value) == message
-    else:
-        assert export(KfpBlueprintComponent, component=cells[1]).name == "component-b"
-    assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state
+    assert all(line in lines for line in one_namespace(cells)), done.stdout
+    assert "Not passed on" not in done.stdout
 
 
 def test_a_component_takes_a_list_of_parents(own_tempdir):
@@ -429,3 +424,46 @@ def test_the_largest_cell_linux_can_start_runs_and_one_byte_more_is_refused(tmp_
     package.write_text(yaml_text)
     done, _ = local_run(tmp_path, package)
     assert "big ran" in [line.strip() for line in done.stdout.splitlines()]
+
+
+def test_a_value_that_does_not_pickle_is_never_replaced_by_an_older_one(tmp_path):
+    # The notebook's cell below sees the lock; its step cannot, and fails saying why rather than read the older 1.
+    package = tmp_path / "pipeline.yaml"
+    package.write_text(KfpBlueprintPipeline().compile_to_yaml(pipeline_name="locked", components=LOCKED))
+    done, _ = local_run(tmp_path, package, succeeds=False)
+    output = done.stdout + done.stderr
+    assert "below int" not in output
+    assert "Not passed on (they do not pickle): x (TypeError: cannot pickle '_thread.lock' object)" in output
+    assert (
+        "NameError: name 'x' is not defined here: cell 'Right' could not pass it on: x (TypeError: cannot pickle "
+        "'_thread.lock' object) does not pickle" in output
+    )
+
+
+REFUSED = {**MISSING_KEYS, **MALFORMED}
+
+
+@pytest.mark.parametrize("case", REFUSED.values(), ids=REFUSED.keys())
+def test_a_malformed_cell_is_refused_before_anything_is_written(case, own_tempdir, interpreter_state):
+    change, message = case
+    cells = malformed_cells(change)
+    with pytest.raises(ValueError) as refused:
+        KfpBlueprintPipeline().compile_to_yaml(pipeline_name="p", components=cells)
+    assert str(refused.value) == message
+    # The same cell exported alone, which needs no id (it names no parent of its own).
+    if change == (1, "id", DELETED):
+        assert export(KfpBlueprintComponent, component=cells[1]).name == "component-b"
+    elif change[0] == 1:
+        with pytest.raises(ValueError) as refused:
+            KfpBlueprintComponent().compile_to_yaml(component=cells[1])
+        assert str(refused.value) == message
+    assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state
+
+
+@pytest.mark.parametrize("case", MALFORMED_PIPELINES.values(), ids=MALFORMED_PIPELINES.keys())
+def test_a_malformed_pipeline_is_refused_before_anything_is_written(case, pipeline, own_tempdir, interpreter_state):
+    values, message = case
+    with pytest.raises(ValueError) as refused:
+        KfpBlueprintPipeline().compile_to_yaml(**{"pipeline_name": "p", "components": pipeline, **values})
+    assert str(refused.value) == message
+    assert os.listdir(own_tempdir) == [] and export_traces() == interpreter_state

@@ -4,14 +4,18 @@ import sys
 
 import pytest
 from _export_helpers import (
+    AS_THE_NOTEBOOK,
     BAD_PARENTS,
     DIAMOND,
     DIAMOND_PRINTED,
+    LOCKED,
+    MALFORMED,
+    MALFORMED_PIPELINES,
     MISSING_KEYS,
     PRINTED,
     REBOUND,
-    cells_with,
     hostile_name,
+    malformed_cells,
     one_namespace,
 )
 
@@ -74,7 +78,7 @@ def test_a_name_with_a_nul_character(tmp_path, pipeline):
 def test_parents_no_run_order_satisfies_are_refused_before_rendering(case):
     change, message = case
     with pytest.raises(ValueError) as refused:
-        ScriptBlueprint().render(pipeline_name="p", components=cells_with(change))
+        ScriptBlueprint().render(pipeline_name="p", components=malformed_cells(change))
     assert str(refused.value) == message
 
 
@@ -86,20 +90,39 @@ def test_a_cell_sees_each_name_as_the_cell_that_set_it_last_left_it(tmp_path):
     assert done.stdout.splitlines() == ["python3", *DIAMOND_PRINTED]
 
 
-@pytest.mark.parametrize("case", REBOUND.values(), ids=REBOUND.keys())
-def test_a_deleted_or_rebound_name_is_what_one_namespace_shows(tmp_path, case):
+# Each case with what one namespace prints (None: what it prints is the answer).
+AS_ONE_NAMESPACE = {
+    **REBOUND,
+    **{key: (cells, None) for key, cells in AS_THE_NOTEBOOK.items()},
+    "a lock at a fan-in": (LOCKED, ["below lock"]),
+}
+
+
+@pytest.mark.parametrize("case", AS_ONE_NAMESPACE.values(), ids=AS_ONE_NAMESPACE.keys())
+def test_the_script_prints_what_one_namespace_prints(tmp_path, case):
     cells, printed = case
-    assert one_namespace(cells) == printed
+    assert printed is None or one_namespace(cells) == printed
     script = tmp_path / "pipeline.py"
     script.write_text(ScriptBlueprint().render(pipeline_name="rebound", components=cells), encoding="utf-8")
     done = run_script(script)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == printed
+    assert done.stdout.splitlines() == one_namespace(cells)
 
 
-@pytest.mark.parametrize("case", MISSING_KEYS.values(), ids=MISSING_KEYS.keys())
-def test_a_cell_without_a_key_it_needs_is_refused(case):
+REFUSED = {**MISSING_KEYS, **MALFORMED}
+
+
+@pytest.mark.parametrize("case", REFUSED.values(), ids=REFUSED.keys())
+def test_a_malformed_cell_is_refused(case):
     change, message = case
     with pytest.raises(ValueError) as refused:
-        ScriptBlueprint().render(pipeline_name="p", components=cells_with(change))
+        ScriptBlueprint().render(pipeline_name="p", components=malformed_cells(change))
+    assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("case", MALFORMED_PIPELINES.values(), ids=MALFORMED_PIPELINES.keys())
+def test_a_malformed_pipeline_is_refused(case, pipeline):
+    values, message = case
+    with pytest.raises(ValueError) as refused:
+        ScriptBlueprint().render(**{"pipeline_name": "p", "components": pipeline, **values})
     assert str(refused.value) == message
