@@ -324,7 +324,7 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
         cancelled = False
         try:
             try:
-                with _FreshKernelWarnings():
+                with _FreshKernelWarnings(), _KernelSignals():
                     answer = super().__call__(*args, **kwargs)
             finally:
                 cancelled = _runs.body_ends(task_id)
@@ -377,6 +377,39 @@ class _FreshKernelWarnings(warnings.catch_warnings):
         warnings.resetwarnings()
         warnings.filters.extend(_FRESH_WARNING_FILTERS)
         warnings.showwarning = warnings._showwarning_orig
+
+
+class _KernelSignals:
+    """For one run: the signals that end a process take their default
+    action, as in a notebook kernel and the processes it starts. The pool
+    process's own handlers (billiard's, which turn SIGTERM and its kin into
+    a SystemExit) are put back when the run ends, whatever the cell did.
+
+    Processes the run forks inherit these: a Python handler runs only
+    between bytecodes, and not at all for a signal that reaches a child
+    before its interpreter is set up after the fork. A SIGTERM that reaches
+    a worker of a cell's multiprocessing pool as it starts, or just before
+    it blocks on its queue's lock, would never be handled, and the cell's
+    Pool.terminate() would wait for that worker for ever, and the pool
+    process with it."""
+
+    def __enter__(self):
+        self._own = {}
+        for signum in signal.valid_signals():
+            if signum == signal.SIGINT:  # the run's own (see _on_sigint)
+                continue
+            try:
+                handler = signal.getsignal(signum)
+            except (OSError, ValueError):
+                continue
+            if callable(handler):
+                self._own[signum] = handler
+                signal.signal(signum, signal.SIG_DFL)
+        return self
+
+    def __exit__(self, *exc_info):
+        for signum, handler in self._own.items():
+            signal.signal(signum, handler)
 
 
 # Redis's least proto-max-bulk-len, its default, and what the stored result
