@@ -40,12 +40,36 @@ def started_kernel(home, output=None, **env):
     kc = km.client(context=context)
     kc.start_channels()
     try:
-        kc.wait_for_ready(timeout=60)
+        _wait_for_ready(kc, timeout=60)
         yield km, kc
     finally:
         kc.stop_channels()
         km.shutdown_kernel(now=True)
         context.destroy(linger=0)
+
+
+def _wait_for_ready(kc, timeout):
+    """kc.wait_for_ready, then the replies to every kernel_info request it sent. Until the kernel answers it asks again
+    every second (and again when IOPub stays silent for a moment after a reply): on a busy machine it sends several,
+    and a reply it leaves behind would be taken for the reply to the test's first request."""
+    sent = []
+    ask = kc.kernel_info
+
+    def kernel_info(*args, **kwargs):
+        sent.append(ask(*args, **kwargs))
+        return sent[-1]
+
+    kc.kernel_info = kernel_info
+    try:
+        kc.wait_for_ready(timeout=timeout)
+    finally:
+        del kc.kernel_info
+    left = len(sent) - 1  # wait_for_ready took one reply
+    deadline = time.monotonic() + timeout
+    while left > 0:
+        reply = kc.get_shell_msg(timeout=max(0.1, deadline - time.monotonic()))
+        if reply["parent_header"].get("msg_id") in sent:
+            left -= 1
 
 
 def run_cell(kc, code, timeout=240, on_message=None):
