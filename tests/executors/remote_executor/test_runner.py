@@ -223,9 +223,30 @@ def test_paused_worker_is_waited_for_and_a_dead_one_reported(lone_worker, tmp_pa
     assert runs.read_text() == f"{response.result.non_module_outputs['pid']}\n"  # one run, the one answered
 
 
+def no_keys_left(worker, what):
+    """Wait until the results, claims and broker keys of `worker`'s requests
+    are gone (signs of life expire a minute after their run): a result the
+    worker stores after its client left goes once it is stored."""
+
+    def left():
+        backend = [key for key in backend_keys(worker.backend) if not key.startswith("tavrin-alive-")]
+        broker = redis.Redis.from_url(worker.broker)
+        try:
+            queued = broker.keys("tavrin-*") + [b"unacked"] * broker.hlen("unacked")
+        finally:
+            broker.close()
+        return backend + claim_keys(worker.backend) + queued
+
+    deadline = time.monotonic() + 30
+    while left():
+        assert time.monotonic() < deadline, f"keys left 30 s after {what}: {left()}"
+        time.sleep(0.05)
+
+
 # Answered requests, a cell's success or its error, and a run whose pool
-# process died (celery's WorkerLostError, stored by the worker): their
-# results, claims and broker keys are gone once the client has the answer.
+# process died (celery's WorkerLostError, stored by the worker, or the
+# client's own finding when it comes first): their results, claims and
+# broker keys go once the client has the answer.
 def test_answered_requests_leave_no_keys(lone_worker, tmp_path):
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
     assert response_of((True, runner.execute(request_bytes("x = 1"), False, False, METADATA)))
@@ -233,14 +254,49 @@ def test_answered_requests_leave_no_keys(lone_worker, tmp_path):
     assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
     with pytest.raises(WorkerLostError):
         runner.execute(request_bytes("import os, time\ntime.sleep(1)\nos._exit(3)"), False, False, METADATA)
-    assert claim_keys(lone_worker.backend) == []
-    # (signs of life expire a minute after their run)
-    assert [key for key in backend_keys(lone_worker.backend) if not key.startswith("tavrin-alive-")] == []
-    broker = redis.Redis.from_url(lone_worker.broker)
+    no_keys_left(lone_worker, "three answered requests")
+
+
+# The client finds a run lost before the worker's main process notices the
+# death of its pool process (here, paused meanwhile): the result the main
+# process stores when it goes on is dropped, claim and all.
+def test_a_run_its_client_found_lost_first_leaves_no_keys(lone_worker, tmp_path):
+    runs, go = tmp_path / "runs", tmp_path / "go"
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
+    code = "import os, time\nopen(runs, 'w').write('start')\nwhile not os.path.exists(go):\n    time.sleep(0.02)\nos._exit(3)"
+    box = in_background(
+        runner.execute,
+        request_bytes(code, non_module_inputs={"runs": str(runs), "go": str(go)}),
+        False,
+        False,
+        METADATA,
+    )
+    wait_for(runs.exists, 60, "the run's start")
+    os.kill(lone_worker.proc.pid, signal.SIGSTOP)
     try:
-        assert broker.keys("tavrin-*") == [] and broker.hlen("unacked") == 0
+        go.touch()
+        ok, error = outcome_of(box, 60, "the pool process died")
     finally:
-        broker.close()
+        os.kill(lone_worker.proc.pid, signal.SIGCONT)
+    assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+    # Logged once the loss is stored (and dropped).
+    log = tmp_path / "worker.log"
+    wait_for(lambda: "raised error: WorkerLostError" in log.read_text(errors="replace"), 60, "the worker's own finding")
+    no_keys_left(lone_worker, "the lost run")
+
+
+# An unanswered ping expires in the queue: the worker that takes it later
+# discards it and keeps nothing of it in the backend.
+def test_an_unanswered_ping_leaves_no_keys(spare_urls, tmp_path):
+    probe = TavrinRemoteUnitRunner("probe", "probe", spare_urls["backend"], spare_urls["broker"])
+    probe.ping_timeout = 1.0
+    assert probe.ping()[0] is False
+    hostname = f"tavrin-ping-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path, spare_urls["broker"], spare_urls["backend"], hostname=hostname):
+        # Ready: it has answered a ping sent after the unanswered one.
+        assert "Discarding revoked task: tavrin_core.remote.ping" in (tmp_path / "worker.log").read_text()
+        assert backend_keys(spare_urls["backend"]) == []
 
 
 # A worker that stays alive and silent past `unresponsive_limit`: the client
@@ -830,7 +886,15 @@ def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, m
     assert f"the remote {name} could not be reached" in text and "did not run" in text, text
     assert f"({cause}: " in text and "ChannelPromise" not in text, text
     assert not any(secret in text for secret in secrets_ if secret), text
-    time.sleep(2)
+    assert_nothing_ran(lone_worker, runs)
+
+
+def assert_nothing_ran(worker, runs):
+    """`worker` answers a ping sent after a refused request: had the request
+    reached its queue all the same, the worker would have taken it, and run
+    it, before the ping."""
+    probe = TavrinRemoteUnitRunner("probe", "probe", worker.backend, worker.broker)
+    assert probe.ping()[0] is True
     assert not runs.exists()
 
 
@@ -866,6 +930,7 @@ def silent_server():
 # A broker, a backend or both that take connections and never answer: a ping
 # answers (False, text) within about `ping_timeout`, and a send raises the
 # builtin ConnectionError within the bound the README states; nothing runs.
+# (The bounds hold for any timeouts: shorter ones make a shorter test.)
 @pytest.mark.parametrize("silent", ["broker", "backend", "both"])
 def test_a_server_that_never_answers_ends_ping_and_send(lone_worker, tmp_path, silent):
     runs = tmp_path / "runs"
@@ -876,6 +941,7 @@ def test_a_server_that_never_answers_ends_ping_and_send(lone_worker, tmp_path, s
         if silent in ("backend", "both"):
             urls["backend"] = url + "1"
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", urls["backend"], urls["broker"])
+        runner.ping_timeout, runner.connect_timeout, runner.response_timeout = 3.0, 2.0, 2.0
         ping = in_background(runner.ping)
         began = time.monotonic()
         ok, (success, text) = outcome_of(ping, 60, "the ping began")
@@ -895,5 +961,4 @@ def test_a_server_that_never_answers_ends_ping_and_send(lone_worker, tmp_path, s
     assert send.finished - began < bound + 5, send.finished - began
     text = str(error)
     assert "did not run" in text and "no answer in time" in text and "s3cret" not in text, text
-    time.sleep(2)
-    assert not runs.exists()
+    assert_nothing_ran(lone_worker, runs)

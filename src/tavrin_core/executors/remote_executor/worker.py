@@ -37,8 +37,15 @@ import warnings
 from typing import Optional
 
 from celery import Celery, bootsteps
-from celery.exceptions import Ignore
-from celery.signals import setup_logging, task_postrun, task_prerun, worker_process_init
+from celery.exceptions import Ignore, WorkerLostError
+from celery.signals import (
+    setup_logging,
+    task_failure,
+    task_postrun,
+    task_prerun,
+    task_revoked,
+    worker_process_init,
+)
 from celery.utils.log import get_multiprocessing_logger
 from celery.worker import state as worker_state
 from celery.worker.control import inspect_command
@@ -545,6 +552,27 @@ def _run_ends(task_id=None, task=None, **kwargs):
     if getattr(task, "name", None) == EXECUTE_TASK_NAME and task_id:
         _signs_of_life.end(task_id)
         _drop_if_abandoned(task, task_id)
+
+
+@task_failure.connect
+def _run_lost(sender=None, task_id=None, exception=None, **kwargs):
+    # The main process stores the death of a pool process during a run as
+    # the run's result; its client may have found the run lost first.
+    if getattr(sender, "name", None) == EXECUTE_TASK_NAME and task_id and isinstance(exception, WorkerLostError):
+        _drop_if_abandoned(sender, task_id)
+
+
+@task_revoked.connect
+def _ping_expired(sender=None, request=None, expired=False, **kwargs):
+    # A ping expires in the queue once its client stopped waiting for the
+    # answer and dropped what it knew of it: the state stored as it is
+    # discarded would stay in the backend unread.
+    task_id = getattr(request, "id", None)
+    if expired and task_id and getattr(sender, "name", None) == PING_TASK_NAME:
+        try:
+            sender.backend.forget(task_id)
+        except Exception as exc:  # it expires
+            logger.warning("Could not drop the state of the expired ping %s: %s", task_id, exc)
 
 
 def _drop_if_abandoned(task, task_id: str) -> None:
