@@ -142,21 +142,25 @@ def response_of(outcome):
 def test_run_outlives_a_warm_shutdown_of_its_worker(lone_worker, tmp_path, replaced):
     runs = tmp_path / "runs"
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
-    code = "import os, time\nopen(runs, 'a').write(f'{os.getpid()}\\n')\ntime.sleep(12)\npid = os.getpid()\n"
-    box = in_background(
-        runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}), False, False, METADATA
-    )
+    go = tmp_path / "go"
+    code = "import os\nopen(runs, 'a').write(f'{os.getpid()}\\n')\n" + UNTIL_GO + "pid = os.getpid()\n"
+    inputs = {"runs": str(runs), "started": str(tmp_path / "started"), "go": str(go)}
+    box = in_background(runner.execute, request_bytes(code, non_module_inputs=inputs), False, False, METADATA)
     wait_for(lambda: runs.exists() and runs.read_text().endswith("\n"), 60, "the run's start")
-    time.sleep(3)
+    time.sleep(1.5)  # the client has seen the run start
     lone_worker.proc.send_signal(signal.SIGTERM)
+    # The run goes on past the time a silent run is given.
+    time.sleep(runner.liveness_grace + 2 * runner.liveness_interval)
     if replaced:
         (tmp_path / "second").mkdir()
         second = loopback_services.celery_worker(
             tmp_path / "second", lone_worker.broker, lone_worker.backend, hostname=lone_worker.hostname
         )
         with second:
+            go.touch()
             outcome = outcome_of(box, 60, "the warm shutdown")
     else:
+        go.touch()
         outcome = outcome_of(box, 60, "the warm shutdown")
     response = response_of(outcome)
     assert runs.read_text() == f"{response.result.non_module_outputs['pid']}\n"  # one run, the one answered
@@ -332,6 +336,16 @@ def own_redis(tmp_path):
         yield server
 
 
+# A cell that runs until the test creates the file `go` (a minute at most),
+# once it has created the file `started`.
+UNTIL_GO = """import os, time
+open(started, 'w').close()
+deadline = time.monotonic() + 60
+while not os.path.exists(go) and time.monotonic() < deadline:
+    time.sleep(0.02)
+"""
+
+
 # A request queued while no worker runs, then the broker restarts and a worker
 # starts. Without persistence the request is gone with the broker's data: that
 # is reported within seconds, and it never runs. A broker that keeps its data
@@ -388,15 +402,22 @@ def test_run_goes_on_across_a_redis_restart(own_redis, tmp_path):
     hostname = f"tavrin-restart-{os.getpid()}@localhost"
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
-        started = tmp_path / "started"
-        code = "import time\nopen(started, 'w').close()\ntime.sleep(9)\nvalue = 1"
+        started, go = tmp_path / "started", tmp_path / "go"
+        code = UNTIL_GO + "value = 1"
         box = in_background(
-            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
+            runner.execute,
+            request_bytes(code, non_module_inputs={"started": str(started), "go": str(go)}),
+            False,
+            False,
+            METADATA,
         )
         wait_for(started.exists, 60, "the run's start")
         time.sleep(1.5)
         own_redis.stop()
         own_redis.start()
+        # The run goes on past the time a silent run is given.
+        time.sleep(runner.liveness_grace + 2 * runner.liveness_interval)
+        go.touch()
         assert response_of(outcome_of(box, 60, "the end of the run")).result.non_module_outputs["value"] == 1
 
 
@@ -409,11 +430,11 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
         runner.outage_limit = 3.0
-        started, done = tmp_path / "started", tmp_path / "done"
-        code = "import time\nopen(started, 'w').close()\ntime.sleep(10)\nopen(done, 'w').close()\nvalue = 1"
+        started, go, done = tmp_path / "started", tmp_path / "go", tmp_path / "done"
+        code = UNTIL_GO + "open(done, 'w').close()\nvalue = 1"
         box = in_background(
             runner.execute,
-            request_bytes(code, non_module_inputs={"started": str(started), "done": str(done)}),
+            request_bytes(code, non_module_inputs={"started": str(started), "go": str(go), "done": str(done)}),
             False,
             False,
             METADATA,
@@ -429,6 +450,7 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
         assert "may still complete there" in text and hostname in text and "redis://" not in text, text
         assert not any("Could not remove task result" in r.getMessage() for r in caplog.records)
         own_redis.start()
+        go.touch()
         wait_for(done.exists, 30, "the end of the run on the worker")
         client = own_redis.client(1)
         try:
@@ -451,11 +473,14 @@ def test_a_hung_redis_during_a_run_ends_the_wait_within_its_bound(own_redis, tmp
     hostname = f"tavrin-hung-{os.getpid()}@localhost"
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
-        runner.outage_limit = 3.0
-        started = tmp_path / "started"
-        code = "import time\nopen(started, 'w').close()\ntime.sleep(20)\n"
+        runner.outage_limit, runner.response_timeout = 3.0, 1.5
+        started, go = tmp_path / "started", tmp_path / "go"
         box = in_background(
-            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
+            runner.execute,
+            request_bytes(UNTIL_GO, non_module_inputs={"started": str(started), "go": str(go)}),
+            False,
+            False,
+            METADATA,
         )
         wait_for(started.exists, 60, "the run's start")
         time.sleep(1.5)  # the client has seen the run start
@@ -465,6 +490,7 @@ def test_a_hung_redis_during_a_run_ends_the_wait_within_its_bound(own_redis, tmp
             ok, error = outcome_of(box, 60, "Redis hung")
         finally:
             own_redis.proc.send_signal(signal.SIGCONT)
+            go.touch()  # the run ends, and its worker with it
     assert not ok and type(error) is ConnectionError, repr(error)
     assert box.finished - hung < runner.outage_limit + 3 * runner.response_timeout + 5, box.finished - hung
     assert "may still complete there" in str(error)
