@@ -142,11 +142,8 @@ def response_of(outcome):
 def test_run_outlives_a_warm_shutdown_of_its_worker(lone_worker, tmp_path, replaced):
     runs = tmp_path / "runs"
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
-    go = tmp_path / "go"
-    code = "import os\nopen(runs, 'a').write(f'{os.getpid()}\\n')\n" + UNTIL_GO + "pid = os.getpid()\n"
-    inputs = {"runs": str(runs), "started": str(tmp_path / "started"), "go": str(go)}
-    box = in_background(runner.execute, request_bytes(code, non_module_inputs=inputs), False, False, METADATA)
-    wait_for(lambda: runs.exists() and runs.read_text().endswith("\n"), 60, "the run's start")
+    # Each run of the cell adds its line.
+    box, go = run_until_go(runner, tmp_path, "pid = os.getpid()\nopen(runs, 'a').write(f'{pid}\\n')", runs=str(runs))
     time.sleep(1.5)  # the client has seen the run start
     lone_worker.proc.send_signal(signal.SIGTERM)
     # The run goes on past the time a silent run is given.
@@ -265,18 +262,9 @@ def test_answered_requests_leave_no_keys(lone_worker, tmp_path):
 # death of its pool process (here, paused meanwhile): the result the main
 # process stores when it goes on is dropped, claim and all.
 def test_a_run_its_client_found_lost_first_leaves_no_keys(lone_worker, tmp_path):
-    runs, go = tmp_path / "runs", tmp_path / "go"
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
     runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
-    code = "import os, time\nopen(runs, 'w').write('start')\nwhile not os.path.exists(go):\n    time.sleep(0.02)\nos._exit(3)"
-    box = in_background(
-        runner.execute,
-        request_bytes(code, non_module_inputs={"runs": str(runs), "go": str(go)}),
-        False,
-        False,
-        METADATA,
-    )
-    wait_for(runs.exists, 60, "the run's start")
+    box, go = run_until_go(runner, tmp_path, "os._exit(3)")
     os.kill(lone_worker.proc.pid, signal.SIGSTOP)
     try:
         go.touch()
@@ -346,6 +334,18 @@ while not os.path.exists(go) and time.monotonic() < deadline:
 """
 
 
+def run_until_go(runner, tmp_path, then="", **inputs):
+    """Send the cell UNTIL_GO, then `then`, in the background; once it has
+    begun, answer its box and the file that lets it go on."""
+    started, go = tmp_path / "started", tmp_path / "go"
+    inputs.update(started=str(started), go=str(go))
+    box = in_background(
+        runner.execute, request_bytes(UNTIL_GO + then, non_module_inputs=inputs), False, False, METADATA
+    )
+    wait_for(started.exists, 60, "the run's start")
+    return box, go
+
+
 # A request queued while no worker runs, then the broker restarts and a worker
 # starts. Without persistence the request is gone with the broker's data: that
 # is reported within seconds, and it never runs. A broker that keeps its data
@@ -402,16 +402,7 @@ def test_run_goes_on_across_a_redis_restart(own_redis, tmp_path):
     hostname = f"tavrin-restart-{os.getpid()}@localhost"
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
-        started, go = tmp_path / "started", tmp_path / "go"
-        code = UNTIL_GO + "value = 1"
-        box = in_background(
-            runner.execute,
-            request_bytes(code, non_module_inputs={"started": str(started), "go": str(go)}),
-            False,
-            False,
-            METADATA,
-        )
-        wait_for(started.exists, 60, "the run's start")
+        box, go = run_until_go(runner, tmp_path, "value = 1")
         time.sleep(1.5)
         own_redis.stop()
         own_redis.start()
@@ -430,16 +421,8 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
         runner.outage_limit = 3.0
-        started, go, done = tmp_path / "started", tmp_path / "go", tmp_path / "done"
-        code = UNTIL_GO + "open(done, 'w').close()\nvalue = 1"
-        box = in_background(
-            runner.execute,
-            request_bytes(code, non_module_inputs={"started": str(started), "go": str(go), "done": str(done)}),
-            False,
-            False,
-            METADATA,
-        )
-        wait_for(started.exists, 60, "the run's start")
+        done = tmp_path / "done"
+        box, go = run_until_go(runner, tmp_path, "open(done, 'w').close()\nvalue = 1", done=str(done))
         time.sleep(1.5)  # the client has seen the run start
         own_redis.stop()
         down = time.monotonic()
@@ -474,15 +457,7 @@ def test_a_hung_redis_during_a_run_ends_the_wait_within_its_bound(own_redis, tmp
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
         runner.outage_limit, runner.response_timeout = 3.0, 1.5
-        started, go = tmp_path / "started", tmp_path / "go"
-        box = in_background(
-            runner.execute,
-            request_bytes(UNTIL_GO, non_module_inputs={"started": str(started), "go": str(go)}),
-            False,
-            False,
-            METADATA,
-        )
-        wait_for(started.exists, 60, "the run's start")
+        box, go = run_until_go(runner, tmp_path)
         time.sleep(1.5)  # the client has seen the run start
         own_redis.proc.send_signal(signal.SIGSTOP)
         try:
