@@ -49,27 +49,29 @@ def started_kernel(home, output=None, **env):
 
 
 def _wait_for_ready(kc, timeout):
-    """kc.wait_for_ready, then the replies to every kernel_info request it sent. Until the kernel answers it asks again
-    every second (and again when IOPub stays silent for a moment after a reply): on a busy machine it sends several,
-    and a reply it leaves behind would be taken for the reply to the test's first request."""
-    sent = []
-    ask = kc.kernel_info
-
-    def kernel_info(*args, **kwargs):
-        sent.append(ask(*args, **kwargs))
-        return sent[-1]
-
-    kc.kernel_info = kernel_info
-    try:
-        kc.wait_for_ready(timeout=timeout)
-    finally:
-        del kc.kernel_info
-    left = len(sent) - 1  # wait_for_ready took one reply
+    """Wait until the kernel answers a kernel_info request and its IOPub messages reach the client, taking the reply
+    to every request sent. (jupyter_client's wait_for_ready asks again every second until the kernel answers: on a
+    busy machine it leaves replies behind, which the test's first request would take for its own.)"""
     deadline = time.monotonic() + timeout
-    while left > 0:
-        reply = kc.get_shell_msg(timeout=max(0.1, deadline - time.monotonic()))
-        if reply["parent_header"].get("msg_id") in sent:
-            left -= 1
+    pending = None
+    while True:
+        assert time.monotonic() < deadline, f"the kernel was not ready within {timeout}s"
+        if pending is None:
+            pending = kc.kernel_info()
+        try:
+            reply = kc.get_shell_msg(timeout=0.5)
+        except queue.Empty:
+            continue
+        if reply["parent_header"].get("msg_id") != pending:
+            continue
+        pending = None
+        # The request's status messages come on IOPub once the client's subscription is connected; if not yet,
+        # the next request's will.
+        try:
+            kc.get_iopub_msg(timeout=0.5)
+            return
+        except queue.Empty:
+            pass
 
 
 def run_cell(kc, code, timeout=240, on_message=None):
