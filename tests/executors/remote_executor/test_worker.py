@@ -132,10 +132,12 @@ def socket_inodes(pid):
 
 
 def tcp_inode(local_port):
-    """The inode of this host's IPv4 TCP socket bound to `local_port`."""
+    """The inode of this host's IPv4 TCP socket bound to `local_port` (an
+    earlier connection from the same port, closed and waiting out its
+    TIME_WAIT, is listed too, with inode 0)."""
     for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
         fields = line.split()
-        if int(fields[1].rsplit(":", 1)[1], 16) == local_port:
+        if int(fields[1].rsplit(":", 1)[1], 16) == local_port and fields[9] != "0":
             return fields[9]
     return None
 
