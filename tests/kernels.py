@@ -40,12 +40,38 @@ def started_kernel(home, output=None, **env):
     kc = km.client(context=context)
     kc.start_channels()
     try:
-        kc.wait_for_ready(timeout=60)
+        _wait_for_ready(kc, timeout=60)
         yield km, kc
     finally:
         kc.stop_channels()
         km.shutdown_kernel(now=True)
         context.destroy(linger=0)
+
+
+def _wait_for_ready(kc, timeout):
+    """Wait until the kernel answers a kernel_info request and its IOPub messages reach the client, taking the reply
+    to every request sent. (jupyter_client's wait_for_ready asks again every second until the kernel answers: on a
+    busy machine it leaves replies behind, which the test's first request would take for its own.)"""
+    deadline = time.monotonic() + timeout
+    pending = None
+    while True:
+        assert time.monotonic() < deadline, f"the kernel was not ready within {timeout}s"
+        if pending is None:
+            pending = kc.kernel_info()
+        try:
+            reply = kc.get_shell_msg(timeout=0.5)
+        except queue.Empty:
+            continue
+        if reply["parent_header"].get("msg_id") != pending:
+            continue
+        pending = None
+        # The request's status messages come on IOPub once the client's subscription is connected; if not yet,
+        # the next request's will.
+        try:
+            kc.get_iopub_msg(timeout=0.5)
+            return
+        except queue.Empty:
+            pass
 
 
 def run_cell(kc, code, timeout=240, on_message=None):

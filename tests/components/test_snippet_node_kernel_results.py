@@ -262,13 +262,15 @@ def test_a_run_may_start_processes_of_its_own(cells, on_path, path):
         "report(status=str(m.status.value), lines=m.exception_msg and m.exception_msg[-1],\n"
         "       after=str(after.status.value),\n"
         "       absolute=out.get('absolute'), exitcode=out.get('exitcode'), alive=[alive(out.get('left_pid')), alive(out.get('unclosed_pid'))])\n"
-        # In the kernel's shell the process stays, as after a plain cell; the test ends it.
+        # In the kernel's shell the process stays, as after a plain cell; the test ends it (terminate() waits for the
+        # pool's own), and reaps it (active_children() does), as the last cell expects.
         "if m.status is TavrinNodeState.SUCCESSFUL and 'shell' == " + repr(path) + ":\n"
         "    os.kill(out['left_pid'], 9)\n"
         "    unclosed.terminate()\n"
         "    deadline = time.monotonic() + 60\n"
-        "    while multiprocessing.active_children() and time.monotonic() < deadline:\n"
+        "    while alive(out['left_pid']) and time.monotonic() < deadline:\n"
         "        time.sleep(0.05)\n"
+        "    multiprocessing.active_children()\n"
     )
     assert got["status"] == "successful", got["lines"]
     assert (got["absolute"], got["exitcode"]) == ([1, 2, 3], 0)

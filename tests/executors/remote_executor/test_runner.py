@@ -142,21 +142,22 @@ def response_of(outcome):
 def test_run_outlives_a_warm_shutdown_of_its_worker(lone_worker, tmp_path, replaced):
     runs = tmp_path / "runs"
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
-    code = "import os, time\nopen(runs, 'a').write(f'{os.getpid()}\\n')\ntime.sleep(12)\npid = os.getpid()\n"
-    box = in_background(
-        runner.execute, request_bytes(code, non_module_inputs={"runs": str(runs)}), False, False, METADATA
-    )
-    wait_for(lambda: runs.exists() and runs.read_text().endswith("\n"), 60, "the run's start")
-    time.sleep(3)
+    # Each run of the cell adds its line.
+    box, go = run_until_go(runner, tmp_path, "pid = os.getpid()\nopen(runs, 'a').write(f'{pid}\\n')", runs=str(runs))
+    time.sleep(1.5)  # the client has seen the run start
     lone_worker.proc.send_signal(signal.SIGTERM)
+    # The run goes on past the time a silent run is given.
+    time.sleep(runner.liveness_grace + 2 * runner.liveness_interval)
     if replaced:
         (tmp_path / "second").mkdir()
         second = loopback_services.celery_worker(
             tmp_path / "second", lone_worker.broker, lone_worker.backend, hostname=lone_worker.hostname
         )
         with second:
+            go.touch()
             outcome = outcome_of(box, 60, "the warm shutdown")
     else:
+        go.touch()
         outcome = outcome_of(box, 60, "the warm shutdown")
     response = response_of(outcome)
     assert runs.read_text() == f"{response.result.non_module_outputs['pid']}\n"  # one run, the one answered
@@ -223,9 +224,30 @@ def test_paused_worker_is_waited_for_and_a_dead_one_reported(lone_worker, tmp_pa
     assert runs.read_text() == f"{response.result.non_module_outputs['pid']}\n"  # one run, the one answered
 
 
+def no_keys_left(worker, what):
+    """Wait until the results, claims and broker keys of `worker`'s requests
+    are gone (signs of life expire a minute after their run): a result the
+    worker stores after its client left goes once it is stored."""
+
+    def left():
+        backend = [key for key in backend_keys(worker.backend) if not key.startswith("tavrin-alive-")]
+        broker = redis.Redis.from_url(worker.broker)
+        try:
+            queued = broker.keys("tavrin-*") + [b"unacked"] * broker.hlen("unacked")
+        finally:
+            broker.close()
+        return backend + claim_keys(worker.backend) + queued
+
+    deadline = time.monotonic() + 30
+    while left():
+        assert time.monotonic() < deadline, f"keys left 30 s after {what}: {left()}"
+        time.sleep(0.05)
+
+
 # Answered requests, a cell's success or its error, and a run whose pool
-# process died (celery's WorkerLostError, stored by the worker): their
-# results, claims and broker keys are gone once the client has the answer.
+# process died (celery's WorkerLostError, stored by the worker, or the
+# client's own finding when it comes first): their results, claims and
+# broker keys go once the client has the answer.
 def test_answered_requests_leave_no_keys(lone_worker, tmp_path):
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
     assert response_of((True, runner.execute(request_bytes("x = 1"), False, False, METADATA)))
@@ -233,14 +255,40 @@ def test_answered_requests_leave_no_keys(lone_worker, tmp_path):
     assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
     with pytest.raises(WorkerLostError):
         runner.execute(request_bytes("import os, time\ntime.sleep(1)\nos._exit(3)"), False, False, METADATA)
-    assert claim_keys(lone_worker.backend) == []
-    # (signs of life expire a minute after their run)
-    assert [key for key in backend_keys(lone_worker.backend) if not key.startswith("tavrin-alive-")] == []
-    broker = redis.Redis.from_url(lone_worker.broker)
+    no_keys_left(lone_worker, "three answered requests")
+
+
+# The client finds a run lost before the worker's main process notices the
+# death of its pool process (here, paused meanwhile): the result the main
+# process stores when it goes on is dropped, claim and all.
+def test_a_run_its_client_found_lost_first_leaves_no_keys(lone_worker, tmp_path):
+    runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
+    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
+    box, go = run_until_go(runner, tmp_path, "os._exit(3)")
+    os.kill(lone_worker.proc.pid, signal.SIGSTOP)
     try:
-        assert broker.keys("tavrin-*") == [] and broker.hlen("unacked") == 0
+        go.touch()
+        ok, error = outcome_of(box, 60, "the pool process died")
     finally:
-        broker.close()
+        os.kill(lone_worker.proc.pid, signal.SIGCONT)
+    assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+    # Logged once the loss is stored (and dropped).
+    log = tmp_path / "worker.log"
+    wait_for(lambda: "raised error: WorkerLostError" in log.read_text(errors="replace"), 60, "the worker's own finding")
+    no_keys_left(lone_worker, "the lost run")
+
+
+# An unanswered ping expires in the queue: the worker that takes it later
+# discards it and keeps nothing of it in the backend.
+def test_an_unanswered_ping_leaves_no_keys(spare_urls, tmp_path):
+    probe = TavrinRemoteUnitRunner("probe", "probe", spare_urls["backend"], spare_urls["broker"])
+    probe.ping_timeout = 1.0
+    assert probe.ping()[0] is False
+    hostname = f"tavrin-ping-{os.getpid()}@localhost"
+    with loopback_services.celery_worker(tmp_path, spare_urls["broker"], spare_urls["backend"], hostname=hostname):
+        # Ready: it has answered a ping sent after the unanswered one.
+        assert "Discarding revoked task: tavrin_core.remote.ping" in (tmp_path / "worker.log").read_text()
+        assert backend_keys(spare_urls["backend"]) == []
 
 
 # A worker that stays alive and silent past `unresponsive_limit`: the client
@@ -266,6 +314,28 @@ def test_unresponsive_worker_is_given_up_without_leaving_its_result(lone_worker,
     # What the finished run stored goes, claim included.
     wait_for(lambda: backend_keys(lone_worker.backend) == [] and not claim_keys(lone_worker.backend), 15, "the keys")
     assert runner.ping()[0] is True
+
+
+# A cell that runs until the test creates the file `go` (a minute at most),
+# once it has created the file `started`.
+UNTIL_GO = """import os, time
+open(started, 'w').close()
+deadline = time.monotonic() + 60
+while not os.path.exists(go) and time.monotonic() < deadline:
+    time.sleep(0.02)
+"""
+
+
+def run_until_go(runner, tmp_path, then="", **inputs):
+    """Send the cell UNTIL_GO, then `then`, in the background; once it has
+    begun, answer its box and the file that lets it go on."""
+    started, go = tmp_path / "started", tmp_path / "go"
+    inputs.update(started=str(started), go=str(go))
+    box = in_background(
+        runner.execute, request_bytes(UNTIL_GO + then, non_module_inputs=inputs), False, False, METADATA
+    )
+    wait_for(started.exists, 60, "the run's start")
+    return box, go
 
 
 # A request queued while no worker runs, then the broker restarts and a worker
@@ -324,15 +394,13 @@ def test_run_goes_on_across_a_redis_restart(own_redis, tmp_path):
     hostname = f"tavrin-restart-{os.getpid()}@localhost"
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
-        started = tmp_path / "started"
-        code = "import time\nopen(started, 'w').close()\ntime.sleep(9)\nvalue = 1"
-        box = in_background(
-            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
-        )
-        wait_for(started.exists, 60, "the run's start")
+        box, go = run_until_go(runner, tmp_path, "value = 1")
         time.sleep(1.5)
         own_redis.stop()
         own_redis.start()
+        # The run goes on past the time a silent run is given.
+        time.sleep(runner.liveness_grace + 2 * runner.liveness_interval)
+        go.touch()
         assert response_of(outcome_of(box, 60, "the end of the run")).result.non_module_outputs["value"] == 1
 
 
@@ -345,16 +413,8 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
         runner.outage_limit = 3.0
-        started, done = tmp_path / "started", tmp_path / "done"
-        code = "import time\nopen(started, 'w').close()\ntime.sleep(10)\nopen(done, 'w').close()\nvalue = 1"
-        box = in_background(
-            runner.execute,
-            request_bytes(code, non_module_inputs={"started": str(started), "done": str(done)}),
-            False,
-            False,
-            METADATA,
-        )
-        wait_for(started.exists, 60, "the run's start")
+        done = tmp_path / "done"
+        box, go = run_until_go(runner, tmp_path, "open(done, 'w').close()\nvalue = 1", done=str(done))
         time.sleep(1.5)  # the client has seen the run start
         own_redis.stop()
         down = time.monotonic()
@@ -365,6 +425,7 @@ def test_redis_outage_during_a_run_is_an_error_that_says_it_may_complete(own_red
         assert "may still complete there" in text and hostname in text and "redis://" not in text, text
         assert not any("Could not remove task result" in r.getMessage() for r in caplog.records)
         own_redis.start()
+        go.touch()
         wait_for(done.exists, 30, "the end of the run on the worker")
         client = own_redis.client(1)
         try:
@@ -387,13 +448,8 @@ def test_a_hung_redis_during_a_run_ends_the_wait_within_its_bound(own_redis, tmp
     hostname = f"tavrin-hung-{os.getpid()}@localhost"
     with loopback_services.celery_worker(tmp_path / "worker", broker, backend, hostname=hostname):
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", backend, broker)
-        runner.outage_limit = 3.0
-        started = tmp_path / "started"
-        code = "import time\nopen(started, 'w').close()\ntime.sleep(20)\n"
-        box = in_background(
-            runner.execute, request_bytes(code, non_module_inputs={"started": str(started)}), False, False, METADATA
-        )
-        wait_for(started.exists, 60, "the run's start")
+        runner.outage_limit, runner.response_timeout = 3.0, 1.5
+        box, go = run_until_go(runner, tmp_path)
         time.sleep(1.5)  # the client has seen the run start
         own_redis.proc.send_signal(signal.SIGSTOP)
         try:
@@ -401,6 +457,7 @@ def test_a_hung_redis_during_a_run_ends_the_wait_within_its_bound(own_redis, tmp
             ok, error = outcome_of(box, 60, "Redis hung")
         finally:
             own_redis.proc.send_signal(signal.SIGCONT)
+            go.touch()  # the run ends, and its worker with it
     assert not ok and type(error) is ConnectionError, repr(error)
     assert box.finished - hung < runner.outage_limit + 3 * runner.response_timeout + 5, box.finished - hung
     assert "may still complete there" in str(error)
@@ -824,7 +881,15 @@ def test_send_time_errors_are_connection_errors(lone_worker, tmp_path, broken, m
     assert f"the remote {name} could not be reached" in text and "did not run" in text, text
     assert f"({cause}: " in text and "ChannelPromise" not in text, text
     assert not any(secret in text for secret in secrets_ if secret), text
-    time.sleep(2)
+    assert_nothing_ran(lone_worker, runs)
+
+
+def assert_nothing_ran(worker, runs):
+    """`worker` answers a ping sent after a refused request: had the request
+    reached its queue all the same, the worker would have taken it, and run
+    it, before the ping."""
+    probe = TavrinRemoteUnitRunner("probe", "probe", worker.backend, worker.broker)
+    assert probe.ping()[0] is True
     assert not runs.exists()
 
 
@@ -860,6 +925,7 @@ def silent_server():
 # A broker, a backend or both that take connections and never answer: a ping
 # answers (False, text) within about `ping_timeout`, and a send raises the
 # builtin ConnectionError within the bound the README states; nothing runs.
+# (The bounds hold for any timeouts: shorter ones make a shorter test.)
 @pytest.mark.parametrize("silent", ["broker", "backend", "both"])
 def test_a_server_that_never_answers_ends_ping_and_send(lone_worker, tmp_path, silent):
     runs = tmp_path / "runs"
@@ -870,6 +936,7 @@ def test_a_server_that_never_answers_ends_ping_and_send(lone_worker, tmp_path, s
         if silent in ("backend", "both"):
             urls["backend"] = url + "1"
         runner = TavrinRemoteUnitRunner("component-1", "Component 1", urls["backend"], urls["broker"])
+        runner.ping_timeout, runner.connect_timeout, runner.response_timeout = 3.0, 2.0, 2.0
         ping = in_background(runner.ping)
         began = time.monotonic()
         ok, (success, text) = outcome_of(ping, 60, "the ping began")
@@ -889,5 +956,4 @@ def test_a_server_that_never_answers_ends_ping_and_send(lone_worker, tmp_path, s
     assert send.finished - began < bound + 5, send.finished - began
     text = str(error)
     assert "did not run" in text and "no answer in time" in text and "s3cret" not in text, text
-    time.sleep(2)
-    assert not runs.exists()
+    assert_nothing_ran(lone_worker, runs)

@@ -132,10 +132,12 @@ def socket_inodes(pid):
 
 
 def tcp_inode(local_port):
-    """The inode of this host's IPv4 TCP socket bound to `local_port`."""
+    """The inode of this host's IPv4 TCP socket bound to `local_port` (an
+    earlier connection from the same port, closed and waiting out its
+    TIME_WAIT, is listed too, with inode 0)."""
     for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
         fields = line.split()
-        if int(fields[1].rsplit(":", 1)[1], 16) == local_port:
+        if int(fields[1].rsplit(":", 1)[1], 16) == local_port and fields[9] != "0":
             return fields[9]
     return None
 
@@ -171,3 +173,36 @@ def test_worker_main_process_forks_alone_and_keeps_its_named_connection_to_itsel
         assert os.listdir(f"/proc/{main}/task") == [str(main)]
     finally:
         broker.close()
+
+
+# The processes a run starts end on SIGTERM as a notebook kernel's do: by the
+# signal's default action, not by the pool process's own handler, which turns
+# it into a SystemExit that a child runs only between bytecodes. A worker of
+# the cell's multiprocessing pool that it reached as it started, or just
+# before it blocked on its queue's lock, never ended, and the cell's
+# Pool.terminate() (the end of a `with Pool()` block) waited for it for ever,
+# the worker with it. A handler the cell installs holds for its run only.
+SIGTERM_CELL = """
+import multiprocessing, os, signal, time
+def ends_on_sigterm():
+    try:
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(60)
+    except BaseException:
+        os._exit(7)
+child = multiprocessing.get_context('fork').Process(target=ends_on_sigterm)
+child.start()
+child.join(60)
+exitcode = child.exitcode
+found = signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+signal.signal(signal.SIGTERM, lambda signum, frame: None)
+"""
+
+
+def test_processes_of_a_run_end_on_sigterm_as_in_a_kernel(runner):
+    for _ in range(2):  # the second run finds the default again
+        answer = runner.execute(
+            cloudpickle.dumps(TavrinExecutionRequestModel(cell_code=SIGTERM_CELL)), False, False, None
+        )
+        outputs = cloudpickle.loads(answer).result.non_module_outputs
+        assert (outputs["exitcode"], outputs["found"]) == (-signal.SIGTERM, True)

@@ -344,6 +344,24 @@ class TavrinRemoteUnitRunner:
             logger.warning("Could not remove task result %s from the backend: %s", result.id, exc)
 
     @staticmethod
+    def _mark_lost(result) -> None:
+        # This client found the run lost before the worker's main process
+        # noticed the death of its pool process, which it then stores as the
+        # run's result: nobody would read it. The claim says so, and the
+        # worker drops that result at once; the claim goes with it, or
+        # expires (no copy of the request can be handed out again). A result
+        # stored meanwhile goes here, with the claim.
+        from celery import states
+
+        try:
+            client = result.backend.client
+            client.set(CLAIM_KEY_PREFIX + result.id, CLAIM_ABANDONED, xx=True, ex=ALIVE_EXPIRES)
+            if result.backend.get_task_meta(result.id, cache=False).get("status") in states.READY_STATES:
+                client.delete(CLAIM_KEY_PREFIX + result.id)
+        except Exception as exc:  # they expire
+            logger.warning("Could not mark the lost task %s: %s", result.id, exc)
+
+    @staticmethod
     def _claim_done(app: "Celery", watch: "_RunWatch", copy_dropped: Optional[bool]) -> bool:
         """Whether the claim of a request that ended (answered, or lost
         after it began) has done its work: no copy of it can be handed to a
@@ -473,7 +491,10 @@ class TavrinRemoteUnitRunner:
                 # it expires there, and this client's listener goes when it
                 # comes.
                 if not watch.outage:
-                    self._forget(result, claim=watch.ended and self._claim_done(app, watch, copy_dropped))
+                    claim_done = watch.ended and self._claim_done(app, watch, copy_dropped)
+                    if claim_done and watch.lost_here:
+                        self._mark_lost(result)
+                    self._forget(result, claim=claim_done and not watch.lost_here)
         # Anything but a response's bytes (a worker of another application
         # under the same task name) is an error here, where a process pool
         # hands it to the error callback, not to the result callback.
@@ -850,6 +871,7 @@ class TavrinRemoteUnitRunner:
                 # Lost after it began: it holds its claim, and its broker copy
                 # went when it began (or goes now).
                 watch.ended = watch.started
+                watch.lost_here = watch.started
                 self._revoke(app, result.id)
                 raise _worker_lost_error()(lost)
 
@@ -1216,6 +1238,7 @@ class _RunWatch:
         self.holder_pid: Optional[int] = None  # its pool process
         self.unresponsive: Optional[str] = None  # the text, once given up
         self.ended = False  # answered, or lost after it began
+        self.lost_here = False  # lost after it began, as this client found
         self.sent_at = time.time()
         self.state_lost = False
         self.outage = False  # the broker or backend went out of reach

@@ -37,8 +37,15 @@ import warnings
 from typing import Optional
 
 from celery import Celery, bootsteps
-from celery.exceptions import Ignore
-from celery.signals import setup_logging, task_postrun, task_prerun, worker_process_init
+from celery.exceptions import Ignore, WorkerLostError
+from celery.signals import (
+    setup_logging,
+    task_failure,
+    task_postrun,
+    task_prerun,
+    task_revoked,
+    worker_process_init,
+)
 from celery.utils.log import get_multiprocessing_logger
 from celery.worker import state as worker_state
 from celery.worker.control import inspect_command
@@ -334,7 +341,7 @@ class _ExecuteTask(TavrinRemoteComponentExecuteTask):
         cancelled = False
         try:
             try:
-                with _FreshKernelWarnings():
+                with _FreshKernelWarnings(), _KernelSignals():
                     answer = super().__call__(*args, **kwargs)
             finally:
                 cancelled = _runs.body_ends(task_id)
@@ -387,6 +394,39 @@ class _FreshKernelWarnings(warnings.catch_warnings):
         warnings.resetwarnings()
         warnings.filters.extend(_FRESH_WARNING_FILTERS)
         warnings.showwarning = warnings._showwarning_orig
+
+
+class _KernelSignals:
+    """For one run: the signals that end a process take their default
+    action, as in a notebook kernel and the processes it starts. The pool
+    process's own handlers (billiard's, which turn SIGTERM and its kin into
+    a SystemExit) are put back when the run ends, whatever the cell did.
+
+    Processes the run forks inherit these: a Python handler runs only
+    between bytecodes, and not at all for a signal that reaches a child
+    before its interpreter is set up after the fork. A SIGTERM that reaches
+    a worker of a cell's multiprocessing pool as it starts, or just before
+    it blocks on its queue's lock, would never be handled, and the cell's
+    Pool.terminate() would wait for that worker for ever, and the pool
+    process with it."""
+
+    def __enter__(self):
+        self._own = {}
+        for signum in signal.valid_signals():
+            if signum == signal.SIGINT:  # the run's own (see _on_sigint)
+                continue
+            try:
+                handler = signal.getsignal(signum)
+            except (OSError, ValueError):
+                continue
+            if callable(handler):
+                self._own[signum] = handler
+                signal.signal(signum, signal.SIG_DFL)
+        return self
+
+    def __exit__(self, *exc_info):
+        for signum, handler in self._own.items():
+            signal.signal(signum, handler)
 
 
 def _register(task_class, name: str):
@@ -505,6 +545,27 @@ def _run_ends(task_id=None, task=None, **kwargs):
     if getattr(task, "name", None) == EXECUTE_TASK_NAME and task_id:
         _signs_of_life.end(task_id)
         _drop_if_abandoned(task, task_id)
+
+
+@task_failure.connect
+def _run_lost(sender=None, task_id=None, exception=None, **kwargs):
+    # The main process stores the death of a pool process during a run as
+    # the run's result; its client may have found the run lost first.
+    if getattr(sender, "name", None) == EXECUTE_TASK_NAME and task_id and isinstance(exception, WorkerLostError):
+        _drop_if_abandoned(sender, task_id)
+
+
+@task_revoked.connect
+def _ping_expired(sender=None, request=None, expired=False, **kwargs):
+    # A ping expires in the queue once its client stopped waiting for the
+    # answer and dropped what it knew of it: the state stored as it is
+    # discarded would stay in the backend unread.
+    task_id = getattr(request, "id", None)
+    if expired and task_id and getattr(sender, "name", None) == PING_TASK_NAME:
+        try:
+            sender.backend.forget(task_id)
+        except Exception as exc:  # it expires
+            logger.warning("Could not drop the state of the expired ping %s: %s", task_id, exc)
 
 
 def _drop_if_abandoned(task, task_id: str) -> None:
