@@ -258,12 +258,13 @@ def test_answered_requests_leave_no_keys(lone_worker, tmp_path):
     no_keys_left(lone_worker, "three answered requests")
 
 
-# The client finds a run lost before the worker's main process notices the
-# death of its pool process (here, paused meanwhile): the result the main
-# process stores when it goes on is dropped, claim and all.
-def test_a_run_its_client_found_lost_first_leaves_no_keys(lone_worker, tmp_path):
+# The client gives up on a run before the worker's main process notices the
+# death of its pool process (here, paused meanwhile, so asked it cannot say
+# whether it holds the run): the loss the main process stores when it goes on
+# is dropped, claim and all.
+def test_a_run_its_client_gave_up_before_the_worker_found_it_lost_leaves_no_keys(lone_worker, tmp_path):
     runner = TavrinRemoteUnitRunner("component-1", "Component 1", lone_worker.backend, lone_worker.broker)
-    runner.liveness_interval, runner.liveness_grace = 0.5, 1.5
+    runner.liveness_interval, runner.liveness_grace, runner.unresponsive_limit = 0.5, 1.5, 4.0
     box, go = run_until_go(runner, tmp_path, "os._exit(3)")
     os.kill(lone_worker.proc.pid, signal.SIGSTOP)
     try:
@@ -271,7 +272,7 @@ def test_a_run_its_client_found_lost_first_leaves_no_keys(lone_worker, tmp_path)
         ok, error = outcome_of(box, 60, "the pool process died")
     finally:
         os.kill(lone_worker.proc.pid, signal.SIGCONT)
-    assert not ok and isinstance(error, TavrinRemoteWorkerLostError), repr(error)
+    assert not ok and type(error) is TimeoutError, repr(error)
     # Logged once the loss is stored (and dropped).
     log = tmp_path / "worker.log"
     wait_for(lambda: "raised error: WorkerLostError" in log.read_text(errors="replace"), 60, "the worker's own finding")
