@@ -35,15 +35,29 @@ namespace {
 // them itself, the same way: the descriptors point at a pipe of the run, a
 // thread of the run hands what arrives to the streams (and so to the run's
 // output tap) in whole lines, never while a line the cell writes to the same
-// stream is half written, and echoes nothing. When the run ends, the
-// descriptors are given back and everything written to them until then is
-// handed over before the tap is taken out. What a process the run started
-// writes after that goes on to the descriptor as it is then.
+// stream is half written, and echoes nothing. A line ends at '\n' or at
+// '\r' (a progress bar redraws its line from a '\r': what comes between two
+// of its updates is not held back behind it), and no piece is longer than
+// kLongestPiece bytes. When the run ends, the descriptors are given back and
+// everything written to them until then is handed over before the tap is
+// taken out. What a process the run started writes after that goes on to the
+// descriptor as it is then.
+//
+// A kernel stream's close() wakes the stream's watching thread with a byte
+// written to the descriptor, waits for that thread and puts the
+// descriptor's own file back: during a run the byte would go into the run's
+// pipe and the wait would never end. So while the run lasts, closing a
+// captured stream first gives its descriptor back (what was written to it
+// until then is handed over to the stream), then closes it as ever. A
+// descriptor the cell closed or pointed at a file of its own (os.close,
+// os.dup2) is given back all the same when the run ends: the kernel's
+// streams still watch it, and a worker's next run closes them.
 
-// How much one read takes in, and the longest line handed over whole (a
-// longer one goes in pieces of this size).
+// How much one read takes in, and the longest piece handed over at once (a
+// longer line goes in pieces of at most this size, cut between two UTF-8
+// characters).
 constexpr size_t kReadChunk = 65536;
-constexpr size_t kLongestLine = 65536;
+constexpr size_t kLongestPiece = 65536;
 // How soon lines held back behind a half-written line are looked at again (ms).
 constexpr int kHeldRetryMs = 20;
 
@@ -55,6 +69,7 @@ struct FdSink {
   const char* name = "stdout";  // the stream it is handed to
   std::string pending;          // read and not handed over yet
   bool eof = false;
+  bool given_back = false;  // late output goes on to the descriptor
 };
 
 // The captured descriptors of one run: plain data, shared by the run and its
@@ -64,7 +79,7 @@ struct FdRun {
   std::mutex mutex;
   FdSink sinks[2];
   int count = 0;
-  bool over = false;  // the run has ended: late output goes on to the descriptor
+  bool over = false;  // the run has ended: every descriptor is given back
   pid_t pid = 0;      // the process whose run it is
   ~FdRun() {
     for (FdSink& s : sinks) {
@@ -133,8 +148,10 @@ void pass_on(FdSink& s) {
   s.pending.clear();
 }
 
-// Whether the last text the run wrote to stream `name` left its line open.
-// Only the last items are looked at: a run's captured list can be long.
+// Whether the last text the run wrote to stream `name` left its line open:
+// it neither ends in '\n' nor holds a '\r' (the line of a progress bar,
+// which its next update draws again from its start). Only the last items
+// are looked at: a run's captured list can be long.
 bool line_open(py::handle tap, const char* name) {
   try {
     py::object captured = rt::getattr(tap, "captured");
@@ -147,7 +164,9 @@ bool line_open(py::handle tap, const char* name) {
         continue;
       py::object text = rt::getattr(item, "text");
       if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-      return PyUnicode_READ_CHAR(text.ptr(), PyUnicode_GET_LENGTH(text.ptr()) - 1) != '\n';
+      Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+      if (PyUnicode_READ_CHAR(text.ptr(), length - 1) == '\n') return false;
+      return PyUnicode_FindChar(text.ptr(), '\r', 0, length, 1) == -1;
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // no context any more: nothing is open
@@ -155,28 +174,52 @@ bool line_open(py::handle tap, const char* name) {
   return false;
 }
 
-// Hands the whole lines read from `s` to `stream` (with `all`, the rest too):
-// through the stream's write, which is the run's output tap's while the run
-// lasts.
+// Where the next piece of `pending` ends: after its last line end within
+// kLongestPiece bytes; without one, a whole text of at most kLongestPiece
+// bytes (with `all`) or kLongestPiece bytes cut before a UTF-8 continuation
+// byte; 0 while a shorter line is still being written.
+size_t piece_end(const std::string& pending, bool all) {
+  size_t window = std::min(pending.size(), kLongestPiece);
+  for (size_t i = window; i > 0; --i)
+    if (pending[i - 1] == '\n' || pending[i - 1] == '\r') return i;
+  if (pending.size() <= kLongestPiece) return all ? pending.size() : 0;
+  size_t cut = window;
+  for (int back = 0; back < 3 && cut > 1 && (static_cast<unsigned char>(pending[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return cut;
+}
+
+// Hands the whole lines read from `s` to `stream` (with `all`, the rest too),
+// piece by piece: through the stream's write, which is the run's output
+// tap's while the run lasts.
 void hand_over(FdSink& s, py::handle stream, py::handle tap, bool all) {
-  if (s.pending.empty()) return;
-  size_t cut = s.pending.size();
-  if (!all) {
-    size_t last = s.pending.rfind('\n');
-    if (last != std::string::npos)
-      cut = last + 1;
-    else if (s.pending.size() < kLongestLine)
-      return;
-    if (line_open(tap, s.name)) return;
+  while (!s.pending.empty()) {
+    size_t cut = piece_end(s.pending, all);
+    if (cut == 0) return;
+    if (!all && line_open(tap, s.name)) return;
+    py::object text = rt::steal(PyUnicode_DecodeUTF8(s.pending.data(), static_cast<Py_ssize_t>(cut), "replace"));
+    s.pending.erase(0, cut);
+    try {
+      rt::call_method(stream, "write", {text});
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      e.discard_as_unraisable("handing a run's descriptor output to its stream");
+    }
   }
-  py::object text = rt::steal(PyUnicode_DecodeUTF8(s.pending.data(), static_cast<Py_ssize_t>(cut), "replace"));
-  s.pending.erase(0, cut);
-  try {
-    rt::call_method(stream, "write", {text});
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    e.discard_as_unraisable("handing a run's descriptor output to its stream");
-  }
+}
+
+// Descriptor `s` back to its own file, then everything written to it until now read in. From here on what
+// arrives goes on to the descriptor.
+void give_back_sink(FdSink& s) {
+  if (s.given_back) return;
+  fflush(s.target == 1 ? stdout : stderr);
+  dup2(s.saved, s.target);
+  close(s.saved);
+  s.saved = -1;
+  s.given_back = true;
+  if (s.read_end < 0) return;
+  int available = 0;
+  if (ioctl(s.read_end, FIONREAD, &available) != 0) available = 0;
+  take_in(s, static_cast<size_t>(available));
 }
 
 // The reader thread of one run: until every writer of its pipes is gone.
@@ -192,7 +235,7 @@ void read_run_output(py::handle capsule, py::handle out, py::handle err, py::han
       for (int i = 0; i < run->count; ++i) {
         FdSink& s = run->sinks[i];
         if (!s.eof) fds[watched++] = {s.read_end, POLLIN, 0};
-        held = held || (!run->over && s.pending.find('\n') != std::string::npos);
+        held = held || (!s.given_back && !s.pending.empty() && piece_end(s.pending, false) > 0);
       }
     }
     if (watched == 0) break;
@@ -203,8 +246,9 @@ void read_run_output(py::handle capsule, py::handle out, py::handle err, py::han
     Held lock(run->mutex);
     for (int i = 0; i < run->count; ++i) {
       FdSink& s = run->sinks[i];
+      if (s.read_end < 0) continue;
       take_in(s, 4 * kReadChunk);
-      if (run->over)
+      if (s.given_back)
         pass_on(s);
       else
         hand_over(s, streams[i], tap, false);
@@ -228,6 +272,23 @@ int watched_fd(py::handle stream) {
   long value = PyLong_AsLong(fd.ptr());
   if (value == -1 && PyErr_Occurred()) rt::rethrow();
   return value >= 0 && value <= 2 ? static_cast<int>(value) : -1;
+}
+
+// close() of a captured stream while the run lasts: its descriptor given
+// back and what was written to it handed over first, then the stream's own
+// close (`close`, bound to it). A process forked from the run leaves the
+// descriptors to the run.
+void close_captured(py::handle capsule, py::handle index, py::handle stream, py::handle tap, py::handle close) {
+  FdRun* run = fd_run_of(capsule);
+  if (run->pid == getpid()) {
+    Held lock(run->mutex);
+    FdSink& s = run->sinks[PyLong_AsLong(index.ptr())];
+    if (!s.given_back) {
+      give_back_sink(s);
+      hand_over(s, stream, tap, true);
+    }
+  }
+  rt::call(close);
 }
 
 // A run's capture of descriptors 1 and 2, from begin() (the tap wrapped) to
@@ -293,6 +354,7 @@ class RunFdOutput {
       py::object thread = rt::call(rt::getattr(rt::import("threading"), "Thread"), {},
                                    {{"target", reader}, {"name", rt::lit("tavrin-run-output")}, {"daemon", Py_True}});
       rt::call_method(thread, "start");
+      for (int i = 0; i < run->count; ++i) shadow_close(i);
     } catch (py::error_already_set& e) {
       // Without a reader the pipe would fill and stop the run: no capture.
       give_back();
@@ -308,6 +370,7 @@ class RunFdOutput {
     if (!run_ || finished_) return;
     finished_ = true;
     if (run_->pid != getpid()) return;
+    unshadow_close();
     Held lock(run_->mutex);
     give_back_locked();
     for (int i = 0; i < run_->count; ++i) hand_over(run_->sinks[i], streams_[i], tap_, true);
@@ -316,35 +379,58 @@ class RunFdOutput {
  private:
   void give_back() {
     if (run_->pid != getpid()) return;
+    unshadow_close();
     Held lock(run_->mutex);
     give_back_locked();
   }
 
-  // The descriptors back to their own files, then everything written to
-  // them until now read in. From here on what arrives goes on to the
-  // descriptors.
   void give_back_locked() {
     if (run_->over) return;
-    fflush(stdout);
-    fflush(stderr);
-    for (int i = 0; i < run_->count; ++i) {
-      FdSink& s = run_->sinks[i];
-      dup2(s.saved, s.target);
-      close(s.saved);
-      s.saved = -1;
-    }
+    for (int i = 0; i < run_->count; ++i) give_back_sink(run_->sinks[i]);
     run_->over = true;
-    for (int i = 0; i < run_->count; ++i) {
-      FdSink& s = run_->sinks[i];
-      int available = 0;
-      if (ioctl(s.read_end, FIONREAD, &available) != 0) available = 0;
-      take_in(s, static_cast<size_t>(available));
+  }
+
+  // The stream's close() replaced by close_captured while the run lasts (an
+  // instance attribute, as the tap replaces its write).
+  void shadow_close(int i) {
+    py::handle stream = streams_[i];
+    py::object close = rt::getattr(stream, "close");
+    py::object own = rt::get(rt::getattr(stream, "__dict__"), rt::lit("close"), py::handle());
+    py::object fn = rt::function(rt::this_module(), "close", close_captured,
+                                 rt::bind(capsule_, py::int_(i), stream, tap_, close), rt::returns("None"));
+    rt::setattr(stream, "close", fn);
+    shadowed_[i] = {fn, own};
+  }
+
+  // A failure here must not replace the run's own outcome: it is reported
+  // as unraisable.
+  void unshadow_close() noexcept {
+    for (int i = 0; i < 2; ++i) {
+      auto [fn, own] = std::move(shadowed_[i]);
+      shadowed_[i] = {};
+      if (!fn) continue;
+      PyObject* key = rt::lit("close").ptr();
+      PyObject* dict = PyObject_GenericGetDict(streams_[i].ptr(), nullptr);
+      if (!dict) {
+        PyErr_WriteUnraisable(streams_[i].ptr());
+        continue;
+      }
+      PyObject* now = PyDict_GetItemWithError(dict, key);
+      int r = 0;
+      if (now == fn.ptr()) r = own ? PyDict_SetItem(dict, key, own.ptr()) : PyDict_DelItem(dict, key);
+      if (r < 0 || PyErr_Occurred()) PyErr_WriteUnraisable(streams_[i].ptr());
+      Py_DECREF(dict);
     }
   }
+
+  struct Shadow {
+    py::object fn, own;  // close_captured, and the instance's own close it hides, if any
+  };
 
   FdRun* run_ = nullptr;  // owned by capsule_
   py::object capsule_, tap_;
   py::object streams_[2];
+  Shadow shadowed_[2];
   bool finished_ = false;
 };
 
