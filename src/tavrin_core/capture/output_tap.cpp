@@ -212,7 +212,8 @@ bool is_closed(py::handle stream) {
 // What the stream's own class answers a write to the closed stream (its
 // error); a kernel stream's as a kernel's stream class answers.
 py::object refused(py::handle stream, py::handle string) {
-  py::handle cls = rt::isinstance(stream, rt::global("OutStream")) ? rt::global("OutStream") : py::type::handle_of(stream);
+  py::handle cls =
+      rt::isinstance(stream, rt::global("OutStream")) ? rt::global("OutStream") : py::type::handle_of(stream);
   return rt::call(rt::getattr(cls, "write"), {stream, string});
 }
 
