@@ -239,6 +239,7 @@ p.join()
 del p
 print('parent')
 """
+CHILD_LINES = ["child prints", "child writes", "parent"]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -246,7 +247,9 @@ def test_a_child_process_output_belongs_to_the_run_that_started_it(notebook, pat
     found, msgs, cid = notebook.run(path, CHILD)
     assert found["status"] == "successful", found["last"]
     out = "".join(texts(found["captured"], "stdout"))
-    assert out == "child prints\nchild writes\nparent\n", found
+    # the child's lines in its order; the run takes them in from the descriptor as a kernel does, so the parent's
+    # own print may come before them
+    assert "child prints\nchild writes\n" in out and sorted(out.splitlines()) == sorted(CHILD_LINES), found
     tagged, untagged = shown(msgs, cid, STDOUT)
     assert "".join(tagged) == out and not [t for t in untagged if "child" in t], (tagged, untagged)
 

@@ -207,8 +207,8 @@ void hand_over(FdSink& s, py::handle stream, py::handle tap, bool all) {
   }
 }
 
-// Descriptor `s` back to its own file, then everything written to it until now read in. From here on what
-// arrives goes on to the descriptor.
+// Descriptor `s` back to its own file, then everything written to it until
+// now read in. From here on what arrives goes on to the descriptor.
 void give_back_sink(FdSink& s) {
   if (s.given_back) return;
   fflush(s.target == 1 ? stdout : stderr);
