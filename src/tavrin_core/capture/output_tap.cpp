@@ -44,13 +44,19 @@ void echo(py::handle tap, py::handle string, bool to_stderr) {
     rt::call(write, {rt::steal(PyUnicode_FromFormat("[TavrinComponentName=%S] %U\n", name.ptr(), line.ptr()))});
 }
 
+// Whether `stream` is a kernel stream: tested on its type's bases, without
+// the class's abstract-base instance check (this is asked at every write).
+bool is_kernel_stream(py::handle stream) {
+  py::object cls = rt::global("OutStream");
+  return PyType_Check(cls.ptr()) && PyType_IsSubtype(Py_TYPE(stream.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
 // Whether a write to `stream` counts as stderr: a text-stream wrapper or
 // kernel stream whose name mentions stderr; every other object is stdout. A
 // stream opened on a file descriptor is named by that number, which holds no
 // text, so it counts as stdout.
 bool is_stderr(py::handle stream) {
-  if (!rt::isinstance(stream, rt::global("TextIOWrapper")) && !rt::isinstance(stream, rt::global("OutStream")))
-    return false;
+  if (!rt::isinstance(stream, rt::global("TextIOWrapper")) && !is_kernel_stream(stream)) return false;
   py::object name = rt::getattr(stream, "name");
   return PyUnicode_Check(name.ptr()) && rt::contains(name, rt::lit("stderr"));
 }
@@ -168,7 +174,7 @@ void publish_stream_text(py::handle tap, py::handle publish, py::handle no_flush
 // A kernel stream whose descriptor is captured (the kernel's capture, or
 // the run's own while a run lasts): the descriptor, else -1.
 int captured_fd(py::handle stream) {
-  if (!rt::isinstance(stream, rt::global("OutStream"))) return -1;
+  if (!is_kernel_stream(stream)) return -1;
   if (!rt::truthy(rt::getattr(stream, "_should_watch", Py_False))) return -1;
   py::object fd = rt::getattr(stream, "_original_stdstream_fd", py::none());
   long value = PyLong_CheckExact(fd.ptr()) ? PyLong_AsLong(fd.ptr()) : -1;
@@ -205,15 +211,14 @@ bool to_shared_descriptor(py::handle stream, py::handle text) {
 // Whether the stream is closed (a kernel stream: without its publishing
 // thread, as its `closed` says, read without calling Python code).
 bool is_closed(py::handle stream) {
-  if (rt::isinstance(stream, rt::global("OutStream"))) return rt::getattr(stream, "pub_thread", py::none()).is_none();
+  if (is_kernel_stream(stream)) return rt::getattr(stream, "pub_thread", py::none()).is_none();
   return rt::truthy(rt::getattr(stream, "closed", Py_False));
 }
 
 // What the stream's own class answers a write to the closed stream (its
 // error); a kernel stream's as a kernel's stream class answers.
 py::object refused(py::handle stream, py::handle string) {
-  py::handle cls =
-      rt::isinstance(stream, rt::global("OutStream")) ? rt::global("OutStream") : py::type::handle_of(stream);
+  py::object cls = is_kernel_stream(stream) ? rt::global("OutStream") : py::type::of(stream);
   return rt::call(rt::getattr(cls, "write"), {stream, string});
 }
 
