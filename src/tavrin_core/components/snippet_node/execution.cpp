@@ -415,9 +415,9 @@ void show_last_output(py::handle self) {
                               {{"metadata", component_id_metadata(self)}, {"ipython_shell", shell}});
     rt::call_method(tap, "wrap_methods", {},
                     {{"captured", py::list()}, {"send_to_front", Py_True}, {"verbose", Py_False}});
-    py::object formatted = rt::finally(
-        [&] { return rt::call_method(formatter, "format", {rt::getattr(self, "last_output")}); },
-        [&] { rt::call_method(tap, "unwrap_methods"); });
+    py::object formatted =
+        rt::finally([&] { return rt::call_method(formatter, "format", {rt::getattr(self, "last_output")}); },
+                    [&] { rt::call_method(tap, "unwrap_methods"); });
     auto [data, unused] = rt::unpack<2>(formatted);
     if (!rt::truthy(data)) return;
     py::dict content;
