@@ -1,6 +1,7 @@
 import contextlib
 import io
 import logging
+import os
 import queue
 import sys
 import time
@@ -119,3 +120,26 @@ def kernel(tmp_path_factory):
     """A real ipykernel kernel in its own process and Jupyter runtime dir."""
     with started_kernel(tmp_path_factory.mktemp("kernel"), PYTHONUNBUFFERED="1") as (km, kc):
         yield KernelRunner(km, kc)
+
+
+@contextlib.contextmanager
+def _started_unmarked(home, output=None):
+    # ipykernel's streams leave their descriptors alone while PYTEST_CURRENT_TEST is in the environment.
+    saved = os.environ.pop("PYTEST_CURRENT_TEST", None)
+    try:
+        kernel = started_kernel(home, output=output)
+        started = kernel.__enter__()
+    finally:
+        if saved is not None:
+            os.environ["PYTEST_CURRENT_TEST"] = saved
+    try:
+        yield started
+    finally:
+        kernel.__exit__(None, None, None)
+
+
+@pytest.fixture(scope="session")
+def notebook_kernel():
+    """notebook_kernel(home, output=None): started_kernel for a kernel whose streams, and those of its pool workers,
+    capture their descriptors as in a notebook (the kernel's environment is without pytest's marker)."""
+    return _started_unmarked

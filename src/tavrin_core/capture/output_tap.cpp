@@ -5,6 +5,7 @@
 // its current capture context.
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,19 @@ void echo(py::handle tap, py::handle string, bool to_stderr) {
     rt::call(write, {rt::steal(PyUnicode_FromFormat("[TavrinComponentName=%S] %U\n", name.ptr(), line.ptr()))});
 }
 
+// Whether `stream` is a kernel stream: tested on its type's bases, without
+// the class's abstract-base instance check (this is asked at every write).
+bool is_kernel_stream(py::handle stream) {
+  py::object cls = rt::global("OutStream");
+  return PyType_Check(cls.ptr()) && PyType_IsSubtype(Py_TYPE(stream.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
 // Whether a write to `stream` counts as stderr: a text-stream wrapper or
 // kernel stream whose name mentions stderr; every other object is stdout. A
 // stream opened on a file descriptor is named by that number, which holds no
 // text, so it counts as stdout.
 bool is_stderr(py::handle stream) {
-  if (!rt::isinstance(stream, rt::global("TextIOWrapper")) && !rt::isinstance(stream, rt::global("OutStream")))
-    return false;
+  if (!rt::isinstance(stream, rt::global("TextIOWrapper")) && !is_kernel_stream(stream)) return false;
   py::object name = rt::getattr(stream, "name");
   return PyUnicode_Check(name.ptr()) && rt::contains(name, rt::lit("stderr"));
 }
@@ -164,6 +171,57 @@ void publish_stream_text(py::handle tap, py::handle publish, py::handle no_flush
   if (PyDict_DelItem(own.ptr(), key.ptr()) < 0) rt::rethrow();
 }
 
+// A kernel stream whose descriptor is captured (the kernel's capture, or
+// the run's own while a run lasts): the descriptor, else -1.
+int captured_fd(py::handle stream) {
+  if (!is_kernel_stream(stream)) return -1;
+  if (!rt::truthy(rt::getattr(stream, "_should_watch", Py_False))) return -1;
+  py::object fd = rt::getattr(stream, "_original_stdstream_fd", py::none());
+  long value = PyLong_CheckExact(fd.ptr()) ? PyLong_AsLong(fd.ptr()) : -1;
+  if (value == -1 && PyErr_Occurred()) rt::rethrow();
+  return value == 1 || value == 2 ? static_cast<int>(value) : -1;
+}
+
+// Text a process forked from the run writes to a kernel stream: the copy of
+// the run's captured list it holds ends with it, and it cannot tell the
+// front end what it wrote in its order with the run's other output. Its
+// descriptor, which it shares with the run, is read by the run (or, once the
+// run is over, by the kernel): the text goes there, and the run takes it in
+// as it takes in what the process writes there itself. False when the
+// stream's descriptor is not captured.
+bool to_shared_descriptor(py::handle stream, py::handle text) {
+  int fd = captured_fd(stream);
+  if (fd < 0) return false;
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!bytes) rt::rethrow();
+  py::gil_scoped_release nogil;
+  for (Py_ssize_t done = 0; done < size;) {
+    ssize_t n = write(fd, bytes + done, static_cast<size_t>(size - done));
+    if (n > 0)
+      done += n;
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;  // nowhere to go: dropped, as by a closed descriptor
+  }
+  return true;
+}
+
+// Whether the stream is closed (a kernel stream: without its publishing
+// thread, as its `closed` says, read without calling Python code).
+bool is_closed(py::handle stream) {
+  if (is_kernel_stream(stream)) return rt::getattr(stream, "pub_thread", py::none()).is_none();
+  return rt::truthy(rt::getattr(stream, "closed", Py_False));
+}
+
+// What the stream's own class answers a write to the closed stream (its
+// error); a kernel stream's as a kernel's stream class answers.
+py::object refused(py::handle stream, py::handle string) {
+  py::object cls = is_kernel_stream(stream) ? rt::global("OutStream") : py::type::of(stream);
+  return rt::call(rt::getattr(cls, "write"), {stream, string});
+}
+
 py::object make_stream_write(py::handle tap_handle) {
   py::object no_flush = rt::function(
       rt::this_module(), "_flush_streams", []() {}, rt::returns("None"),
@@ -176,6 +234,10 @@ py::object make_stream_write(py::handle tap_handle) {
     // with surrogateescape, say) would fail the run's own write where a
     // plain cell goes on.
     py::object text = rt::utf8_safe(string);
+    // A closed stream refuses the text, as it does outside a run.
+    if (is_closed(stream)) return refused(stream, string);
+    if (PyLong_AsLong(wrapped_in.ptr()) != static_cast<long>(getpid()) && to_shared_descriptor(stream, text))
+      return py::object(py::int_(PyUnicode_GET_LENGTH(string.ptr())));
     if (echo_depth == 0 && rt::truthy(rt::getattr(tap, "verbose"))) echo(tap, text, false);
     bool to_stderr = is_stderr(stream);
     record(tap, {{"type", rt::lit("stream")}, {"name", rt::lit(to_stderr ? "stderr" : "stdout")}, {"text", text}});

@@ -428,12 +428,25 @@ py::object execute_async_result(py::handle self, py::handle response) {
 
 // ---- showing a run's result ----------------------------------------------------------
 
+// A value that displays itself (_ipython_display_, as a plotly figure does)
+// shows that display while it is formatted, and the formatter then returns
+// nothing for it. Its display carries the component's identifier, as the
+// run's own displays do, and no empty execute_result follows it: a cell's
+// display hook sends none either.
 void show_last_output(py::handle self) {
   if (rt::getattr(self, "last_output").is_none()) return;
   if (can_publish(self)) {
     py::object shell = rt::getattr(self, "_ipython_shell");
     py::object formatter = rt::getattr(shell, "display_formatter");
-    auto [data, unused] = rt::unpack<2>(rt::call_method(formatter, "format", {rt::getattr(self, "last_output")}));
+    py::object tap = rt::call(rt::global("TavrinOutputTap"), {},
+                              {{"metadata", component_id_metadata(self)}, {"ipython_shell", shell}});
+    rt::call_method(tap, "wrap_methods", {},
+                    {{"captured", py::list()}, {"send_to_front", Py_True}, {"verbose", Py_False}});
+    py::object formatted =
+        rt::finally([&] { return rt::call_method(formatter, "format", {rt::getattr(self, "last_output")}); },
+                    [&] { rt::call_method(tap, "unwrap_methods"); });
+    auto [data, unused] = rt::unpack<2>(formatted);
+    if (!rt::truthy(data)) return;
     py::dict content;
     rt::set_item(content, rt::lit("execution_count"), rt::getattr(shell, "execution_count"));
     rt::set_item(content, rt::lit("data"), data);

@@ -26,7 +26,7 @@ TAVRIN_MODULE(snippet_node, mod) {
   mod.import_from("typing", {"Any", "Dict", "List", "Optional"});
   mod.import("cloudpickle");
   mod.import_from("IPython.core.interactiveshell", {"InteractiveShell"});
-  mod.import_from("tavrin_core.capture", {"TavrinCapturedIO"});
+  mod.import_from("tavrin_core.capture", {"TavrinCapturedIO", "TavrinOutputTap"});
   mod.import_from("tavrin_core.common.utils", {"format_code"});
   mod.import_from("tavrin_core.contrib", {"diskcache"});
   mod.import_from("tavrin_core.executors", {"TavrinRemoteUnitRunner"});

@@ -5,16 +5,6 @@
 // The shell's user namespace is lent to the run: it is saved, stripped to the
 // names a fresh shell holds, used for the run and put back at every exit, also
 // when an exception escapes, so a run never costs the user their variables.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <mutex>
-#include <string>
 
 #include "rt.hpp"
 
@@ -483,335 +473,6 @@ py::object run_cell(py::handle shell, py::handle cell_code) {
   return py::make_tuple(false, py::none(), lines);
 }
 
-// ---- output written to file descriptors 1 and 2 ------------------------------------
-//
-// A kernel captures what reaches its process's descriptors 1 and 2 (os.write,
-// C extensions, processes that inherit them) by pointing them at a pipe that
-// a thread of its streams reads. That thread hands the text on in the pieces
-// it happens to read, mid-line, at its own pace, and echoes all of it to the
-// descriptor's own file. For a run that is wrong three ways: what the run
-// wrote last may reach the streams only after the run ended (untagged, in the
-// kernel's output, or lost when a worker ends its streams); pieces of a line
-// fall between the halves of a line the cell prints; and the echo of a
-// worker goes to the worker's log, or, in a pool worker, into the notebook
-// kernel's own pipe, which shows it a second time, untagged. So while a run's
-// streams are kernel streams that capture their descriptors, the run captures
-// them itself, the same way: the descriptors point at a pipe of the run, a
-// thread of the run hands what arrives to the streams (and so to the run's
-// output tap) in whole lines, never while a line the cell writes to the same
-// stream is half written, and echoes nothing. When the run ends, the
-// descriptors are given back and everything written to them until then is
-// handed over before the tap is taken out. What a process the run started
-// writes after that goes on to the descriptor as it is then.
-
-// How much one read takes in, and the longest line handed over whole (a
-// longer one goes in pieces of this size).
-constexpr size_t kReadChunk = 65536;
-constexpr size_t kLongestLine = 65536;
-// How soon lines held back behind a half-written line are looked at again (ms).
-constexpr int kHeldRetryMs = 20;
-
-// One captured descriptor.
-struct FdSink {
-  int target = -1;              // 1 or 2
-  int read_end = -1;            // the run's pipe
-  int saved = -1;               // the descriptor's own file, while the run has it
-  const char* name = "stdout";  // the stream it is handed to
-  std::string pending;          // read and not handed over yet
-  bool eof = false;
-};
-
-// The captured descriptors of one run: plain data, shared by the run and its
-// reader thread through a capsule. Touched only under `mutex`, which is
-// always taken without the GIL (either side may need the GIL while holding it).
-struct FdRun {
-  std::mutex mutex;
-  FdSink sinks[2];
-  int count = 0;
-  bool over = false;  // the run has ended: late output goes on to the descriptor
-  pid_t pid = 0;      // the process whose run it is
-  ~FdRun() {
-    for (FdSink& s : sinks) {
-      if (s.read_end >= 0) close(s.read_end);
-      if (s.saved >= 0) close(s.saved);
-    }
-  }
-};
-
-void delete_fd_run(PyObject* capsule) {
-  delete static_cast<FdRun*>(PyCapsule_GetPointer(capsule, "tavrin_core.run_output"));
-}
-
-FdRun* fd_run_of(py::handle capsule) {
-  void* run = PyCapsule_GetPointer(capsule.ptr(), "tavrin_core.run_output");
-  if (!run) rt::rethrow();
-  return static_cast<FdRun*>(run);
-}
-
-class Held {
- public:
-  explicit Held(std::mutex& m) : m_(m) {
-    py::gil_scoped_release nogil;
-    m_.lock();
-  }
-  ~Held() { m_.unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  std::mutex& m_;
-};
-
-// Reads what the pipe holds now, at most `limit` bytes; notes its end when
-// every writer is gone.
-void take_in(FdSink& s, size_t limit) {
-  std::string chunk(std::min(limit, kReadChunk), '\0');
-  size_t got = 0;
-  while (!s.eof && got < limit) {
-    ssize_t n = read(s.read_end, chunk.data(), std::min(chunk.size(), limit - got));
-    if (n > 0) {
-      s.pending.append(chunk.data(), static_cast<size_t>(n));
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      s.eof = true;
-    } else if (errno != EINTR) {
-      break;  // nothing more for now
-    }
-  }
-}
-
-// Late output, after the run: on to the descriptor as it is now (without
-// the GIL: whoever reads that descriptor may need it to make room).
-void pass_on(FdSink& s) {
-  py::gil_scoped_release nogil;
-  size_t done = 0;
-  while (done < s.pending.size()) {
-    ssize_t n = write(s.target, s.pending.data() + done, s.pending.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      break;  // nowhere to go: dropped, as by a closed descriptor
-  }
-  s.pending.clear();
-}
-
-// Whether the last text the run wrote to stream `name` left its line open.
-// Only the last items are looked at: a run's captured list can be long.
-bool line_open(py::handle tap, const char* name) {
-  try {
-    py::object captured = rt::getattr(tap, "captured");
-    if (!PyList_Check(captured.ptr())) return false;
-    Py_ssize_t n = PyList_GET_SIZE(captured.ptr());
-    for (Py_ssize_t i = n - 1; i >= 0 && i >= n - 256; --i) {
-      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(captured.ptr(), i));
-      if (!rt::same_or_equal(rt::getattr(item, "type"), rt::lit("stream")) ||
-          !rt::same_or_equal(rt::getattr(item, "name"), rt::lit(name)))
-        continue;
-      py::object text = rt::getattr(item, "text");
-      if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-      return PyUnicode_READ_CHAR(text.ptr(), PyUnicode_GET_LENGTH(text.ptr()) - 1) != '\n';
-    }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // no context any more: nothing is open
-  }
-  return false;
-}
-
-// Hands the whole lines read from `s` to `stream` (with `all`, the rest too):
-// through the stream's write, which is the run's output tap's while the run
-// lasts.
-void hand_over(FdSink& s, py::handle stream, py::handle tap, bool all) {
-  if (s.pending.empty()) return;
-  size_t cut = s.pending.size();
-  if (!all) {
-    size_t last = s.pending.rfind('\n');
-    if (last != std::string::npos)
-      cut = last + 1;
-    else if (s.pending.size() < kLongestLine)
-      return;
-    if (line_open(tap, s.name)) return;
-  }
-  py::object text = rt::steal(PyUnicode_DecodeUTF8(s.pending.data(), static_cast<Py_ssize_t>(cut), "replace"));
-  s.pending.erase(0, cut);
-  try {
-    rt::call_method(stream, "write", {text});
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    e.discard_as_unraisable("handing a run's descriptor output to its stream");
-  }
-}
-
-// The reader thread of one run: until every writer of its pipes is gone.
-void read_run_output(py::handle capsule, py::handle out, py::handle err, py::handle tap) {
-  FdRun* run = fd_run_of(capsule);
-  py::handle streams[2] = {out, err};
-  for (;;) {
-    struct pollfd fds[2];
-    nfds_t watched = 0;
-    bool held = false;
-    {
-      Held lock(run->mutex);
-      for (int i = 0; i < run->count; ++i) {
-        FdSink& s = run->sinks[i];
-        if (!s.eof) fds[watched++] = {s.read_end, POLLIN, 0};
-        held = held || (!run->over && s.pending.find('\n') != std::string::npos);
-      }
-    }
-    if (watched == 0) break;
-    {
-      py::gil_scoped_release nogil;
-      poll(fds, watched, held ? kHeldRetryMs : -1);
-    }
-    Held lock(run->mutex);
-    for (int i = 0; i < run->count; ++i) {
-      FdSink& s = run->sinks[i];
-      take_in(s, 4 * kReadChunk);
-      if (run->over)
-        pass_on(s);
-      else
-        hand_over(s, streams[i], tap, false);
-    }
-  }
-  Held lock(run->mutex);
-  for (int i = 0; i < run->count; ++i) {
-    FdSink& s = run->sinks[i];
-    if (s.read_end >= 0) close(s.read_end);
-    s.read_end = -1;
-  }
-}
-
-// The descriptor a kernel stream captures, or -1: only a kernel stream that
-// watches its descriptor (the kernel's fd capture is on).
-int watched_fd(py::handle stream) {
-  if (!rt::isinstance(stream, rt::getattr(rt::import("ipykernel.iostream"), "OutStream"))) return -1;
-  if (!rt::truthy(rt::getattr(stream, "_should_watch", Py_False))) return -1;
-  py::object fd = rt::getattr(stream, "_original_stdstream_fd", py::none());
-  if (!PyLong_CheckExact(fd.ptr())) return -1;
-  long value = PyLong_AsLong(fd.ptr());
-  if (value == -1 && PyErr_Occurred()) rt::rethrow();
-  return value >= 0 && value <= 2 ? static_cast<int>(value) : -1;
-}
-
-// A run's capture of descriptors 1 and 2, from begin() (the tap wrapped) to
-// finish() (before it is unwrapped).
-class RunFdOutput {
- public:
-  RunFdOutput() = default;
-  ~RunFdOutput() {
-    if (run_ && !finished_) give_back();
-  }
-  RunFdOutput(const RunFdOutput&) = delete;
-  RunFdOutput& operator=(const RunFdOutput&) = delete;
-
-  void begin(py::handle tap) {
-    py::object sys = rt::global("sys");
-    py::object streams[2] = {rt::getattr(sys, "stdout"), rt::getattr(sys, "stderr")};
-    int fds[2] = {watched_fd(streams[0]), watched_fd(streams[1])};
-    if (fds[1] == fds[0]) fds[1] = -1;
-    if (fds[0] < 0 && fds[1] < 0) return;
-
-    // What C's own buffers hold was written before the run.
-    fflush(stdout);
-    fflush(stderr);
-    auto* run = new FdRun;
-    run->pid = getpid();
-    capsule_ = rt::steal(PyCapsule_New(run, "tavrin_core.run_output", delete_fd_run));
-    py::object handed[2] = {py::none(), py::none()};
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0) continue;
-      int ends[2];
-      if (pipe2(ends, O_CLOEXEC) != 0) break;
-      fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-      int saved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      // dup2 leaves the descriptor inheritable: processes the run starts write into the pipe too.
-      if (saved < 0 || dup2(ends[1], fds[i]) < 0) {
-        if (saved >= 0) close(saved);
-        close(ends[0]);
-        close(ends[1]);
-        break;
-      }
-      close(ends[1]);
-      FdSink& s = run->sinks[run->count++];
-      s.target = fds[i];
-      s.read_end = ends[0];
-      s.saved = saved;
-      s.name = i == 0 ? "stdout" : "stderr";
-      handed[run->count - 1] = streams[i];
-    }
-    run_ = run;
-    streams_[0] = handed[0];
-    streams_[1] = handed[1];
-    tap_ = py::reinterpret_borrow<py::object>(tap);
-    if (run->count == 0) {
-      finished_ = true;
-      return;
-    }
-    try {
-      // Never joined: it ends by itself once every writer of its pipes is
-      // gone, and a run does not wait for that (a scheduler's delay on a busy
-      // machine, at every run).
-      py::object reader = rt::function(rt::this_module(), "_read_run_output", read_run_output,
-                                       rt::bind(capsule_, handed[0], handed[1], tap), rt::returns("None"));
-      py::object thread = rt::call(rt::getattr(rt::import("threading"), "Thread"), {},
-                                   {{"target", reader}, {"name", rt::lit("tavrin-run-output")}, {"daemon", Py_True}});
-      rt::call_method(thread, "start");
-    } catch (py::error_already_set& e) {
-      // Without a reader the pipe would fill and stop the run: no capture.
-      give_back();
-      finished_ = true;
-      if (!e.matches(PyExc_Exception)) throw;
-      e.discard_as_unraisable("capturing a run's descriptor output");
-    }
-  }
-
-  // Gives the descriptors back and hands everything written to them so far
-  // to the streams. A process forked from the run leaves that to the run.
-  void finish() {
-    if (!run_ || finished_) return;
-    finished_ = true;
-    if (run_->pid != getpid()) return;
-    Held lock(run_->mutex);
-    give_back_locked();
-    for (int i = 0; i < run_->count; ++i) hand_over(run_->sinks[i], streams_[i], tap_, true);
-  }
-
- private:
-  void give_back() {
-    if (run_->pid != getpid()) return;
-    Held lock(run_->mutex);
-    give_back_locked();
-  }
-
-  // The descriptors back to their own files, then everything written to
-  // them until now read in. From here on what arrives goes on to the
-  // descriptors.
-  void give_back_locked() {
-    if (run_->over) return;
-    fflush(stdout);
-    fflush(stderr);
-    for (int i = 0; i < run_->count; ++i) {
-      FdSink& s = run_->sinks[i];
-      dup2(s.saved, s.target);
-      close(s.saved);
-      s.saved = -1;
-    }
-    run_->over = true;
-    for (int i = 0; i < run_->count; ++i) {
-      FdSink& s = run_->sinks[i];
-      int available = 0;
-      if (ioctl(s.read_end, FIONREAD, &available) != 0) available = 0;
-      take_in(s, static_cast<size_t>(available));
-    }
-  }
-
-  FdRun* run_ = nullptr;  // owned by capsule_
-  py::object capsule_, tap_;
-  py::object streams_[2];
-  bool finished_ = false;
-};
-
 // ---- execute_in_shell -----------------------------------------------------------
 
 struct RunOutcome {
@@ -969,7 +630,7 @@ py::object run_request(py::handle shell, py::handle request, py::handle send_to_
 
   py::object tap;
   bool wrapped = false;
-  RunFdOutput fd_output;
+  py::object fd_output;  // the run's capture of descriptors 1 and 2
   try {
     strip(shell);
 
@@ -990,12 +651,12 @@ py::object run_request(py::handle shell, py::handle request, py::handle send_to_
     rt::call_method(tap, "wrap_methods", {},
                     {{"captured", captured}, {"send_to_front", send_to_front}, {"verbose", verbose}});
     wrapped = true;
-    fd_output.begin(tap);
+    fd_output = rt::call(rt::global("DescriptorCapture"), {tap});
 
     py::object code = rt::expect(rt::call(rt::global("format_code"), {cell_code}), rt::Type::Str);
     quiet.running(code);
     RunOutcome cell = run(shell, code);
-    fd_output.finish();
+    rt::call_method(fd_output, "finish");
     if (!cell.success) {
       if (rt::truthy(verbose)) {
         py::object re = rt::global("re");
@@ -1035,7 +696,7 @@ py::object run_request(py::handle shell, py::handle request, py::handle send_to_
     // Whatever escapes, the tap is out and the user's namespace is back
     // before the exception reaches the caller.
     try {
-      fd_output.finish();
+      if (fd_output) rt::call_method(fd_output, "finish");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("ending a run's descriptor output");
     }
@@ -1457,6 +1118,7 @@ TAVRIN_MODULE(run_routines, mod) {
   mod.import("cloudpickle");
   mod.import_from("IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell", "_asyncio_runner"});
   mod.import_from("tavrin_core.capture", {"TavrinOutputTap"});
+  mod.import_from("tavrin_core.capture.descriptor_capture", {"DescriptorCapture"});
   mod.import_from("tavrin_core.common.utils", {"convert_modules_to_statements", "format_code"});
   mod.import_from("tavrin_core.ipython", {"TavrinIPEngineHost"});
   mod.import_from("tavrin_core.ipython.view_relay", {"_known_relay_key", "_run_end_token"});

@@ -7,11 +7,9 @@ The kernel runs without pytest's marker in its environment, so that its streams,
 capture their descriptors as in a notebook."""
 
 import json
-import os
-from contextlib import contextmanager
 
 import pytest
-from kernels import RELAY_AND_POOLS, RELAY_AND_POOLS_TEARDOWN, run_cell, started_kernel
+from kernels import RELAY_AND_POOLS, RELAY_AND_POOLS_TEARDOWN, run_cell
 
 pytestmark = pytest.mark.timeout(900)
 
@@ -63,26 +61,12 @@ def fd_runs(path, send, runs):
 )
 
 
-@contextmanager
-def without_pytest_marker():
-    """ipykernel's streams leave their descriptors alone while PYTEST_CURRENT_TEST is in the environment."""
-    saved = os.environ.pop("PYTEST_CURRENT_TEST", None)
-    try:
-        yield
-    finally:
-        if saved is not None:
-            os.environ["PYTEST_CURRENT_TEST"] = saved
-
-
 @pytest.fixture(scope="module")
-def notebook(tmp_path_factory):
+def notebook(tmp_path_factory, notebook_kernel):
     """(cell(code) -> IOPub messages, the file the kernel process writes its own output to)."""
     home = tmp_path_factory.mktemp("fd-notebook")
     terminal = home / "kernel-output.txt"
-    with without_pytest_marker():
-        kernel = started_kernel(home, output=terminal)
-        _, kc = kernel.__enter__()
-    try:
+    with notebook_kernel(home, output=terminal) as (_, kc):
 
         def cell(code, timeout=600):
             _, msgs, reply = run_cell(kc, code, timeout)
@@ -92,8 +76,6 @@ def notebook(tmp_path_factory):
         cell(SETUP)
         yield cell, terminal
         cell(RELAY_AND_POOLS_TEARDOWN)
-    finally:
-        kernel.__exit__(None, None, None)
 
 
 def shown_texts(msgs, cid):
