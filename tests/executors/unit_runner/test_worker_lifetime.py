@@ -203,7 +203,10 @@ if __name__ == "__main__":
             wait_for(lambda: os.path.exists(mark) and os.path.getsize(mark), "the cell's end")
             worker = open(mark).read()
             if moment != "code-ended":
-                wait_for(run_file_says(worker, moment, earlier), moment)
+                # "done" may be followed at once by the answer and the file's removal: a
+                # ready handle has seen it too
+                said = run_file_says(worker, moment, earlier)
+                wait_for(lambda: said() or (moment == "done" and handle.ready()), moment)
             time.sleep(later)
             try:
                 os.kill(int(worker), signal.SIGKILL)
